@@ -1,0 +1,10 @@
+# Warning flags shared by every target of the project.
+add_library(tavim_warnings INTERFACE)
+if(MSVC)
+  target_compile_options(tavim_warnings INTERFACE /W4)
+else()
+  target_compile_options(tavim_warnings INTERFACE -Wall -Wextra)
+  if(TAVIM_WERROR)
+    target_compile_options(tavim_warnings INTERFACE -Werror)
+  endif()
+endif()

@@ -1,0 +1,25 @@
+# Sourced by the scripts: installs what a fresh machine lacks, with apt-get
+# when running as root. Each function checks before it installs.
+
+apt_install() {  # packages...
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages: $* (run as root, or install them)" >&2
+        return 1
+    fi
+    if [ -z "${TAVIM_APT_UPDATED:-}" ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get update -qq
+        TAVIM_APT_UPDATED=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"
+}
+
+ensure_build_deps() {
+    local need=()
+    command -v cmake >/dev/null || need+=(cmake)
+    command -v ninja >/dev/null || need+=(ninja-build)
+    command -v g++ >/dev/null || need+=(g++)
+    command -v clang++ >/dev/null || need+=(clang)
+    [ -e /usr/src/googletest/CMakeLists.txt ] || need+=(googletest libgtest-dev libgmock-dev)
+    [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
+    if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
+}

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds TAVIM and runs every test: a normal build with warnings as errors, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build
+# and the libFuzzer targets for a short time each. Installs what a fresh
+# machine lacks (apt-get, when run as root).
+#
+#   scripts/run-tests.sh            every stage
+#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz)
+#
+# FUZZ_SECONDS (default 20) sets how long each fuzz target runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc)
+STAGES=("$@")
+[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz)
+
+# shellcheck source=scripts/ensure-deps.sh
+source scripts/ensure-deps.sh
+ensure_build_deps
+
+configure_and_test() {  # dir, extra cmake args...
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DTAVIM_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j "$JOBS"
+    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+}
+
+failed=()
+for stage in "${STAGES[@]}"; do
+    echo "=== stage: $stage"
+    case $stage in
+    normal)
+        configure_and_test build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo || failed+=("$stage") ;;
+    asan)
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            configure_and_test build-ci/asan -DCMAKE_BUILD_TYPE=Debug "-DTAVIM_SANITIZE=address,undefined" ||
+            failed+=("$stage") ;;
+    tsan)
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+            configure_and_test build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIM_SANITIZE=thread ||
+            failed+=("$stage") ;;
+    fuzz)
+        scripts/run-fuzzers.sh "${FUZZ_SECONDS:-20}" || failed+=("$stage") ;;
+    *)
+        echo "unknown stage $stage" >&2
+        failed+=("$stage") ;;
+    esac
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "FAILED stages: ${failed[*]}"
+    exit 1
+fi
+echo "all stages passed: ${STAGES[*]}"

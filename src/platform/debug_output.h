@@ -1,0 +1,10 @@
+#pragma once
+// Debugger output: diagnostic lines for developers, never a log file.
+
+namespace tavim::platform {
+
+// Writes one line to the platform's debugger output. On POSIX the line goes to
+// standard error, and only while the environment variable TAVIM_DEBUG is set.
+void debugOutput(const char* text);
+
+}  // namespace tavim::platform

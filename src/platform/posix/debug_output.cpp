@@ -1,0 +1,13 @@
+#include "platform/debug_output.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavim::platform {
+
+void debugOutput(const char* text) {
+    if (text == nullptr || std::getenv("TAVIM_DEBUG") == nullptr) return;
+    std::fprintf(stderr, "%s\n", text);
+}
+
+}  // namespace tavim::platform
