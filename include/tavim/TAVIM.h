@@ -34,6 +34,20 @@ extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------
+ * Device lists
+ * ------------------------------------------------------------------------ */
+
+/* One attached device, as the device-list callback reports it. The array of
+ * entries is valid only during the callback; the texts stay valid until the
+ * library is unloaded, so a host may keep the pointers. */
+typedef struct DeviceListEntry {
+    const char* reserved;     /* always "" */
+    const char* serialNumber; /* USB: the HID serial number ("" when it cannot be read); serial: the port name */
+    const char* address;      /* the address to open this device with */
+    const char* productId;    /* USB: four upper-case hex digits; serial: the port name */
+} DeviceListEntry;
+
+/* ------------------------------------------------------------------------
  * TAVIM messages
  *
  * A TAVIM message is a flat sequence of BER-TLV elements:

@@ -1,0 +1,24 @@
+#pragma once
+// What the device API needs from the built-in transports: their openers, in
+// the order the connection factory asks them, and the two device listings.
+
+#include <tavim/iConnection.h>
+
+#include "api/device_list.h"
+
+namespace tavim {
+
+// Each opener returns a new, open connection owned by the caller, or null for
+// an address that is not of its form or cannot be opened. It may throw; the
+// device object catches it.
+iConnection* createUsbConnection(const char* address);
+iConnection* createSocketConnection(const char* address);
+iConnection* createSerialConnection(const char* address);
+
+// Calls visit once per attached, accepted USB device, stops early when it
+// returns true, and returns the number of devices visited.
+int enumerateUsbDevices(UsbDeviceVisitor visit);
+// Calls addDeviceListEntry once per serial port and returns how many it added.
+int enumerateSerialPorts();
+
+}  // namespace tavim
