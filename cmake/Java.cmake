@@ -1,0 +1,20 @@
+# Finds a JDK (javac and the JNI headers) for the Java bridge and sets the
+# option TAVIM_BUILD_JAVA, ON by default when one is found.
+find_package(Java 11 COMPONENTS Development QUIET)
+set(TAVIM_JAVA_FOUND OFF)
+if(Java_FOUND)
+  # javac is usually a link into the JDK; the JDK's home holds the JNI headers.
+  if(NOT JAVA_HOME AND NOT DEFINED ENV{JAVA_HOME})
+    file(REAL_PATH "${Java_JAVAC_EXECUTABLE}" tavim_javac)
+    cmake_path(GET tavim_javac PARENT_PATH tavim_java_bin)
+    cmake_path(GET tavim_java_bin PARENT_PATH JAVA_HOME)
+  endif()
+  find_package(JNI QUIET COMPONENTS JVM)
+  if(JNI_FOUND)
+    set(TAVIM_JAVA_FOUND ON)
+  endif()
+endif()
+option(TAVIM_BUILD_JAVA "Build the Java bridge TAVIMJ and its jar (needs a JDK)" ${TAVIM_JAVA_FOUND})
+if(TAVIM_BUILD_JAVA AND NOT TAVIM_JAVA_FOUND)
+  message(FATAL_ERROR "TAVIM_BUILD_JAVA is ON but no JDK with JNI headers was found (set JAVA_HOME)")
+endif()
