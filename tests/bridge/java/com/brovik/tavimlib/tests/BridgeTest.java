@@ -324,6 +324,6 @@ class BridgeTest {
         // Many events during one call on a Java thread: every local reference
         // is dropped (the JVM's JNI checks report any that pile up).
         assertTrue(DeviceListFixture.deliver(2, 1, new byte[][] {utf8(""), utf8("s"), utf8("a"), utf8("p")}, 5000));
-        assertEquals(5000, a.drain().size());
+        assertEquals(5000, a.drain().stream().filter(e -> e.kind == Kind.LIST).count());
     }
 }

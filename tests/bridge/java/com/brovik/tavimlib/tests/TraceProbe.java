@@ -31,6 +31,7 @@ public final class TraceProbe {
             TAVIM.TAVIMJ_setConnectionType(TAVIM.CONNECTION_TCPIP);
             TAVIM.TAVIMJ_setAddress(peer.address());
             TAVIM.TAVIMJ_openDevice();
+            if (!TAVIM.TAVIMJ_isDeviceConnected()) throw new AssertionError("open failed");
             peer.accept();
             peer.send(BridgeTest.message((byte) 1));
             if (!handler.data.await(10, TimeUnit.SECONDS)) throw new AssertionError("no data");
