@@ -23,3 +23,11 @@ ensure_build_deps() {
     [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }
+
+# The Java bridge and its tests: a JDK (javac, the JNI headers) and JUnit 5.
+ensure_java_deps() {
+    local need=()
+    command -v javac >/dev/null || need+=(openjdk-17-jdk-headless)
+    [ -e /usr/share/java/junit-platform-console-standalone.jar ] || need+=(junit5)
+    if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
+}

@@ -18,6 +18,7 @@ STAGES=("$@")
 # shellcheck source=scripts/ensure-deps.sh
 source scripts/ensure-deps.sh
 ensure_build_deps
+ensure_java_deps
 
 configure_and_test() {  # dir, extra cmake args...
     local dir=$1

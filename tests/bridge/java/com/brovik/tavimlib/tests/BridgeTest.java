@@ -190,13 +190,14 @@ class BridgeTest {
             assertEquals(List.of(1, 3), List.of(handler.recorder.next(1).state, handler.recorder.next(1).state));
             assertEquals(TAVIM.STATE_DISCONNECTED, handler.recorder.next(10).state);
         }
-        // Later events reach a complete handler.
+        // Later events reach a complete handler (deliveries of the first
+        // connection may still be under way and reach it too).
         Recorder recorder = new Recorder();
         TAVIM.TAVIMJ_setEventHandler(recorder);
         try (LoopbackPeer peer = new LoopbackPeer()) {
             openTo(peer);
             peer.send(message((byte) 0x42));
-            assertEquals("C00102C40142", recorder.next(Kind.DATA, 10).text);
+            recorder.nextData("C00102C40142", 10);
         }
     }
 

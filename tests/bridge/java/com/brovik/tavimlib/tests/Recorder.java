@@ -68,6 +68,17 @@ class Recorder implements TAVIMEventHandler {
         }
     }
 
+    /** The next received data with this text, skipping other events. */
+    Event nextData(String text, long seconds) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
+        while (true) {
+            long left = deadline - System.nanoTime();
+            Event e = events.poll(Math.max(0, left), TimeUnit.NANOSECONDS);
+            if (e == null) throw new AssertionError("no data " + text + " within " + seconds + " s");
+            if (e.kind == Kind.DATA && text.equals(e.text)) return e;
+        }
+    }
+
     /** What has arrived so far. */
     List<Event> drain() {
         List<Event> out = new ArrayList<>();
