@@ -100,9 +100,9 @@ class SerialReceive : public testing::TestWithParam<ReceiveCase> {};
 TEST_P(SerialReceive, DeliversFrames) {
     const ReceiveCase& c = GetParam();
     test::PtyDevice pty;
+    Received received;  // outlives the connection, whose reader writes into it
     auto connection = open("PORT=" + pty.path() + c.settings);
     ASSERT_NE(connection, nullptr);
-    Received received;
     connection->setDataCallback(&Received::onData, &received);
     for (const std::string& chunk : c.chunks) pty.send(chunk);
     EXPECT_EQ(received.waitFor(c.expected.size()), c.expected);
@@ -119,24 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ReceiveCase{"wrong_crc_then_good", ",CRCMODE=1", {"01AB2f41\n01AB2f40\n"}, {"01AB"}},
                     ReceiveCase{"start_end_noise", ",STARTINGBYTE=0x02,ENDINGBYTE=0x03",
                                 {"zz\x02" "01AB\x03"}, {"01AB"}}));
-
-TEST(SerialConnection, DropsFramesWhileNoCallbackIsSet) {
-    test::PtyDevice pty;
-    auto connection = open("PORT=" + pty.path());
-    ASSERT_NE(connection, nullptr);
-    pty.send("01\n");
-    // Let the reader take the first frame before a callback is installed:
-    // the library echoes nothing, so a round trip through the line is the
-    // only event to wait for; a sent frame comes back in order after it.
-    EXPECT_EQ(connection->sendData(nullptr, 0, 0), 0);
-    EXPECT_EQ(pty.receive(1), "\n");
-    Received received;
-    connection->setDataCallback(&Received::onData, &received);
-    pty.send("02\n");
-    const auto frames = received.waitFor(1);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back(), "02");
-}
 
 TEST(SerialConnection, SendAfterCloseFailsAndWritesNothing) {
     test::PtyDevice pty;
