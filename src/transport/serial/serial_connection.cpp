@@ -19,6 +19,7 @@ struct SerialConnection::Shared {
     // Guards what close changes while the reader delivers.
     std::mutex lock;
     bool stopped = false;
+    bool delivering = false;  // the reader is inside dataCallback
     DataCallback callback = nullptr;
     void* context = nullptr;
     iConnection* source = nullptr;  // valid while !stopped
@@ -47,13 +48,18 @@ void deliverFrames(SerialConnection::Shared& shared, SerialFramer& framer, std::
             callback = shared.callback;
             context = shared.context;
             source = shared.source;
+            if (callback == nullptr) continue;  // nobody listens: dropped
+            if (result == SerialFramer::Result::Frame) shared.delivering = true;
         }
-        if (callback == nullptr) continue;  // nobody listens: dropped
         if (result == SerialFramer::Result::CrcFailed) {
+            // Close waits for this (delivering is not set), so source is alive.
             if (source->errorHandler != nullptr) source->errorHandler->reportError(17, "CRC Verified Failed", 0);
             continue;
         }
         callback(source, payload.data(), static_cast<int>(payload.size()), context);
+        std::lock_guard<std::mutex> guard(shared.lock);
+        shared.delivering = false;
+        if (shared.stopped) return;
     }
 }
 
@@ -114,19 +120,26 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
 }
 
 void SerialConnection::close() {
+    bool delivering;
     {
         std::lock_guard<std::mutex> guard(shared_->lock);
         shared_->stopped = true;
         shared_->callback = nullptr;
+        delivering = shared_->delivering;
     }
     dataCallback = nullptr;
     disconnectCallback = nullptr;
     if (reader_.joinable()) {
-        if (reader_.get_id() == std::this_thread::get_id()) {
-            // Called from inside a delivery: the reader is right here, not in
-            // a read, and ends when the delivery returns (it sees stopped).
+        if (delivering || reader_.get_id() == std::this_thread::get_id()) {
+            // A delivery is under way, and this close may come from inside it
+            // (on the reader thread, or on a thread the reader waits for):
+            // waiting for the reader would wait for ourselves. The reader is
+            // not reading now, so the port can go; the reader ends when the
+            // delivery returns, touching only the shared state it co-owns.
             reader_.detach();
         } else {
+            // stopped is set, so the reader starts no further delivery; stop()
+            // ends its wait in read at once.
             {
                 std::lock_guard<std::mutex> guard(shared_->portLock);
                 if (shared_->port) shared_->port->stop();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/hex_text.h"
@@ -167,6 +168,35 @@ TEST(SerialConnection, CloseFromInsideTheDataCallbackCompletes) {
     // The port is free again.
     auto again = open("PORT=" + pty.path());
     EXPECT_NE(again, nullptr);
+}
+
+// The same close made on another thread while the delivery waits for it, as
+// a device object that hands each delivery to a worker thread and waits for
+// the worker does it.
+struct ClosesFromAWaitedThread {
+    std::promise<std::string> done;
+    static void onData(iConnection* source, uint8_t* data, int length, void* context) {
+        auto* self = static_cast<ClosesFromAWaitedThread*>(context);
+        std::thread worker([source] {
+            source->close();
+            delete source;
+        });
+        worker.join();
+        self->done.set_value(bytesToHex(data, length));
+    }
+};
+
+TEST(SerialConnection, CloseOnAThreadTheDeliveryWaitsForCompletes) {
+    test::PtyDevice pty;
+    iConnection* connection = createSerialConnection(("PORT=" + pty.path()).c_str());
+    ASSERT_NE(connection, nullptr);
+    ClosesFromAWaitedThread handler;
+    connection->setDataCallback(&ClosesFromAWaitedThread::onData, &handler);
+    auto delivered = handler.done.get_future();
+    pty.send("01\n02\n");
+    ASSERT_EQ(delivered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(delivered.get(), "01");
+    EXPECT_NE(open("PORT=" + pty.path()), nullptr);
 }
 
 }  // namespace
