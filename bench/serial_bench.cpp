@@ -1,8 +1,11 @@
 // Request/response round trip over a pseudo-terminal. The test plays an echo
 // device on the master side; the baseline is a plain raw-mode round trip on
 // the slave (write a frame, poll and read until its end byte), measured in
-// the same run. SerialLibrary reports p50/p99 in microseconds and as ratios
-// to the baseline's (run SerialPlain first, the default order).
+// the same run. SerialConnection goes through the transport alone,
+// SerialDevice through the C interface (openDevice, sendDataBytes, the
+// data-bytes callback, with the device object's worker per delivery). Each
+// reports p50/p99 in microseconds and as ratios to the baseline's (run
+// SerialPlain first, the default order).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tavim/TAVIM.h>
 
 #include "transport/transports.h"
 
@@ -131,7 +136,7 @@ struct Arrival {
     }
 };
 
-void SerialLibrary(benchmark::State& state) {
+void SerialConnection(benchmark::State& state) {
     EchoDevice device;
     iConnection* connection = tavim::createSerialConnection(("PORT=" + device.path()).c_str());
     if (connection == nullptr) {
@@ -154,9 +159,39 @@ void SerialLibrary(benchmark::State& state) {
     report(state, us, false);
 }
 
+std::atomic<int> hostArrivals{0};
+void onHostBytes(void*, uint8_t*, int) {
+    hostArrivals.fetch_add(1);
+    hostArrivals.notify_one();
+}
+
+void SerialDevice(benchmark::State& state) {
+    EchoDevice device;
+    OnDeviceDataBytes(&onHostBytes);
+    setConnectionType(2);
+    setAddress(("Serial://PORT=" + device.path()).c_str());
+    openDevice();
+    if (!isDeviceConnected()) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    std::vector<double> us;
+    for (auto _ : state) {
+        const int before = hostArrivals.load();
+        const auto start = Clock::now();
+        if (sendDataBytes(kRequest.data(), static_cast<int>(kRequest.size())) != 0) state.SkipWithError("send");
+        for (int now = hostArrivals.load(); now == before; now = hostArrivals.load()) hostArrivals.wait(now);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    closeDevice();
+    OnDeviceDataBytes(nullptr);
+    report(state, us, false);
+}
+
 }  // namespace
 
 BENCHMARK(SerialPlain)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(SerialLibrary)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(SerialConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(SerialDevice)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
