@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -88,6 +89,20 @@ TEST(SerialPort, RefusesWhatIsNoPortOrNoSetting) {
     EXPECT_EQ(SerialPort::open(pty.path(), {0, 8, 0, 0}), nullptr);
     // The refusals left the port free.
     EXPECT_NE(SerialPort::open(pty.path(), {}), nullptr);
+}
+
+TEST(SerialPort, HoldsThePortExclusivelyWhileOpen) {
+    test::PtyDevice pty;
+    auto exclusive = [&] {
+        int flag = -1;
+        return ::ioctl(pty.slaveFd(), TIOCGEXCL, &flag) == 0 ? flag : -1;
+    };
+    auto port = SerialPort::open(pty.path(), {});
+    ASSERT_NE(port, nullptr);
+    // Other (non-root) processes now get EBUSY when they open the port.
+    EXPECT_EQ(exclusive(), 1);
+    port.reset();
+    EXPECT_EQ(exclusive(), 0);
 }
 
 TEST(SerialPort, ReadReturnsBytesAndTimesOut) {
