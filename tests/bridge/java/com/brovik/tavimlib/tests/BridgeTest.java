@@ -70,9 +70,15 @@ class BridgeTest {
         return out;
     }
 
+    /** Waits until a lost or closed connection has been released. */
+    static void awaitReleased() throws InterruptedException {
+        waitUntil("the connection to be released", 10, () -> !TAVIM.TAVIMJ_isDeviceConnected());
+    }
+
     @AfterEach
-    void closeAndClear() {
+    void closeAndClear() throws InterruptedException {
         TAVIM.TAVIMJ_closeDevice();
+        awaitReleased();  // also a lost link's close, which may still run
         TAVIM.TAVIMJ_setEventHandler(null);
         TAVIM.TAVIMJ_setConnectionType(TAVIM.CONNECTION_USB);
     }
@@ -108,7 +114,7 @@ class BridgeTest {
 
             peer.closeClient();
             assertEquals(TAVIM.STATE_DISCONNECTED, recorder.next(Kind.STATE, 10).state);
-            waitUntil("the lost connection to be released", 10, () -> !TAVIM.TAVIMJ_isDeviceConnected());
+            awaitReleased();
             assertEquals(TAVIM.SEND_NO_DEVICE, TAVIM.TAVIMJ_sendDataString("01"));
         }
     }
@@ -189,6 +195,7 @@ class BridgeTest {
             peer.closeClient();
             assertEquals(List.of(1, 3), List.of(handler.recorder.next(1).state, handler.recorder.next(1).state));
             assertEquals(TAVIM.STATE_DISCONNECTED, handler.recorder.next(10).state);
+            awaitReleased();
         }
         // Later events reach a complete handler (deliveries of the first
         // connection may still be under way and reach it too).
