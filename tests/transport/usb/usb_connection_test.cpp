@@ -171,7 +171,7 @@ TEST_F(UsbConnectionTest, CloseWhileIdleEndsTheReaderWithoutCallbacks) {
     const uint8_t payload[] = {1};
     EXPECT_EQ(connection->sendData(payload, 1, 0), 4);
     connection->close();  // a second close does nothing
-    EXPECT_EQ(connection->dataCallback != nullptr, true);  // close leaves the callbacks set
+    EXPECT_NE(connection->dataCallback, nullptr);  // close leaves the callbacks set
 }
 
 // The lost-link report of an unplugged device; its handler closes and
