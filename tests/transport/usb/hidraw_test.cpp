@@ -354,6 +354,15 @@ TEST_F(HidrawNodeTest, UsbConnectionOverHidraw) {
         std::vector<Bytes> data;
         int lost = 0;
     } events;
+    // The two fields first: setDataCallback then hands them to the reader
+    // under its lock (nothing else orders a plain write before the hang-up).
+    connection->disconnectCallback = [](const char*, int, void* c) {
+        auto* e = static_cast<Events*>(c);
+        std::lock_guard lock(e->mutex);
+        ++e->lost;
+        e->changed.notify_all();
+    };
+    connection->disconnectContext = &events;
     connection->setDataCallback(
         [](iConnection*, uint8_t* data, int length, void* c) {
             auto* e = static_cast<Events*>(c);
@@ -362,13 +371,6 @@ TEST_F(HidrawNodeTest, UsbConnectionOverHidraw) {
             e->changed.notify_all();
         },
         &events);
-    connection->disconnectCallback = [](const char*, int, void* c) {
-        auto* e = static_cast<Events*>(c);
-        std::lock_guard lock(e->mutex);
-        ++e->lost;
-        e->changed.notify_all();
-    };
-    connection->disconnectContext = &events;
 
     ASSERT_TRUE(node.send({0x02, 0x10, 0x20}));
     {

@@ -3,6 +3,7 @@
 // unplugging, closing from inside callbacks, and the USB device list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -42,10 +43,15 @@ protected:
     }
 
     // Sends a raw report that marks the end of a sequence, and waits until it
-    // is through: everything sent before has then been handled.
-    void sendMarkerAndWait(std::size_t dataStringsBefore) {
+    // is through: everything sent before has then been handled. The wait is
+    // for its bytes, the last callback of its delivery, so no callback of it
+    // is still running when the test goes on (a close from the host's thread
+    // does not wait for a delivery in progress).
+    void sendMarkerAndWait(std::size_t deliveriesBefore) {
         first->sendInput({0x02, 0xFE});
-        ASSERT_TRUE(events.waitForDataStrings(dataStringsBefore + 1, kWait));
+        ASSERT_TRUE(events.waitForDataStrings(deliveriesBefore + 1, kWait));
+        ASSERT_TRUE(events.waitForDataBytes(deliveriesBefore + 1, kWait));
+        EXPECT_EQ(events.dataBytes().back(), padded({0xFE}, 64));
     }
 
     SimulatedHidService hid;
@@ -95,7 +101,7 @@ TEST_F(UsbDeviceTest, ReportLayouts) {
 
     // Report 2: raw data, handed on whole with its padding.
     first->sendInput({0x02, 0xAA, 0xBB});
-    ASSERT_TRUE(events.waitForDataStrings(1, kWait));
+    ASSERT_TRUE(events.waitForDataBytes(1, kWait));  // the bytes come after the string
     EXPECT_EQ(events.dataStrings()[0], hex(padded({0xAA, 0xBB}, 64)));
     EXPECT_EQ(events.dataBytes().at(0), padded({0xAA, 0xBB}, 64));
 
@@ -186,7 +192,11 @@ TEST_F(UsbDeviceTest, UnplugIsReportedOnceAndTheHandlerMayCloseInside) {
     EXPECT_EQ(events.states(), std::vector<int>{0});
     // Not the host's thread. (That it is not the reader either is checked on
     // the connection itself, while the reader still runs to compare with.)
-    EXPECT_NE(events.events().at(0).thread, std::this_thread::get_id());
+    const auto recorded = events.events();
+    const auto state = std::find_if(recorded.begin(), recorded.end(),
+                                    [](const HostEvents::Event& e) { return e.kind == HostEvents::Kind::State; });
+    ASSERT_NE(state, recorded.end());
+    EXPECT_NE(state->thread, std::this_thread::get_id());
     const uint8_t byte = 1;
     EXPECT_EQ(sendDataBytes(&byte, 1), TAVIM_SEND_NO_DEVICE);
 
