@@ -13,6 +13,8 @@ struct Decoding {
     std::u16string utf16;
 };
 
+void PrintTo(const Decoding& decoding, std::ostream* out) { *out << decoding.name; }
+
 class Utf8Decoding : public ::testing::TestWithParam<Decoding> {};
 
 TEST_P(Utf8Decoding, GivesTheRightCharacters) { EXPECT_EQ(utf8ToUtf16(GetParam().utf8), GetParam().utf16); }
