@@ -72,6 +72,11 @@ std::size_t framequeue::heldBytes() {
     return heldLocked();
 }
 
+uint64_t framequeue::idlePassesDue() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return passesDue_;
+}
+
 long framequeue::frameEndLocked(bool acceptPartial) const {
     const std::size_t n = heldLocked();
     std::size_t p = 0;  // the tag of the current element
@@ -167,6 +172,7 @@ void framequeue::timerLoop() {
             continue;
         }
         armed_ = false;
+        ++passesDue_;
         // Bytes that came after the pass was scheduled make the stream busy:
         // the extraction that followed them decides (and schedules) anew.
         if (appends_ != armedAppends_) continue;

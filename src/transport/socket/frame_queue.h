@@ -56,8 +56,10 @@ public:
     // Throws away everything held (the stream it came from has ended).
     void clear();
 
-    // Bytes held now (for tests).
+    // Bytes held now, and how many scheduled idle passes have fallen due
+    // (run or skipped because bytes came); for tests.
     std::size_t heldBytes();
+    uint64_t idlePassesDue();
 
 private:
     std::size_t heldLocked() const { return (tail_ + kRingSize - head_) % kRingSize; }
@@ -87,6 +89,7 @@ private:
     std::chrono::steady_clock::time_point deadline_{};
     uint64_t appends_ = 0;       // counts appendBytes calls
     uint64_t armedAppends_ = 0;  // the count when the pass was scheduled
+    uint64_t passesDue_ = 0;
 };
 
 }  // namespace tavim
