@@ -78,8 +78,14 @@ public:
         }
     }
 
+    // Hangs up. The kernel orders everything this thread did before the hang-up
+    // ahead of the other side seeing it, but ThreadSanitizer cannot see that
+    // through a close; it does see a send as a release that the other side's
+    // recv acquires, so an empty send goes first to state the same order.
     void close() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        if (fd_ < 0) return;
+        ::send(fd_, "", 0, MSG_NOSIGNAL);
+        ::close(std::exchange(fd_, -1));
     }
 
 private:

@@ -171,7 +171,7 @@ TEST(FrameQueue, MoreThanTheRingInOneAppendLosesNothing) {
     std::vector<Bytes> expected;
     for (int i = 0; burst.size() < 3 * framequeue::kRingSize; ++i) {
         expected.push_back(payloadMessage(static_cast<size_t>(i % 200), static_cast<uint8_t>(i)));
-        burst = burst + expected.back();
+        burst.insert(burst.end(), expected.back().begin(), expected.back().end());
     }
     feed(q, burst);
     EXPECT_EQ(frames.snapshot(), expected);

@@ -294,8 +294,8 @@ TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {
                       static_cast<uint8_t>(n)};
         payload.resize(4 + random() % 40, static_cast<uint8_t>(random()));
         Bytes m{0xC0, 0x01, 0x02, 0xC4, static_cast<uint8_t>(payload.size())};
-        m = m + payload;
-        stream = stream + m;
+        m.insert(m.end(), payload.begin(), payload.end());
+        stream.insert(stream.end(), m.begin(), m.end());
         sent.push_back(std::move(m));
     }
     std::thread writer([&] {
