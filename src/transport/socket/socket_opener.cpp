@@ -17,8 +17,9 @@ iConnection* createSocketConnection(const char* address) {
     const std::optional<SocketTarget> target = parseSocketAddress(address);  // may throw: port out of range
     if (!target) return nullptr;
     auto connection = std::make_unique<SocketConnection>();
-    if (!connection->connectSocket(target->host, target->port)) return nullptr;
+    // Stored before the reader starts, which reads it for a lost-link report.
     connection->setAddress(address);
+    if (!connection->connectSocket(target->host, target->port)) return nullptr;
     return connection.release();
 }
 
