@@ -116,18 +116,21 @@ void SocketConnection::deliverFrame(std::vector<uint8_t> frame) {
         context = dataContext;
     }
     if (callback == nullptr) return;
+    if (!gate_->enter()) return;
     iConnection* source = this;
     // The thread gets everything it needs by value and never reads the
     // connection, so it may outlive it (a host that closes from inside the
     // callback, or a close while the thread starts).
     try {
-        std::thread([callback, context, source, frame = std::move(frame)]() mutable {
+        std::thread([callback, context, source, gate = gate_, frame = std::move(frame)]() mutable {
             try {
                 callback(source, frame.data(), static_cast<int>(frame.size()), context);
             } catch (...) {
             }
+            gate->leave();
         }).detach();
     } catch (const std::system_error&) {
+        gate_->leave();
         platform::debugOutput("SocketConnection: no thread for a received message; it is dropped");
     }
 }
@@ -138,6 +141,7 @@ void SocketConnection::close() {
         dataCallback = nullptr;
         disconnectCallback = nullptr;
     }
+    gate_->close();      // a reader waiting to hand over a message stops waiting
     socket_.shutdown();  // the reader's recv returns; with no callback it reports nothing
     if (reader_.joinable()) {
         if (reader_.get_id() == std::this_thread::get_id()) {
@@ -171,6 +175,7 @@ int SocketConnection::reconnect() {
         disconnectCallback = lost;
         disconnectContext = lostOwner;
     }
+    gate_->open();
     return connectSocket(host_, port_) ? TAVIM_STATUS_OK : TAVIM_STATUS_RECONNECT_FAILED;
 }
 

@@ -3,7 +3,8 @@
 //
 // A reader thread receives the stream and feeds the frame queue; each message
 // the queue cuts out goes to dataCallback on a thread of its own, so two
-// messages can reach the callback at once and in either order. A broken
+// messages can reach the callback at once and in either order (at most
+// DeliveryGate::kMaxInFlight at once; then the reader waits). A broken
 // stream is reported once through disconnectCallback on the reader thread;
 // close and delete may be called from inside that report and from inside a
 // dataCallback.
@@ -13,12 +14,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/sockets.h"
+#include "transport/socket/delivery_gate.h"
 #include "transport/socket/frame_queue.h"
 
 namespace tavim {
@@ -72,6 +75,8 @@ private:
     std::condition_variable lostSignal_;
     bool lost_ = false;      // the reader found the stream broken
     bool settling_ = false;  // connectSocket still decides; a loss is not reported
+
+    std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
 
     // Last member: destroyed first, while what its handler uses still exists.
     framequeue frameQueue_;

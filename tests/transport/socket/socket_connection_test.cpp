@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "support/loopback_peer.h"
 #include "transport/socket/connection_events.h"
+#include "transport/socket/delivery_gate.h"
 #include "transport/socket/socket_users.h"
 #include "transport/transports.h"
 
@@ -280,6 +282,65 @@ TEST_F(SocketConnectionTest, CloseWhileAnotherThreadSends) {
     connection->close();
     sender.join();
     EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_FAILED);
+}
+
+// Host callbacks that do not return until the test lets them.
+struct BlockedCallbacks {
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    void install() {
+        events().whenFrame([this](iConnection*) {
+            const int now = ++inside;
+            for (int seen = mostInside; now > seen && !mostInside.compare_exchange_weak(seen, now);) {
+            }
+            released.wait();
+            --inside;
+        });
+    }
+    bool waitInside(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (inside < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return inside >= count;
+    }
+};
+
+Bytes burstOf(int count) {
+    Bytes burst;
+    for (int i = 0; i < count; ++i) burst.insert(burst.end(), kMessage.begin(), kMessage.end());
+    return burst;
+}
+
+TEST_F(SocketConnectionTest, ABurstRunsABoundedNumberOfDeliveriesAndLosesNone) {
+    constexpr int kLimit = tavim::DeliveryGate::kMaxInFlight;
+    open();
+    BlockedCallbacks blocked;
+    blocked.install();
+    ASSERT_TRUE(peer.send(burstOf(3 * kLimit)));
+    ASSERT_TRUE(blocked.waitInside(kLimit));
+    EXPECT_TRUE(events().frames().empty());
+    blocked.release.set_value();
+    ASSERT_TRUE(events().waitFrames(3 * kLimit));
+    EXPECT_EQ(events().frames().size(), static_cast<size_t>(3 * kLimit));
+    EXPECT_LE(blocked.mostInside.load(), kLimit);
+}
+
+TEST_F(SocketConnectionTest, CloseEndsAReaderWaitingForAFreeDelivery) {
+    constexpr int kLimit = tavim::DeliveryGate::kMaxInFlight;
+    open();
+    BlockedCallbacks blocked;
+    blocked.install();
+    ASSERT_TRUE(peer.send(burstOf(2 * kLimit)));
+    ASSERT_TRUE(blocked.waitInside(kLimit));
+    auto closing = std::async(std::launch::async, [&] { connection->close(); });
+    const bool closed = closing.wait_for(10s) == std::future_status::ready;
+    blocked.release.set_value();  // lets the callbacks (and, on failure, the close) end
+    closing.wait();
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(events().waitFrames(kLimit));  // the ones already handed over still arrive
+    while (blocked.inside > 0) std::this_thread::yield();
 }
 
 TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {

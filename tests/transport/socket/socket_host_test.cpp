@@ -202,7 +202,8 @@ TEST_F(SocketHost, PeerGoingAwayGivesOneDisconnect) {
     ASSERT_TRUE(open());
     peer.close();
     ASSERT_TRUE(events.waitForStates({1, 3, 0}, kWait));
-    EXPECT_FALSE(isDeviceConnected());
+    // The 0 comes first; the connection is released right after it.
+    ASSERT_TRUE(events.waitFor([] { return !isDeviceConnected(); }, kWait));
     EXPECT_EQ(sendDataString("01"), 5);
     closeDevice();  // the connection is gone already: nothing more is reported
     // A marker open shows that no second 0 came in between.
