@@ -1,20 +1,22 @@
 // TCP/IP transport speed, each figure beside a baseline measured in the same
-// run (run in the default order: each baseline comes before its case).
+// run. The machine's load changes from second to second, so each benchmark
+// runs its case and its baseline in turns, batch by batch, and compares the
+// totals.
 //
-// Delivery rate: a loopback peer sends batches of response messages; the
+// DeliveryRate: a loopback peer sends batches of response messages; the
 // library cuts them out and hands each to the host's response callback.
-// Baseline (ThreadFloor): the floor the threading model sets, a loop that
-// starts and joins two threads per message (the delivery thread and the
-// device object's worker). LibraryDelivery reports vs_floor = its messages/s
-// over the floor's.
+// Baseline: the floor the threading model sets, a loop that starts and joins
+// two threads per message (the delivery thread and the device object's
+// worker). Reports library_per_s, floor_per_s and vs_floor (library over
+// floor).
 //
-// Round trip: the host sends a request with sendDataBytes, the peer echoes it
-// (a response message), and the host's response callback sees it. Baseline
-// (PlainSocketRoundTrip): send and receive the same bytes on a plain socket
-// against the same echo peer. For scale, PlainRoundTripTwoThreads adds what
-// the threading model adds to each reply: a thread started for it that starts
-// and joins a worker. All report p50/p99 in microseconds, the others also as
-// ratios to the plain baseline's.
+// RoundTrip: the host sends a request with sendDataBytes, the peer echoes it
+// (a response message), and the host's response callback sees it. Baseline:
+// the same bytes sent and received on a plain socket against the same kind of
+// echo peer. For scale, a third turn adds to the plain round trip what the
+// threading model adds to each reply (a thread started for it that starts and
+// joins a worker). Reports p50/p99 in microseconds of each and the library's
+// ratios to the plain ones.
 #include <benchmark/benchmark.h>
 #include <tavim/TAVIM.h>
 
@@ -97,30 +99,21 @@ struct EchoPeer {
     }
 };
 
-double floorRate = 0;
-
-double messagesPerSecond(const benchmark::State& state, Clock::time_point start) {
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return seconds > 0 ? static_cast<double>(state.iterations()) * kBatch / seconds : 0;
-}
-
-void ThreadFloor(benchmark::State& state) {
+// One batch through the threading model's floor.
+void floorBatch() {
     std::atomic<int> delivered{0};
-    const auto start = Clock::now();
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            std::thread delivery([&] {
-                std::thread worker([&] { delivered.fetch_add(1); });
-                worker.join();
-            });
-            delivery.join();
-        }
+    for (int i = 0; i < kBatch; ++i) {
+        std::thread delivery([&] {
+            std::thread worker([&] { delivered.fetch_add(1); });
+            worker.join();
+        });
+        delivery.join();
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    floorRate = messagesPerSecond(state, start);  // the last (reported) run's
 }
 
-void LibraryDelivery(benchmark::State& state) {
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void DeliveryRate(benchmark::State& state) {
     OpenDevice device;
     if (!device.ok) {
         state.SkipWithError("open failed");
@@ -130,37 +123,31 @@ void LibraryDelivery(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), kResponse.begin(), kResponse.end());
     responses = 0;
     int target = 0;
-    const auto start = Clock::now();
+    double librarySeconds = 0, floorSeconds = 0;
     for (auto _ : state) {
+        auto start = Clock::now();
+        floorBatch();
+        floorSeconds += secondsSince(start);
+        start = Clock::now();
         target += kBatch;
         if (!device.peer.send(batch) || !waitResponses(target)) {
             state.SkipWithError("messages missing");
             break;
         }
+        librarySeconds += secondsSince(start);
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    if (floorRate > 0) state.counters["vs_floor"] = messagesPerSecond(state, start) / floorRate;
+    const double n = static_cast<double>(state.iterations()) * kBatch;
+    if (librarySeconds > 0 && floorSeconds > 0) {
+        state.counters["library_per_s"] = n / librarySeconds;
+        state.counters["floor_per_s"] = n / floorSeconds;
+        state.counters["vs_floor"] = floorSeconds / librarySeconds;
+    }
 }
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-double baselineP50 = 0, baselineP99 = 0;
-
-void report(benchmark::State& state, const std::vector<double>& us, bool baseline) {
-    const double p50 = percentile(us, 0.50), p99 = percentile(us, 0.99);
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    if (baseline) {
-        baselineP50 = p50;
-        baselineP99 = p99;
-    } else if (baselineP50 > 0) {
-        state.counters["p50_ratio"] = p50 / baselineP50;
-        state.counters["p99_ratio"] = p99 / baselineP99;
-    }
 }
 
 // A plain client socket connected to the echo peer.
@@ -177,69 +164,68 @@ PeerLink plainClient(const EchoPeer& echo) {
     return PeerLink(fd);
 }
 
-void plainRoundTrip(benchmark::State& state, bool twoThreads) {
-    EchoPeer echo;
-    PeerLink client = plainClient(echo);
-    if (!client.valid()) {
-        state.SkipWithError("connect failed");
-        return;
-    }
-    std::vector<double> us;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!client.send(kResponse) || client.receive(kResponse.size()).size() != kResponse.size()) {
-            state.SkipWithError("no echo");
-            break;
-        }
-        if (twoThreads) {
-            std::thread delivery([] {
-                std::thread worker([] {});
-                worker.join();
-            });
-            delivery.join();
-        }
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    report(state, us, !twoThreads);
+double microsecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void PlainSocketRoundTrip(benchmark::State& state) { plainRoundTrip(state, false); }
-void PlainRoundTripTwoThreads(benchmark::State& state) { plainRoundTrip(state, true); }
-
-void LibraryRoundTrip(benchmark::State& state) {
-    EchoPeer echo;
+void RoundTrip(benchmark::State& state) {
+    EchoPeer plainEcho, libraryEcho;
+    PeerLink client = plainClient(plainEcho);
     OnDeviceResponseMessage(&onResponse);
     setConnectionType(1);
-    setAddress(echo.listener.address().c_str());
+    setAddress(libraryEcho.listener.address().c_str());
     openDevice();
-    if (!isDeviceConnected()) {
+    if (!client.valid() || !isDeviceConnected()) {
         state.SkipWithError("open failed");
+        closeDevice();
         OnDeviceResponseMessage(nullptr);
         return;
     }
     responses = 0;
     int target = 0;
-    std::vector<double> us;
+    std::vector<double> plain, threaded, library;
     for (auto _ : state) {
+        for (bool twoThreads : {false, true}) {
+            const auto start = Clock::now();
+            if (!client.send(kResponse) || client.receive(kResponse.size()).size() != kResponse.size()) {
+                state.SkipWithError("no echo");
+                break;
+            }
+            if (twoThreads) {
+                std::thread delivery([] {
+                    std::thread worker([] {});
+                    worker.join();
+                });
+                delivery.join();
+            }
+            (twoThreads ? threaded : plain).push_back(microsecondsSince(start));
+        }
         const auto start = Clock::now();
         ++target;
         if (sendDataBytes(kResponse.data(), static_cast<int>(kResponse.size())) != 0 || !waitResponses(target)) {
             state.SkipWithError("no response");
             break;
         }
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        library.push_back(microsecondsSince(start));
     }
     closeDevice();
     OnDeviceResponseMessage(nullptr);
-    report(state, us, false);
+    const double p50 = percentile(plain, 0.5), p99 = percentile(plain, 0.99);
+    state.counters["plain_p50_us"] = p50;
+    state.counters["plain_p99_us"] = p99;
+    state.counters["plain2t_p50_us"] = percentile(threaded, 0.5);
+    state.counters["plain2t_p99_us"] = percentile(threaded, 0.99);
+    state.counters["library_p50_us"] = percentile(library, 0.5);
+    state.counters["library_p99_us"] = percentile(library, 0.99);
+    if (p50 > 0 && p99 > 0) {
+        state.counters["p50_ratio"] = percentile(library, 0.5) / p50;
+        state.counters["p99_ratio"] = percentile(library, 0.99) / p99;
+    }
 }
 
 }  // namespace
 
-BENCHMARK(ThreadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LibraryDelivery)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PlainSocketRoundTrip)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(PlainRoundTripTwoThreads)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(LibraryRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(DeliveryRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(RoundTrip)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();
