@@ -23,3 +23,8 @@ ensure_build_deps() {
     [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }
+
+# The install check builds the example host with pkg-config.
+ensure_pkg_config() {
+    command -v pkg-config >/dev/null || apt_install pkg-config
+}
