@@ -9,7 +9,7 @@
  */
 #include <stdatomic.h>
 #include <stdio.h>
-#include <time.h>
+#include <threads.h>
 
 #include <tavim/TAVIM.h>
 
@@ -32,7 +32,7 @@ static void onResponse(void* device, TAVIMMessageRecord* message) {
 
 static void sleepMs(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
+    thrd_sleep(&t, NULL);
 }
 
 int main(int argc, char** argv) {
