@@ -78,7 +78,7 @@ Reaction DeviceBehaviour::onMessage(const Bytes& received) {
         joined_.clear();
         return {{}, "block head: " + std::to_string(total) + " bytes"};
     }
-    if (!joining_) return answer(received, "request");  // shaped like a block, but no series is open
+    if (!joining_) return {{}, "block " + std::to_string(block.number) + " belongs to no series: dropped"};
     if (block.number != nextBlock_) {
         joining_ = false;
         return {{}, "block " + std::to_string(block.number) + " out of order (expected " +

@@ -3,6 +3,11 @@
 // request with a response that carries the request's headers and payload,
 // joins a block series and answers the joined message, echoes anything else,
 // and makes the notifications that a timer asks for.
+//
+// A block is a request with C1 1, C2 0x10 and a C4 payload of block number,
+// slice length and exactly that many bytes; a request of that shape is always
+// taken as a block. A slice that belongs to no series (its head was refused,
+// or a block before it was lost) is dropped without an answer.
 
 #include <cstdint>
 #include <string>
