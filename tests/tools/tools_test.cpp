@@ -265,7 +265,7 @@ TEST(ToolsSend, NoAnswerEndsWithTimeOut) {
 // ---- watch ----
 
 TEST(ToolsWatch, PrintsNotificationsUntilItsDuration) {
-    Simulator sim({"--no-serial", "--notify-ms", "100"});
+    Simulator sim({"--no-serial", "--notify-ms", "200"});
     ASSERT_TRUE(sim.ready());
     const RunResult r = tool({"watch", sim.tcp(), "--duration", "1.5", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -273,6 +273,7 @@ TEST(ToolsWatch, PrintsNotificationsUntilItsDuration) {
     EXPECT_EQ(states(lines), kOpenClose);
     const auto notes = eventsNamed(lines, "notification");
     ASSERT_GE(notes.size(), 3u) << r.out;
+    EXPECT_EQ(notes[0].str("payload"), "00000001") << r.out;
     // Each notification came with its data line; sequence numbers increase.
     EXPECT_GE(eventsNamed(lines, "data").size(), notes.size());
     for (std::size_t i = 1; i < notes.size(); ++i) EXPECT_GT(notes[i].str("payload"), notes[i - 1].str("payload"));
@@ -280,7 +281,9 @@ TEST(ToolsWatch, PrintsNotificationsUntilItsDuration) {
 }
 
 TEST(ToolsWatch, EndsWithLinkLostWhenTheDeviceDrops) {
-    Simulator sim({"--no-serial", "--notify-ms", "100", "--drop-after", "2"});
+    // The first notification comes 300 ms after the host connected, well
+    // after the open has finished.
+    Simulator sim({"--no-serial", "--notify-ms", "300", "--drop-after", "2"});
     ASSERT_TRUE(sim.ready());
     const RunResult r = tool({"watch", sim.tcp(), "--duration", "20", "--json"});
     EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
@@ -301,7 +304,7 @@ TEST(ToolsWatch, InterruptEndsItCleanly) {
     const RunResult r = watch.wait(10s);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("state disconnected"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("notification C1=1 C2=1 C3=0 tag=C4 payload="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("notification C1=1 C2=1 C3=0 tag=C4 payload=00000001"), std::string::npos) << r.out;
 }
 
 // ---- decode, list, help ----

@@ -26,8 +26,9 @@ options:
   --start-byte HH   serial frames begin with byte 0xHH (default: no start byte)
   --end-byte HH     serial frames end with byte 0xHH (default 0A)
   --crc             serial frames carry a CRC-16/ARC
-  --notify-ms N     send a notification every N ms on every link a host holds
-                    (type 3, C1 1, C2 1, payload: a 4-byte sequence number)
+  --notify-ms N     send a notification every N ms on every link a host holds,
+                    the first N ms after the host came (type 3, C1 1, C2 1,
+                    payload: the link's sequence number 1, 2, ... as 4 bytes)
   --drop-after N    close a link once the simulator has sent N messages on it
                     (the pseudo-terminal is then gone for good)
   --duration S      stop after S seconds (default: run until SIGINT/SIGTERM)

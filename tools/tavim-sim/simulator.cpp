@@ -37,7 +37,6 @@ int Simulator::run() {
 
     const auto start = Clock::now();
     const auto duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.durationSeconds));
-    nextNotification_ = start + std::chrono::milliseconds(options_.notifyMs);
     while (!stopRequested()) {
         if (options_.durationSeconds > 0 && Clock::now() - start >= duration) break;
         serveOnce();
@@ -82,6 +81,7 @@ void Simulator::serveOnce() {
         link.hostPresent = true;
         link.line.emplace(options_.line);
         link.device = DeviceBehaviour();
+        hostArrived(link);
         log("connect serial");
     }
 
@@ -98,19 +98,19 @@ void Simulator::serveOnce() {
     }
     int timeout = kTickMs;
     if (options_.notifyMs > 0) {
-        const auto untilNotify = std::chrono::duration_cast<std::chrono::milliseconds>(nextNotification_ - Clock::now());
-        timeout = std::clamp(static_cast<int>(untilNotify.count()), 0, kTickMs);
+        for (const Link* link : owners) {
+            if (link == nullptr) continue;
+            const auto untilNotify =
+                std::chrono::duration_cast<std::chrono::milliseconds>(link->nextNotification - Clock::now());
+            timeout = std::clamp(static_cast<int>(untilNotify.count()), 0, timeout);
+        }
     }
     for (std::size_t index : waitReadable(handles, timeout)) {
         if (owners[index] == nullptr) acceptAll();
         else receive(*owners[index]);
     }
     checkIdleStreams();
-    if (options_.notifyMs > 0 && Clock::now() >= nextNotification_) {
-        sendNotifications();
-        nextNotification_ += std::chrono::milliseconds(options_.notifyMs);
-        if (nextNotification_ < Clock::now()) nextNotification_ = Clock::now() + std::chrono::milliseconds(options_.notifyMs);
-    }
+    if (options_.notifyMs > 0) sendNotifications();
     links_.remove_if([](const Link& link) { return link.closed; });
 }
 
@@ -121,6 +121,7 @@ void Simulator::acceptAll() {
         Link& link = links_.emplace_back();
         link.name = "tcp#" + std::to_string(nextTcpNumber_++);
         link.handle = std::move(h);
+        hostArrived(link);
         log("connect " + link.name);
     }
 }
@@ -191,12 +192,20 @@ void Simulator::checkIdleStreams() {
     }
 }
 
+void Simulator::hostArrived(Link& link) {
+    link.nextNotification = Clock::now() + std::chrono::milliseconds(options_.notifyMs);
+    link.notificationSequence = 1;
+}
+
 void Simulator::sendNotifications() {
+    const auto now = Clock::now();
+    const auto period = std::chrono::milliseconds(options_.notifyMs);
     for (Link& link : links_) {
-        if (link.closed || !link.hostPresent) continue;
-        send(link, notification(notificationSequence_));
+        if (link.closed || !link.hostPresent || now < link.nextNotification) continue;
+        link.nextNotification += period;
+        if (link.nextNotification < now) link.nextNotification = now + period;  // fell behind: no burst
+        send(link, notification(link.notificationSequence++));
     }
-    ++notificationSequence_;
 }
 
 void Simulator::send(Link& link, const Bytes& message) {

@@ -36,6 +36,8 @@ private:
         bool hostPresent = true;             // the serial link: a host holds the terminal
         bool closed = false;
         Clock::time_point lastReceived{};
+        Clock::time_point nextNotification{};  // one period after the host came
+        uint32_t notificationSequence = 1;
     };
 
     bool openEndpoints();
@@ -45,6 +47,7 @@ private:
     void handleMessage(Link& link, const Bytes& message);
     void checkIdleStreams();
     void sendNotifications();
+    void hostArrived(Link& link);
     void send(Link& link, const Bytes& message);
     void closeLink(Link& link, const std::string& why);
     void log(const std::string& line) const;
@@ -53,8 +56,6 @@ private:
     std::optional<Listener> listener_;
     std::list<Link> links_;
     int nextTcpNumber_ = 1;
-    uint32_t notificationSequence_ = 1;
-    Clock::time_point nextNotification_{};
 };
 
 }  // namespace tavim::sim

@@ -263,19 +263,22 @@ private:
     }
 
     int waitForAnswer() {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(o_.timeoutMs);
+        auto deadline = Clock::now() + std::chrono::milliseconds(o_.timeoutMs);
+        bool lost = false;
         for (;;) {
             if (interrupted()) return out_.fail(130, "interrupted before the answer came");
             const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
             const std::optional<DeviceEvent> e = session_.next(slice);
             if (!e) {
-                if (Clock::now() >= deadline)
-                    return out_.fail(kExitTimeout, "time-out: no answer within " + std::to_string(o_.timeoutMs) + " ms");
-                continue;
+                if (Clock::now() < deadline) continue;
+                if (lost) return out_.fail(kExitLinkLost, "link lost before the answer came");
+                return out_.fail(kExitTimeout, "time-out: no answer within " + std::to_string(o_.timeoutMs) + " ms");
             }
             out_.deviceEvent(*e);
-            if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED)
-                return out_.fail(kExitLinkLost, "link lost before the answer came");
+            if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED && !lost) {
+                lost = true;
+                deadline = std::min(deadline, Clock::now() + kLateDelivery);
+            }
             if (e->kind == DeviceEvent::Kind::Data && *o_.expect == Expect::Data) return printAnswer(e->data);
             if (e->kind == DeviceEvent::Kind::Response && *o_.expect == Expect::Response)
                 return printAnswer(e->message.bytes);

@@ -55,20 +55,21 @@ int runWatch(const Args& args) {
     const auto end = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                       std::chrono::duration<double>(seconds))
                                  : Clock::time_point::max();
-    int status = kExitOk;
-    while (!interrupted() && Clock::now() < end) {
-        const auto slice = std::min(end, Clock::now() + std::chrono::milliseconds(100));
+    bool lost = false;
+    auto stop = end;
+    while (!interrupted() && Clock::now() < stop) {
+        const auto slice = std::min(stop, Clock::now() + std::chrono::milliseconds(100));
         const std::optional<DeviceEvent> e = session.next(slice);
         if (!e) continue;
         out.deviceEvent(*e);
-        if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED) {
-            status = out.fail(kExitLinkLost, "link lost: the device went away");
-            break;
+        if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED && !lost) {
+            lost = true;
+            stop = std::min(stop, Clock::now() + kLateDelivery);
         }
     }
     session.close();
     printPending(session, out);
-    return status;
+    return lost ? out.fail(kExitLinkLost, "link lost: the device went away") : kExitOk;
 }
 
 }  // namespace tavimctl

@@ -13,6 +13,12 @@ namespace tavimctl {
 
 using Clock = std::chrono::steady_clock;
 
+// On TCP/IP every received message reaches the host on a thread of its own,
+// while a lost link is reported on the reader thread at once; so the report
+// of a peer that sent its last message and closed can overtake that message.
+// After a loss the tool keeps taking events this long.
+inline constexpr std::chrono::milliseconds kLateDelivery{300};
+
 struct DeviceEvent {
     enum class Kind { State, Data, Response, Notification };
     Kind kind = Kind::State;

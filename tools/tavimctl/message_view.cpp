@@ -50,7 +50,7 @@ std::string typeName(int32_t messageType) {
 }
 
 std::string messageSummary(const MessageInfo& m) {
-    std::string s = typeName(m.messageType) + " C1=" + std::to_string(m.headerC1) + " C2=" + std::to_string(m.headerC2);
+    std::string s = "C1=" + std::to_string(m.headerC1) + " C2=" + std::to_string(m.headerC2);
     if (m.messageType == TAVIM_MESSAGE_RESPONSE || m.messageType == TAVIM_MESSAGE_NOTIFICATION)
         s += " C3=" + std::to_string(m.headerC3);
     if (!m.payload.empty()) s += " tag=" + tagText(m.dataTag) + " payload=" + toHex(m.payload);

@@ -30,7 +30,7 @@ bool looksLikeMessage(const Bytes& bytes);
 
 // "request", "response", "notification" or "type N".
 std::string typeName(int32_t messageType);
-// One line: "response C1=1 C2=16 C3=0 tag=C4 payload=AABB".
+// One line: "C1=1 C2=16 C3=0 tag=C4 payload=AABB".
 std::string messageSummary(const MessageInfo& m);
 // The message fields added to a JSON line.
 void addMessageFields(JsonLine& line, const MessageInfo& m);
