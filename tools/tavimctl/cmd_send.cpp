@@ -279,9 +279,27 @@ private:
                 lost = true;
                 deadline = std::min(deadline, Clock::now() + kLateDelivery);
             }
-            if (e->kind == DeviceEvent::Kind::Data && *o_.expect == Expect::Data) return printAnswer(e->data);
+            if (e->kind == DeviceEvent::Kind::Data && *o_.expect == Expect::Data) {
+                awaitMessageOf(e->data);
+                return printAnswer(e->data);
+            }
             if (e->kind == DeviceEvent::Kind::Response && *o_.expect == Expect::Response)
                 return printAnswer(e->message.bytes);
+        }
+    }
+
+    // Data that is a response or notification is followed at once by its
+    // message callback, on the same library thread; print that too.
+    void awaitMessageOf(const Bytes& data) {
+        if (!looksLikeMessage(data)) return;
+        const int32_t type = parseMessage(data).messageType;
+        if (type != TAVIM_MESSAGE_RESPONSE && type != TAVIM_MESSAGE_NOTIFICATION) return;
+        const auto deadline = Clock::now() + kLateDelivery;
+        while (const std::optional<DeviceEvent> e = session_.next(deadline)) {
+            out_.deviceEvent(*e);
+            if ((e->kind == DeviceEvent::Kind::Response || e->kind == DeviceEvent::Kind::Notification) &&
+                e->message.bytes == data)
+                return;
         }
     }
 
