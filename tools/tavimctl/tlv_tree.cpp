@@ -78,15 +78,27 @@ TlvTree parseTlv(const Bytes& bytes) {
 void appendTreeText(const std::vector<TlvNode>& nodes, int depth, std::string& out) {
     for (const TlvNode& n : nodes) {
         out.append(static_cast<std::size_t>(depth) * 2 + 2, ' ');
-        out += toHex(n.tag) + " [" + std::to_string(n.length) + "]";
+        out += toHex(n.tag);
+        out += " [";
+        out += std::to_string(n.length);
+        out += ']';
         if (n.constructed && !n.children.empty()) {
             if (n.truncated) out += " (cut short)";
             out += '\n';
             appendTreeText(n.children, depth + 1, out);
             continue;
         }
-        if (!n.value.empty()) out += " " + toHex(n.value);
-        if (n.truncated) out += " (cut short: " + std::to_string(n.value.size()) + " of them present)";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // about "literal" + std::string temporaries here.
+        if (!n.value.empty()) {
+            out += ' ';
+            out += toHex(n.value);
+        }
+        if (n.truncated) {
+            out += " (cut short: ";
+            out += std::to_string(n.value.size());
+            out += " of them present)";
+        }
         out += '\n';
     }
 }
