@@ -266,7 +266,7 @@ private:
         auto deadline = Clock::now() + std::chrono::milliseconds(o_.timeoutMs);
         bool lost = false;
         for (;;) {
-            if (interrupted()) return out_.fail(130, "interrupted before the answer came");
+            if (interrupted()) return out_.fail(kExitInterrupted, "interrupted before the answer came");
             const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
             const std::optional<DeviceEvent> e = session_.next(slice);
             if (!e) {

@@ -13,6 +13,7 @@ enum ExitCode : int {
     kExitTimeout = 6,       // no answer within the time limit
     kExitSendFailed = 7,    // the library or the connection refused the bytes
     kExitLinkLost = 8,      // the device went away
+    kExitInterrupted = 130, // send: SIGINT or SIGTERM before the answer came
 };
 
 // The table printed by --help and in the README.
@@ -26,6 +27,7 @@ inline constexpr const char* kExitCodeHelp = R"(exit codes:
   6  time-out: no answer in time
   7  send failed
   8  link lost
+  130  send interrupted before the answer came
 )";
 
 }  // namespace tavimctl
