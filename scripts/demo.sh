@@ -15,10 +15,11 @@ source scripts/ensure-deps.sh
 ensure_tool_deps
 
 echo "=== building tavimctl and tavim-sim in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIM_BUILD_TESTS=OFF >"$BUILD.configure.log" 2>&1 ||
-    { cat "$BUILD.configure.log"; exit 1; }
-cmake --build "$BUILD" -j "$(nproc)" --target tavimctl tavim-sim >"$BUILD.build.log" 2>&1 ||
-    { cat "$BUILD.build.log"; exit 1; }
+mkdir -p "$BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIM_BUILD_TESTS=OFF >"$BUILD/configure.log" 2>&1 ||
+    { cat "$BUILD/configure.log"; exit 1; }
+cmake --build "$BUILD" -j "$(nproc)" --target tavimctl tavim-sim >"$BUILD/build.log" 2>&1 ||
+    { cat "$BUILD/build.log"; exit 1; }
 TAVIMCTL=$BUILD/tools/tavimctl/tavimctl
 SIM=$BUILD/tools/tavim-sim/tavim-sim
 
