@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds TAVIM and runs every test: a normal build with warnings as errors, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build
-# and the libFuzzer targets for a short time each. Installs what a fresh
+# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build,
+# the libFuzzer targets for a short time each, and an install into a temporary
+# prefix that the example host is built against. Installs what a fresh
 # machine lacks (apt-get, when run as root).
 #
 #   scripts/run-tests.sh            every stage
-#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz)
+#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz install)
 #
 # FUZZ_SECONDS (default 20) sets how long each fuzz target runs.
 set -euo pipefail
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
 STAGES=("$@")
-[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz)
+[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz install)
 
 # shellcheck source=scripts/ensure-deps.sh
 source scripts/ensure-deps.sh
@@ -46,6 +47,8 @@ for stage in "${STAGES[@]}"; do
             failed+=("$stage") ;;
     fuzz)
         scripts/run-fuzzers.sh "${FUZZ_SECONDS:-20}" || failed+=("$stage") ;;
+    install)
+        scripts/check-install.sh build-ci/install || failed+=("$stage") ;;
     *)
         echo "unknown stage $stage" >&2
         failed+=("$stage") ;;
