@@ -23,3 +23,12 @@ ensure_build_deps() {
     [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }
+
+# The Windows stage: the mingw-w64 cross compiler (posix thread model, so
+# std::thread and friends work) and Wine to run what it builds.
+ensure_windows_deps() {
+    local need=()
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+    [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
+    if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
+}
