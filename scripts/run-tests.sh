@@ -46,6 +46,7 @@ windows_stage() {
         export WINEPREFIX="$ROOT/$dir/wine-prefix" WINEDEBUG=-all
         export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
         rm -rf "$WINEPREFIX"
+        mkdir -p "$WINEPREFIX"  # the server starts in it
         # A persistent server, and at once a boot with no pipe attached: a first
         # program whose output is captured through a pipe can otherwise hang.
         "$server" -p
