@@ -48,6 +48,139 @@ typedef struct DeviceListEntry {
 } DeviceListEntry;
 
 /* ------------------------------------------------------------------------
+ * The device
+ *
+ * The library drives one device at a time. A host registers its callbacks,
+ * sets the connection type and the address (or first asks for the device list
+ * to learn the addresses), opens the device, sends while data arrives through
+ * the callbacks, and closes the device before it unloads the library.
+ *
+ * The exports take no lock of the host's: make one call at a time. They may be
+ * called from inside a callback, closeDevice included (except for a serial
+ * device, whose close from inside a data callback also completes, but only
+ * once the callback has returned).
+ * ------------------------------------------------------------------------ */
+
+/* Connection types (setConnectionType, requestDeviceList). The type chooses
+ * the device-list source and the TCP/IP address rule; the address alone
+ * chooses the transport at open. */
+enum {
+    TAVIM_CONNECTION_USB = 0,    /* USB HID devices */
+    TAVIM_CONNECTION_TCPIP = 1,  /* TCP/IP: setAddress stores the "IP://" form */
+    TAVIM_CONNECTION_SERIAL = 2  /* serial ports */
+};
+
+/* Connection states, reported to the state callback at every change. */
+enum {
+    TAVIM_STATE_DISCONNECTED = 0,  /* at load, after a failed open, a close or a lost link */
+    TAVIM_STATE_CONNECTING = 1,    /* open has begun */
+    TAVIM_STATE_CONNECTED = 3,     /* a connection is open (2 is never used) */
+    TAVIM_STATE_DISCONNECTING = 4  /* close has begun */
+};
+
+/* Results of sendDataString, sendDataBytes and sendTAVIMMessage. */
+enum {
+    TAVIM_SEND_OK = 0,          /* the connection accepted the bytes */
+    TAVIM_SEND_NO_DEVICE = 5,   /* no device is open (or it is being closed) */
+    TAVIM_SEND_FAILED = 128,    /* the connection's send failed; it stays open */
+    TAVIM_SEND_ERROR = 255      /* failure inside the library, or unusable arguments */
+};
+
+/* Callback types. device is the device handle: the same opaque value in every
+ * callback for the life of the process; compare it, never dereference it. */
+
+/* A device list: type as given to requestDeviceList, count entries in the
+ * order found. The array is the library's, valid only during the call; the
+ * texts stay valid until unload. Runs on the thread that called
+ * requestDeviceList, before that call returns. */
+typedef void (*DeviceListCallback)(void* device, int type, int count, DeviceListEntry* entries);
+
+/* A new connection state (TAVIM_STATE_...). Runs on the thread that called
+ * openDevice or closeDevice, before that call returns; for a lost link on the
+ * transport's thread that found the loss. */
+typedef void (*ConnectionStateCallback)(void* device, int state);
+
+/* Received bytes as upper-case hex text, two digits per byte, NUL-terminated;
+ * the text is the library's, valid during the call. */
+typedef void (*DataStringCallback)(void* device, const char* hexText);
+
+/* The same received bytes, length of them; the library's, valid during the
+ * call. */
+typedef void (*DataBytesCallback)(void* device, uint8_t* bytes, int length);
+
+/* A TAVIM message parsed from the same received bytes. The record belongs to
+ * the host from then on: release it with ReleaseTAVIMMessage. */
+typedef struct TAVIMMessageRecord TAVIMMessageRecord;
+typedef void (*MessageCallback)(void* device, TAVIMMessageRecord* message);
+
+/* Threads of received data: for each delivery the library starts a worker
+ * thread (never the host's own) and calls on it, one after the other, the
+ * data-string, the data-bytes and then the response (type 2) or notification
+ * (type 3) callback. The transport waits until that worker has ended, so a
+ * serial or USB device's deliveries arrive one at a time and in order; a
+ * TCP/IP device's deliveries may overlap. A callback that throws a C++
+ * exception stops nothing: the exception is discarded. */
+
+/* Registrations: each stores its callback for the next event; NULL clears it.
+ * Any thread. */
+TAVIM_API void OnDeviceList(DeviceListCallback callback);
+TAVIM_API void OnDeviceConnectionStateChanged(ConnectionStateCallback callback);
+TAVIM_API void OnDeviceDataString(DataStringCallback callback);
+TAVIM_API void OnDeviceDataBytes(DataBytesCallback callback);
+TAVIM_API void OnDeviceResponseMessage(MessageCallback callback);
+TAVIM_API void OnDeviceNotificationMessage(MessageCallback callback);
+
+/* Opens the device at the stored address. Reports TAVIM_STATE_CONNECTING,
+ * then TAVIM_STATE_CONNECTED, or TAVIM_STATE_DISCONNECTED when no transport or
+ * module accepted the address (also when opening failed with an error). The
+ * empty address stands for "USB://" (the first USB device). Does nothing and
+ * reports nothing while a device is open. */
+TAVIM_API void openDevice(void);
+
+/* Closes the open device: reports TAVIM_STATE_DISCONNECTING, then
+ * TAVIM_STATE_DISCONNECTED. Waits for sends in flight on other threads. Does
+ * nothing and reports nothing when no device is open or a close is already
+ * under way. */
+TAVIM_API void closeDevice(void);
+
+/* True while a connection exists: from just before the TAVIM_STATE_CONNECTED
+ * report until the close has released it. After a lost link the
+ * TAVIM_STATE_DISCONNECTED report comes first and the connection is released
+ * right after it on the transport's thread; openDevice does nothing until
+ * then. */
+TAVIM_API bool isDeviceConnected(void);
+
+/* Lists the attached devices of type TAVIM_CONNECTION_USB or
+ * TAVIM_CONNECTION_SERIAL through the device-list callback, before returning.
+ * No callback when nothing was found; any other type does nothing at all. */
+TAVIM_API void requestDeviceList(int type);
+
+/* Stores the address for the next open (NULL stores ""). With connection type
+ * TAVIM_CONNECTION_TCPIP the address is upper-cased and gets "IP://" in front
+ * unless it begins so. Forms: "USB://...", "IP://a.b.c.d:port",
+ * "Serial://PORT=...;..." or whatever a connection module accepts. */
+TAVIM_API void setAddress(const char* address);
+
+/* Stores the connection type (any value; only 1 changes setAddress). */
+TAVIM_API void setConnectionType(int type);
+
+/* Accepted and ignored. */
+TAVIM_API void setDeviceID(const char* id);
+
+/* Sends hex text as bytes. Pairs are read from the start; each character is
+ * 0-15 for a hex digit and 255 for anything else, the byte is (first * 16 +
+ * second) & 0xFF (so no separators are skipped), and a lone last character is
+ * ignored. More than 8192 pairs are refused with TAVIM_SEND_ERROR, sending
+ * nothing. Returns a TAVIM_SEND_ code; NULL gives TAVIM_SEND_ERROR when a
+ * device is open. */
+TAVIM_API int sendDataString(const char* hexText);
+
+/* Sends length bytes as they are. Returns a TAVIM_SEND_ code; NULL bytes with
+ * a positive length, or a negative length, give TAVIM_SEND_ERROR when a
+ * device is open. */
+TAVIM_API int sendDataBytes(const uint8_t* bytes, int length);
+
+/* ------------------------------------------------------------------------
  * TAVIM messages
  *
  * A TAVIM message is a flat sequence of BER-TLV elements:
@@ -76,7 +209,7 @@ enum {
 
 /* A message as it crosses the C interface. The record and its two buffers are
  * allocated by the library and freed only by ReleaseTAVIMMessage. */
-typedef struct TAVIMMessageRecord {
+struct TAVIMMessageRecord {
     int32_t messageType;   /* value of C0 */
     int32_t headerC1;      /* value of C1 */
     int32_t headerC2;      /* value of C2 */
@@ -86,7 +219,7 @@ typedef struct TAVIMMessageRecord {
     int32_t dataLength;    /* payload length; 0 when there is no payload */
     uint8_t* messageBytes; /* the whole message as bytes; NULL when messageLength < 1 */
     int32_t messageLength; /* length of messageBytes; 0 when there are none */
-} TAVIMMessageRecord;
+};
 
 /* Builds a message from numbers and a payload and returns its record.
  * The payload element is written only when data is non-NULL and dataLength
@@ -122,6 +255,11 @@ TAVIM_API TAVIMMessageRecord* CreateTAVIMMessageFromHexString(const char* hexTex
 /* Frees a record and its buffers. NULL does nothing. A record is released
  * once; its pointers are invalid afterwards. Any thread. */
 TAVIM_API void ReleaseTAVIMMessage(TAVIMMessageRecord* record);
+
+/* Sends the record's messageBytes through the open device. Returns a
+ * TAVIM_SEND_ code: TAVIM_SEND_ERROR for a NULL record, NULL messageBytes or a
+ * messageLength below 1. The record stays the caller's. */
+TAVIM_API int32_t sendTAVIMMessage(const TAVIMMessageRecord* message);
 
 /* Splits a message into a block series: a head block announcing the message's
  * length, then one block per slice of at most blockSize of its messageBytes.

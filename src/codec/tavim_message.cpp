@@ -50,10 +50,15 @@ std::unique_ptr<uint8_t[]> copyOf(const uint8_t* bytes, std::size_t count) {
     return copy;
 }
 
-uint8_t* mallocCopy(const uint8_t* bytes, int32_t count) {
-    auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(count)));
-    if (copy != nullptr) std::memcpy(copy, bytes, static_cast<std::size_t>(count));
-    return copy;
+// A record's own copy of count bytes (none when count < 1 or there are no
+// bytes); false when memory runs out.
+bool copyBuffer(const uint8_t* bytes, int32_t count, uint8_t*& target, int32_t& targetLength) {
+    if (bytes == nullptr || count < 1) return true;
+    target = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(count)));
+    if (target == nullptr) return false;
+    std::memcpy(target, bytes, static_cast<std::size_t>(count));
+    targetLength = count;
+    return true;
 }
 
 }  // namespace
@@ -148,21 +153,11 @@ TAVIMMessageRecord* createRecord(const CTAVIMMessage& message) {
     record->headerC2 = message.headerC2;
     record->headerC3 = message.headerC3;
     record->dataTag = message.dataTag;
-    if (message.dataLength >= 1 && message.data) {
-        record->data = mallocCopy(message.data.get(), message.dataLength);
-        if (record->data == nullptr) {
-            releaseRecord(record);
-            return nullptr;
-        }
-        record->dataLength = message.dataLength;
-    }
-    if (message.messageLength >= 1 && message.messageBytes) {
-        record->messageBytes = mallocCopy(message.messageBytes.get(), message.messageLength);
-        if (record->messageBytes == nullptr) {
-            releaseRecord(record);
-            return nullptr;
-        }
-        record->messageLength = message.messageLength;
+    if (!copyBuffer(message.data.get(), message.dataLength, record->data, record->dataLength) ||
+        !copyBuffer(message.messageBytes.get(), message.messageLength, record->messageBytes,
+                    record->messageLength)) {
+        releaseRecord(record);
+        return nullptr;
     }
     return record;
 }

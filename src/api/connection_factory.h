@@ -1,0 +1,17 @@
+#pragma once
+// The connection factory: turns an address into an open connection.
+
+#include <tavim/iConnection.h>
+
+namespace tavim {
+
+// Offers the address ("USB://" when null or empty) to the USB HID, TCP/IP and
+// serial openers, then to the modules named in BVTARNIS.INI, then to the
+// Bluetooth LE module, and returns the first connection one of them made
+// (owned by the caller), or null. Exceptions of an opener or module pass out.
+iConnection* createConnection(const char* address);
+
+// The module steps alone: BVTARNIS.INI's modules, then the Bluetooth LE module.
+iConnection* openThroughModules(const char* address);
+
+}  // namespace tavim

@@ -1,0 +1,36 @@
+#pragma once
+// The control functions the mock connection module exports besides
+// OpenConnection, so a test can drive the connection it made. Tests find them
+// with dlsym (see module_fixture.h).
+
+#include <cstdint>
+
+extern "C" {
+
+struct MockStats {
+    int opens;      // connections made by OpenConnection
+    int declines;   // addresses declined
+    int closes;     // close calls
+    int destroys;   // destructor runs
+    int sends;      // sendData calls
+    int setCallbacks;
+};
+
+// Forgets the counters, the sent bytes and the settings below.
+typedef void (*MockResetFunction)(void);
+typedef void (*MockStatsFunction)(MockStats* out);
+// Queues bytes for the open connection's reader thread to deliver; false when
+// no connection is open.
+typedef bool (*MockPushFunction)(const uint8_t* bytes, int length);
+// Queues a lost link: the reader reports it and ends.
+typedef bool (*MockLoseFunction)(void);
+// What sendData returns from now on.
+typedef void (*MockSetSendResultFunction)(int result);
+// When set, sendData reports a lost link from inside itself.
+typedef void (*MockSetLoseInSendFunction)(bool lose);
+// The bytes of the last sendData; returns their count (copies up to room).
+typedef int (*MockLastSentFunction)(uint8_t* out, int room);
+// The address the module was last offered.
+typedef void (*MockLastAddressFunction)(char* out, int room);
+
+}
