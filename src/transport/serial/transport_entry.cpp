@@ -1,10 +1,26 @@
-// Placeholder until the serial transport lands: declines every address and
-// lists nothing.
+// The serial transport's entry points for the device API.
+#include <memory>
+
+#include "transport/serial/serial_address.h"
+#include "transport/serial/serial_connection.h"
+#include "transport/serial/serial_listing.h"
 #include "transport/transports.h"
 
 namespace tavim {
 
-iConnection* createSerialConnection(const char*) { return nullptr; }
-int enumerateSerialPorts() { return 0; }
+iConnection* createSerialConnection(const char* address) {
+    if (address == nullptr) return nullptr;
+    try {
+        const std::optional<SerialAddress> settings = parseSerialAddress(address);
+        if (!settings) return nullptr;
+        auto connection = std::make_unique<SerialConnection>();
+        if (!connection->open(*settings, address)) return nullptr;
+        return connection.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int enumerateSerialPorts() { return enumerateSerialPortsIn(serialListingRoot()); }
 
 }  // namespace tavim

@@ -1,0 +1,121 @@
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/posix/serial_custom_baud.h"
+#include "platform/posix/serial_termios.h"
+
+namespace tavim::platform {
+
+struct SerialPort::Handles {
+    int port = -1;
+    int stopSignal = -1;  // an eventfd; readable once stop() was called
+
+    ~Handles() {
+        if (port >= 0) {
+            // The exclusive mark stays on the terminal while anyone else
+            // still has it open (a test holding the other end, say); take it
+            // off so the next open of this port is not refused.
+            ::ioctl(port, TIOCNXCL);
+            ::close(port);
+        }
+        if (stopSignal >= 0) ::close(stopSignal);
+    }
+};
+
+namespace {
+
+// Raw line, no flow control, the given frame format and speed. A driver may
+// keep a setting it cannot do to itself: a pseudo-terminal always runs 8 data
+// bits without parity, whatever is asked.
+bool configure(int fd, const SerialLineSettings& settings) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return false;
+    if (!applyLineSettings(t, settings)) return false;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
+    if (!hasStandardSpeed(settings.baudRate) && !setCustomBaudRate(fd, settings.baudRate)) return false;
+    return true;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+SerialPort::SerialPort(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+SerialPort::~SerialPort() = default;
+
+std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const SerialLineSettings& settings) {
+    auto h = std::make_unique<Handles>();
+    h->port = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (h->port < 0 || !::isatty(h->port)) return nullptr;
+    // Exclusive use, as a serial port is on other systems: further opens by
+    // other (non-root) processes fail with EBUSY while we hold the port. The
+    // mark is advisory for root; a failure to set it does not fail the open.
+    ::ioctl(h->port, TIOCEXCL);
+    if (!configure(h->port, settings)) return nullptr;
+    // Raise DTR and RTS, which many devices want before they talk. Pseudo-
+    // terminals and some USB adapters refuse modem-line requests; the port
+    // works without them, so the result is ignored.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(h->port, TIOCMBIS, &lines);
+    h->stopSignal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (h->stopSignal < 0) return nullptr;
+    return std::unique_ptr<SerialPort>(new SerialPort(std::move(h)));
+}
+
+SerialPort::ReadResult SerialPort::read(uint8_t* buffer, int capacity, int timeoutMs) {
+    pollfd fds[2] = {{handles_->port, POLLIN, 0}, {handles_->stopSignal, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0) return {errno == EINTR ? ReadStatus::TimedOut : ReadStatus::Failed, 0};
+    if (fds[1].revents != 0) return {ReadStatus::Stopped, 0};
+    if (ready == 0) return {ReadStatus::TimedOut, 0};
+    if ((fds[0].revents & POLLIN) == 0) return {ReadStatus::Failed, 0};  // hang-up or error only
+    const ssize_t n = ::read(handles_->port, buffer, static_cast<size_t>(capacity > 0 ? capacity : 0));
+    if (n > 0) return {ReadStatus::Data, static_cast<int>(n)};
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {ReadStatus::TimedOut, 0};
+    return {ReadStatus::Failed, 0};  // EIO when the other end went away, or end of file
+}
+
+int SerialPort::write(const uint8_t* data, int length, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int written = 0;
+    while (written < length) {
+        const ssize_t n = ::write(handles_->port, data + written, static_cast<size_t>(length - written));
+        if (n > 0) {
+            written += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) break;
+        pollfd fds[2] = {{handles_->port, POLLOUT, 0}, {handles_->stopSignal, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || fds[1].revents != 0 || (fds[0].revents & POLLOUT) == 0) break;
+    }
+    return written;
+}
+
+bool SerialPort::waitForStop(int timeoutMs) {
+    pollfd fd = {handles_->stopSignal, POLLIN, 0};
+    return ::poll(&fd, 1, timeoutMs) > 0;
+}
+
+void SerialPort::stop() {
+    const uint64_t one = 1;
+    // Only fails when the counter would overflow, which a set signal never nears.
+    [[maybe_unused]] const ssize_t n = ::write(handles_->stopSignal, &one, sizeof one);
+}
+
+}  // namespace tavim::platform

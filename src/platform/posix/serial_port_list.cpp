@@ -1,0 +1,81 @@
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "platform/serial_port.h"
+
+namespace tavim::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "ttyS2" before "ttyS10": digit runs compare by value.
+bool naturalLess(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+        if (da && db) {
+            std::size_t ei = i, ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+            const std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
+            const auto sa = na.find_first_not_of('0'), sb = nb.find_first_not_of('0');
+            const std::string va = sa == std::string::npos ? "" : na.substr(sa);
+            const std::string vb = sb == std::string::npos ? "" : nb.substr(sb);
+            if (va.size() != vb.size()) return va.size() < vb.size();
+            if (va != vb) return va < vb;
+            i = ei;
+            j = ej;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+// A tty is a real port when something backs it: virtual terminals, the
+// console, ptmx and the like have no "device" link. Ports of the serial core
+// also say what UART they drive in "type"; 0 means none was found, which is
+// what the kernel's ttyS0..ttyS31 placeholders show on most machines.
+bool isRealPort(const fs::path& entry) {
+    std::error_code ec;
+    const auto device = fs::symlink_status(entry / "device", ec);
+    if (ec || !fs::exists(device)) return false;
+    std::ifstream type(entry / "type");
+    if (type) {
+        long value = -1;
+        if (type >> value && value == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> listSerialPorts(const std::string& ttyClassRoot) {
+    std::vector<std::string> names;
+    try {
+        std::error_code ec;
+        for (fs::directory_iterator it(ttyClassRoot, ec), end; !ec && it != end; it.increment(ec)) {
+            if (isRealPort(it->path())) names.push_back(it->path().filename().string());
+        }
+    } catch (...) {
+        // A tree that changes while it is read (a device unplugged) ends the listing early.
+    }
+    std::sort(names.begin(), names.end(), naturalLess);
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (std::string& name : names) {
+        // sysfs writes the "/" of a node in a subdirectory of /dev as "!".
+        std::replace(name.begin(), name.end(), '!', '/');
+        paths.push_back("/dev/" + name);
+    }
+    return paths;
+}
+
+}  // namespace tavim::platform

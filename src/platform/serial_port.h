@@ -1,0 +1,66 @@
+#pragma once
+// Serial ports: open and configure a port by its path, read and write with
+// time limits, stop a blocked reader, and list the ports the machine has.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavim::platform {
+
+// Line settings, numbered as the device-control block of the original
+// platform numbers them.
+struct SerialLineSettings {
+    int baudRate = 9600;
+    int dataBits = 8;  // 5 to 8
+    int parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    int stopBits = 0;  // 0 one, 1 one and a half, 2 two
+};
+
+class SerialPort {
+public:
+    // What read() found.
+    enum class ReadStatus { Data, TimedOut, Stopped, Failed };
+    struct ReadResult {
+        ReadStatus status;
+        int count;  // bytes read when status is Data
+    };
+
+    // Opens the port at path for exclusive use and configures it as raw
+    // 8-bit-clean line with the given settings and no flow control. Returns
+    // null when the port cannot be opened or does not take the settings.
+    static std::unique_ptr<SerialPort> open(const std::string& path, const SerialLineSettings& settings);
+
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Waits up to timeoutMs for bytes and reads at most capacity of them.
+    // Returns Stopped at once, and from then on, after stop().
+    ReadResult read(uint8_t* buffer, int capacity, int timeoutMs);
+
+    // Writes as much of data as the port takes within timeoutMs; returns the
+    // number of bytes written (less than length on time-out, failure or stop).
+    int write(const uint8_t* data, int length, int timeoutMs);
+
+    // Waits up to timeoutMs or until stop(); true when stopped.
+    bool waitForStop(int timeoutMs);
+
+    // Ends every wait of read(), write() and waitForStop() at once, now and
+    // later. Safe to call from any thread while another thread reads.
+    void stop();
+
+private:
+    struct Handles;
+    explicit SerialPort(std::unique_ptr<Handles> handles);
+    std::unique_ptr<Handles> handles_;
+};
+
+// Device paths (for example /dev/ttyUSB0) of the real serial ports that the
+// tty class directory shows (normally /sys/class/tty), in natural name order:
+// entries backed by a device, without serial-core ports whose UART type is
+// unknown (the ttyS placeholders every PC kernel creates).
+std::vector<std::string> listSerialPorts(const std::string& ttyClassRoot);
+
+}  // namespace tavim::platform

@@ -1,0 +1,45 @@
+#pragma once
+// The iConnection of a serial port: one reader thread cuts the line into
+// frames and hands each payload to dataCallback; sendData writes one frame.
+
+#include <tavim/iConnection.h>
+
+#include <memory>
+#include <thread>
+
+#include "transport/serial/serial_address.h"
+
+namespace tavim {
+
+class SerialConnection final : public iConnection {
+public:
+    // Longest a write may take before sendData gives up.
+    static constexpr int kWriteTimeoutMs = 5000;
+
+    SerialConnection();
+    ~SerialConnection() override;
+    SerialConnection(const SerialConnection&) = delete;
+    SerialConnection& operator=(const SerialConnection&) = delete;
+
+    // Opens and configures the port and starts the reader; true on success,
+    // and at once when already open. The address text is stored as is.
+    bool open(const SerialAddress& settings, const char* addressText);
+
+    // Stops reading and closes the port. May be called from inside
+    // dataCallback: then the reader ends as soon as that delivery returns.
+    void close() override;
+    // 0 when the whole frame was written within the time limit, else 255.
+    int sendData(const uint8_t* data, int length, int reserved) override;
+    void setDataCallback(DataCallback callback, void* context) override;
+
+    // What the reader thread shares with the connection; it lives until both
+    // are done with it, so a connection deleted from inside a delivery leaves
+    // the reader nothing freed to touch.
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::thread reader_;
+};
+
+}  // namespace tavim

@@ -1,0 +1,55 @@
+#pragma once
+// Cuts the bytes read from a serial line into frames:
+//     [start byte] payload as hex digits [CRC as 4 hex digits] end byte
+// and builds such frames for sending.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "transport/serial/serial_address.h"
+
+namespace tavim {
+
+class SerialFramer {
+public:
+    // Bytes kept while waiting for an end byte. A frame text longer than this
+    // cannot be whole: at the bound the buffered bytes are discarded, and so
+    // is everything after them up to the next end byte or, when frames have
+    // one, the next start byte. Framing goes on from there.
+    static constexpr std::size_t kMaxPending = 64 * 1024;
+
+    enum class Result { Frame, CrcFailed, NeedMore };
+
+    explicit SerialFramer(const SerialFraming& framing) : framing_(framing) {}
+
+    // Adds bytes read from the line.
+    void append(const uint8_t* bytes, std::size_t count);
+
+    // Takes the next frame out of the buffer. Frame: payload holds the
+    // decoded bytes (without the CRC). CrcFailed: a frame failed its check
+    // (or was too short to carry one) and was dropped; the next call goes on
+    // with what follows it. NeedMore: no whole frame is buffered. Frames that
+    // decode to no byte are consumed silently.
+    Result next(std::vector<uint8_t>& payload);
+
+    // The bytes waiting for their end byte, for diagnostics.
+    std::string pendingText() const;
+    std::size_t pendingSize() const { return buffer_.size() - readPos_; }
+
+private:
+    void discardOverflow();
+
+    SerialFraming framing_;
+    std::vector<uint8_t> buffer_;
+    std::size_t readPos_ = 0;   // frames before this were taken
+    std::size_t scanPos_ = 0;   // no end byte between readPos_ and this
+    bool discarding_ = false;   // dropping the rest of an overlong frame
+};
+
+// The line form of one payload: start byte (if any), two upper-case digits
+// per byte, the CRC as four lower-case digits (if on), the end byte.
+std::vector<uint8_t> buildSerialFrame(const SerialFraming& framing, const uint8_t* data, int length);
+
+}  // namespace tavim

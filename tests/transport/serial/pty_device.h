@@ -1,0 +1,104 @@
+#pragma once
+// A pseudo-terminal whose master side the test plays as the device; the
+// library opens the slave by its path.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tavim::test {
+
+class PtyDevice {
+public:
+    PtyDevice() {
+        char name[256] = {};
+        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+        path_ = name;
+        // The slave stays open here as well, so the line does not hang up
+        // when the library closes its end; the test never reads from it.
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~PtyDevice() {
+        ::close(master_);
+        ::close(slave_);
+    }
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+
+    const std::string& path() const { return path_; }
+    int slaveFd() const { return slave_; }
+    int masterFd() const { return master_; }
+
+    // Writes bytes as the device sends them.
+    void send(const std::string& bytes) const {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) done += static_cast<std::size_t>(n);
+            else if (!waitFor(POLLOUT, 2000)) throw std::runtime_error("pty write timed out");
+        }
+    }
+
+    // Reads what the library wrote until `count` bytes came or the time is up.
+    std::string receive(std::size_t count, int timeoutMs = 5000) const {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got.size() < count) {
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer < count - got.size() ? sizeof buffer : count - got.size());
+            if (n > 0) {
+                got.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || !waitFor(POLLIN, static_cast<int>(left))) break;
+        }
+        return got;
+    }
+
+    // Reads up to and including the first `end` byte (or until the time is up).
+    std::string receiveFrame(char end = '\n', int timeoutMs = 5000) const {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            char c;
+            const ssize_t n = ::read(master_, &c, 1);
+            if (n == 1) {
+                got.push_back(c);
+                if (c == end) return got;
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || !waitFor(POLLIN, static_cast<int>(left))) return got;
+        }
+    }
+
+    // True when the library wrote nothing within timeoutMs.
+    bool quietFor(int timeoutMs) const { return !waitFor(POLLIN, timeoutMs); }
+
+    termios lineSettings() const {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return t;
+    }
+
+private:
+    bool waitFor(short events, int timeoutMs) const {
+        pollfd fd = {master_, events, 0};
+        return ::poll(&fd, 1, timeoutMs) > 0;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+}  // namespace tavim::test

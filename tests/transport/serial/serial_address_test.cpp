@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "transport/serial/serial_address.h"
+
+namespace tavim {
+namespace {
+
+struct AddressCase {
+    const char* address;
+    bool accepted;
+    const char* path = "";
+    int baud = 9600;
+    int dataBits = 8;
+    int parity = 0;
+    int stopBits = 0;
+    int startByte = -1;  // -1: frames have none
+    int endByte = 0x0A;
+    bool crc = false;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << '"' << c.address << '"'; }
+
+class SerialAddressTable : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(SerialAddressTable, ReadsAsTheKeyTableSays) {
+    const AddressCase& c = GetParam();
+    const auto parsed = parseSerialAddress(c.address);
+    ASSERT_EQ(parsed.has_value(), c.accepted);
+    if (!parsed) return;
+    EXPECT_EQ(parsed->path, c.path);
+    EXPECT_EQ(parsed->line.baudRate, c.baud);
+    EXPECT_EQ(parsed->line.dataBits, c.dataBits);
+    EXPECT_EQ(parsed->line.parity, c.parity);
+    EXPECT_EQ(parsed->line.stopBits, c.stopBits);
+    EXPECT_EQ(parsed->framing.hasStartByte ? parsed->framing.startByte : -1, c.startByte);
+    EXPECT_EQ(parsed->framing.endByte, c.endByte);
+    EXPECT_EQ(parsed->framing.crc, c.crc);
+}
+
+const AddressCase kCases[] = {
+    // Port forms.
+    {"Serial://PORT=COM3", true, "/dev/ttyS2"},
+    {"serial://port=com3", true, "/dev/ttyS2"},
+    {"PORT=COM3", true, "/dev/ttyS2"},
+    {"PORT=COM10", true, "/dev/ttyS9"},
+    {"PORT=COM1X", true, "/dev/ttyS0"},
+    {"PORT=COM3=", true, "/dev/ttyS2"},
+    {"PORT=COM", false},
+    {"PORT=3", false},
+    {"PORT=COM0", false},
+    {"PORT=COM-1", false},
+    {"PORT==COM3", false},
+    {"PORT", false},
+    {"BAUDRATE=9600", false},
+    {"COM://PORT=COM3", false},
+    {"", false},
+    {"SERIAL://", false},
+    {"serial://port=/dev/MyAdapter,baudrate=115200", true, "/dev/MyAdapter", 115200},
+    {"PORT= /dev/ttyUSB0 ", true, "/dev/ttyUSB0"},
+    {"PORT=/dev/ttyUSB0,PORT=COM2", true, "/dev/ttyS1"},
+    {"PORT=COM2,PORT=XYZ", false},
+    // Line settings.
+    {"PORT=COM1,BAUDRATE=19200,DATABITS=7,PARITY=e,STOPBITS=2", true, "/dev/ttyS0", 19200, 7, 2, 2},
+    {" BAUDRATE = 19200 ,PORT=COM1", true, "/dev/ttyS0", 19200},
+    {"PORT=COM1,BAUDRATE=abc", true, "/dev/ttyS0", 0},
+    {"PORT=COM1,BAUDRATE=99999999999", false},
+    {"PORT=COM1,PARITY=ODD", true, "/dev/ttyS0", 9600, 8, 1},
+    {"PORT=COM1,PARITY=m", true, "/dev/ttyS0", 9600, 8, 3},
+    {"PORT=COM1,PARITY=SPACE", true, "/dev/ttyS0", 9600, 8, 4},
+    {"PORT=COM1,PARITY=N", true, "/dev/ttyS0", 9600, 8, 0},
+    {"PORT=COM1,PARITY=X", false},
+    {"PORT=COM1,STOPBITS=1.5", true, "/dev/ttyS0", 9600, 8, 0, 1},
+    {"PORT=COM1,STOPBITS=1", true, "/dev/ttyS0", 9600, 8, 0, 0},
+    {"PORT=COM1,STOPBITS=3", false},
+    // Framing.
+    {"SERIAL://PORT=COM4,BAUDRATE=9600,STARTINGBYTE=0X02,ENDINGBYTE=0X03,CRCMODE=1", true, "/dev/ttyS3", 9600, 8, 0,
+     0, 0x02, 0x03, true},
+    {"PORT=COM1,STARTINGBYTE=0x2", true, "/dev/ttyS0", 9600, 8, 0, 0, 0x02},
+    {"PORT=COM1,STARTINGBYTE=0x02,STARTINGBYTE=NONE", true, "/dev/ttyS0"},
+    {"PORT=COM1,ENDINGBYTE=0X0D0A", true, "/dev/ttyS0", 9600, 8, 0, 0, -1, 0x0D},
+    {"PORT=COM1,ENDINGBYTE=NONE", false},
+    {"PORT=COM1,ENDINGBYTE=0XZZ", false},
+    {"PORT=COM1,STARTINGBYTE=0XZZ", false},
+    {"PORT=COM1,STARTINGBYTE=0X", false},
+    {"PORT=COM1,STARTINGBYTE=02", false},
+    {"PORT=COM1,CRCMODE=1", true, "/dev/ttyS0", 9600, 8, 0, 0, -1, 0x0A, true},
+    {"PORT=COM1,CRCMODE=2", true, "/dev/ttyS0"},
+    // Pieces that are no pair, and names that are no key, are ignored.
+    {"PORT=COM1,,DATABITS=7,", true, "/dev/ttyS0", 9600, 7},
+    {"PORT=COM1,COLOR=BLUE,=5,DATABITS=", true, "/dev/ttyS0"},
+};
+INSTANTIATE_TEST_SUITE_P(Addresses, SerialAddressTable, testing::ValuesIn(kCases));
+
+TEST(SerialAddress, LongerThanTheAddressFieldIsRefused) {
+    std::string address = "PORT=COM1,X=";
+    EXPECT_TRUE(parseSerialAddress(address + std::string(255 - address.size(), 'Y')).has_value());
+    EXPECT_FALSE(parseSerialAddress(address + std::string(256 - address.size(), 'Y')).has_value());
+}
+
+}  // namespace
+}  // namespace tavim
