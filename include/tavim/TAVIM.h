@@ -55,10 +55,10 @@ typedef struct DeviceListEntry {
  * to learn the addresses), opens the device, sends while data arrives through
  * the callbacks, and closes the device before it unloads the library.
  *
- * The exports take no lock of the host's: make one call at a time. They may be
- * called from inside a callback, closeDevice included (except for a serial
- * device, whose close from inside a data callback also completes, but only
- * once the callback has returned).
+ * Make one call at a time from the host's threads. The exports may also be
+ * called from inside a callback, closeDevice included: a close from inside a
+ * data callback or the lost-link report completes. A send racing a lost link
+ * answers TAVIM_SEND_NO_DEVICE or TAVIM_SEND_FAILED and is safe.
  * ------------------------------------------------------------------------ */
 
 /* Connection types (setConnectionType, requestDeviceList). The type chooses

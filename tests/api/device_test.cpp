@@ -45,6 +45,8 @@ TEST_F(DeviceTest, AnExceptionInsideOpenEndsDisconnectedWithTheConnectionRelease
     auto closes = reinterpret_cast<int (*)()>(librarySymbol(throwing, "ThrowingCloses"));
     auto destroys = reinterpret_cast<int (*)()>(librarySymbol(throwing, "ThrowingDestroys"));
 
+    const int closesBefore = closes();
+    const int destroysBefore = destroys();
     setAddress("THROW://open");  // the module's OpenConnection throws
     openDevice();
     EXPECT_EQ(events.states(), (std::vector<int>{1, 0}));
@@ -54,8 +56,8 @@ TEST_F(DeviceTest, AnExceptionInsideOpenEndsDisconnectedWithTheConnectionRelease
     openDevice();
     EXPECT_EQ(events.states(), (std::vector<int>{1, 0}));
     EXPECT_FALSE(isDeviceConnected());
-    EXPECT_EQ(closes(), 1);
-    EXPECT_EQ(destroys(), 1);
+    EXPECT_EQ(closes(), closesBefore + 1);
+    EXPECT_EQ(destroys(), destroysBefore + 1);
     EXPECT_EQ(sendDataBytes(reinterpret_cast<const uint8_t*>("x"), 1), TAVIM_SEND_NO_DEVICE);
     closeLibrary(throwing);
 }

@@ -1,0 +1,113 @@
+#include "transport/usb/usb_connection.h"
+
+#include <cstring>
+#include <string>
+
+#include "transport/usb/hid_service_choice.h"
+#include "transport/usb/usb_reader.h"
+
+namespace tavim {
+
+USBConnection::~USBConnection() { close(); }
+
+bool USBConnection::openDevicePath(const char* path) {
+    if (path == nullptr || link_ != nullptr) return false;
+    std::unique_ptr<platform::HidDevice> device = usb::hidService().open(path);
+    if (device == nullptr) return false;
+    if (std::optional<platform::HidReportLengths> lengths = device->reportLengths()) {
+        featureReportLength_ = lengths->feature;
+        inputReportLength_ = lengths->input;
+    } else {
+        featureReportLength_ = kDefaultFeatureReportLength;
+        inputReportLength_ = kDefaultInputReportLength;
+    }
+    featureReport_.assign(featureReportLength_, 0);
+    auto link = std::make_shared<usb::ReaderLink>(std::move(device), inputReportLength_);
+    link->owner = this;
+    try {
+        readerThread_ = std::thread(usb::runReader, link);
+    } catch (...) {
+        return false;
+    }
+    link_ = std::move(link);
+    return true;
+}
+
+void USBConnection::close() {
+    if (!link_) return;
+    bool inDelivery;
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->owner = nullptr;  // from here the reader reads, delivers and reports no more
+        inDelivery = link_->delivering;
+    }
+    link_->device->stop();
+    if (readerThread_.joinable()) {
+        // A reader inside a delivery may be waiting for the very thread that
+        // called close (a host callback that closes the device): waiting for it
+        // here would never end. It ends by itself when the delivery returns and
+        // frees the link then.
+        if (inDelivery || readerThread_.get_id() == std::this_thread::get_id()) readerThread_.detach();
+        else readerThread_.join();
+    }
+    link_.reset();
+    featureReport_.clear();
+    featureReport_.shrink_to_fit();
+}
+
+void USBConnection::setAddress(const char* text) {
+    if (!link_) {
+        storeAddress(text);
+        return;
+    }
+    // A lost-link report copies the address under the link's lock.
+    std::lock_guard lock(link_->mutex);
+    storeAddress(text);
+}
+
+void USBConnection::closeHandle() {
+    if (link_) link_->device->closeHandle();
+}
+
+void USBConnection::setDataCallback(DataCallback callback, void* context) {
+    if (!link_) {
+        iConnection::setDataCallback(callback, context);
+        return;
+    }
+    // The reader reads the two fields under the link's lock.
+    std::lock_guard lock(link_->mutex);
+    iConnection::setDataCallback(callback, context);
+}
+
+int USBConnection::sendData(const uint8_t* data, int length, int) {
+    if (!link_) return TAVIM_STATUS_NOT_OPEN;
+    // A payload goes out as one report, after the report-ID byte; the host
+    // splits longer messages into blocks itself.
+    if (length < 0 || static_cast<uint64_t>(length) + 1 > featureReportLength_ || (data == nullptr && length > 0)) {
+        return TAVIM_STATUS_REFUSED;
+    }
+    std::memset(featureReport_.data(), 0, featureReport_.size());
+    featureReport_[0] = kFeatureReportId;
+    if (length > 0) std::memcpy(featureReport_.data() + 1, data, static_cast<std::size_t>(length));
+    return link_->device->sendFeatureReport(featureReport_.data(), featureReport_.size()) ? TAVIM_STATUS_OK
+                                                                                         : TAVIM_STATUS_REFUSED;
+}
+
+void USBConnection::onConnectionLost() {
+    const DisconnectCallback callback = disconnectCallback;
+    if (callback == nullptr) return;
+    const std::string address(getAddress());
+    void* const context = disconnectContext;
+    try {
+        std::thread([callback, address, context] {
+            try {
+                callback(address.c_str(), 1, context);
+            } catch (...) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread to report on: the link is lost without a report.
+    }
+}
+
+}  // namespace tavim

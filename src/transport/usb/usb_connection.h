@@ -1,0 +1,64 @@
+#pragma once
+// A connection to one USB HID device: payloads go out as feature report 5,
+// a reader thread takes input reports in, sorts them and joins block series.
+
+#include <tavim/iConnection.h>
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace tavim {
+namespace usb {
+struct ReaderLink;
+}
+
+class USBConnection final : public iConnection {
+public:
+    // Report lengths used when the device's report layout cannot be read.
+    static constexpr uint32_t kDefaultFeatureReportLength = 64;
+    static constexpr uint32_t kDefaultInputReportLength = 128;
+    static constexpr uint8_t kFeatureReportId = 5;
+
+    USBConnection() = default;
+    ~USBConnection() override;
+    USBConnection(const USBConnection&) = delete;
+    USBConnection& operator=(const USBConnection&) = delete;
+
+    // Ends the reader and gives up the device. Callable from inside a delivery
+    // of this connection and from inside its lost-link report.
+    void close() override;
+    // Gives up only the device; the reader then runs into a failed read.
+    void closeHandle() override;
+    // 0 sent; 1 the device refused the report, or the payload does not fit
+    // one feature report; 4 not open.
+    int sendData(const uint8_t* data, int length, int reserved) override;
+    void setDataCallback(DataCallback callback, void* context) override;
+    int getDeviceInfo(DeviceInfo* info) override;
+    int getDeviceDetails(DeviceDetails* details) override;
+
+    // Reports a lost link on a thread of its own, so the owner may close and
+    // delete the connection from inside the report. Called by the reader.
+    virtual void onConnectionLost();
+
+    // Opens the device at path and starts the reader; once per object.
+    bool openDevicePath(const char* path);
+    // Stores text as the address (cut to 255 characters).
+    void setAddress(const char* text);
+
+    uint32_t featureReportLength() const { return featureReportLength_; }
+    uint32_t inputReportLength() const { return inputReportLength_; }
+
+private:
+    std::shared_ptr<usb::ReaderLink> link_;
+    std::thread readerThread_;
+    std::vector<uint8_t> featureReport_;
+    uint32_t featureReportLength_ = 0;
+    uint32_t inputReportLength_ = 0;
+    char serialText_[32] = {};
+    char string4Text_[32] = {};
+    char productText_[32] = {};
+};
+
+}  // namespace tavim

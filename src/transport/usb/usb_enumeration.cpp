@@ -1,0 +1,50 @@
+#include <cstdio>
+#include <string>
+
+#include "transport/transports.h"
+#include "transport/usb/device_text.h"
+#include "transport/usb/hid_service_choice.h"
+#include "transport/usb/usb_devices.h"
+
+namespace tavim {
+
+bool isSupportedUsbDevice(uint16_t vendorId, uint16_t productId) {
+    for (const UsbDeviceId& id : supportedUsbDevices) {
+        if (id.vendorId == vendorId && id.productId == productId) return true;
+    }
+    return false;
+}
+
+namespace usb {
+
+int forEachUsbDevice(const UsbVisit& visit) {
+    int count = 0;
+    for (const platform::HidInterface& hid : hidService().listInterfaces()) {
+        if (!isSupportedUsbDevice(hid.attributes.vendorId, hid.attributes.productId)) continue;
+        if (hid.path.empty() || hid.path.size() > kLongestDevicePath) continue;
+        ++count;
+        const std::string address = "USB://" + hid.path;
+        char serial[260] = {};
+        char productId[8] = {};
+        std::snprintf(productId, sizeof productId, "%04X", static_cast<unsigned>(hid.attributes.productId));
+        if (hid.serialNumber) copyDeviceText(serial, sizeof serial, *hid.serialNumber);
+        DeviceInfoRecord record;
+        record.structSize = 32;
+        record.serialNumber = hid.serialNumber ? serial : nullptr;
+        record.scheme = "USB://";
+        record.productId = productId;
+        if (visit(address.c_str(), record)) break;
+    }
+    return count;
+}
+
+}  // namespace usb
+
+int enumerateUsbDevices(UsbDeviceVisitor visit) {
+    if (visit == nullptr) return 0;
+    return usb::forEachUsbDevice([visit](const char* address, const DeviceInfoRecord& info) {
+        return visit(address, &info);
+    });
+}
+
+}  // namespace tavim

@@ -1,0 +1,37 @@
+#pragma once
+// The reader thread of a USB connection and the state it shares with it.
+//
+// The state lives in a shared object that the reader holds too, so it
+// outlives the connection whenever the reader does: a host callback may close
+// and delete the connection while the reader waits inside that very delivery,
+// and the reader then ends on its own when the delivery returns, without
+// touching the connection again.
+
+#include <memory>
+#include <mutex>
+
+#include "platform/hid.h"
+
+namespace tavim {
+class USBConnection;
+}
+
+namespace tavim::usb {
+
+struct ReaderLink {
+    ReaderLink(std::unique_ptr<platform::HidDevice> openDevice, uint32_t reportLength)
+        : device(std::move(openDevice)), inputReportLength(reportLength) {}
+
+    const std::unique_ptr<platform::HidDevice> device;
+    const uint32_t inputReportLength;
+
+    std::mutex mutex;              // guards the two fields below
+    USBConnection* owner = nullptr;  // null from the moment close begins
+    bool delivering = false;       // the reader is inside dataCallback
+};
+
+// The reader thread's body: reads, sorts and delivers input reports until the
+// link's owner is gone or the device fails (then reports the lost link).
+void runReader(std::shared_ptr<ReaderLink> link);
+
+}  // namespace tavim::usb
