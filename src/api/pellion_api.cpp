@@ -58,9 +58,12 @@ void PellionAPI::open() {
         try {
             c = createConnection(address.c_str());
             if (c != nullptr) {
-                c->setDataCallback(&PellionAPI::dataReceivedHandler, this);
+                // The lost-link fields are plain fields; writing them before
+                // setDataCallback lets a transport that takes its reader's
+                // lock there publish them to its reader thread as well.
                 c->disconnectCallback = &PellionAPI::connectionLostHandler;
                 c->disconnectContext = this;
+                c->setDataCallback(&PellionAPI::dataReceivedHandler, this);
             }
         } catch (...) {
             // An open that threw ends like one that found nothing: state 0 and
