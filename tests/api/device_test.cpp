@@ -135,7 +135,9 @@ TEST_F(DeviceTest, SetAddressWithTheTcpTypeStoresTheUpperCaseIpForm) {
         const char* given;
         const char* stored;
     } cases[] = {
-        {TAVIM_CONNECTION_TCPIP, "10.0.0.5:26", "IP://10.0.0.5:26"},
+        // 999 makes it no IPv4 address: the TCP/IP opener declines it without
+        // a connect, so the mock module is asked and nothing leaves the host.
+        {TAVIM_CONNECTION_TCPIP, "999.0.0.5:26", "IP://999.0.0.5:26"},
         {TAVIM_CONNECTION_TCPIP, "ip://host", "IP://HOST"},
         {TAVIM_CONNECTION_TCPIP, "IP:/x", "IP://IP:/X"},
         {TAVIM_CONNECTION_USB, "nope://Mixed Case", "nope://Mixed Case"},

@@ -1,0 +1,121 @@
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavim::platform {
+
+namespace {
+
+bool setBlocking(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// Waits until a non-blocking connect has finished; true when it succeeded.
+bool waitConnected(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        // A refused connect shows as writable with a pending error.
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+        return error == 0;
+    }
+}
+
+}  // namespace
+
+TcpSocket::~TcpSocket() { close(); }
+
+bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::milliseconds timeout) {
+    close();
+    if (host == nullptr) return false;
+    // inet_addr, not inet_pton: it reads 010 as octal 8, as the Windows
+    // library does, so an address means the same on both.
+    const in_addr_t target = ::inet_addr(host);
+    // INADDR_NONE is the answer for text that is no address (a part above
+    // 255); it is never sent anywhere.
+    if (target == INADDR_NONE) return false;
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = target;
+
+    bool connected = false;
+    if (setBlocking(fd, false)) {
+        const int started = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        if (started == 0) {
+            connected = true;
+        } else if (errno == EINPROGRESS || errno == EINTR) {
+            connected = waitConnected(fd, timeout);
+        }
+    }
+    if (!connected || !setBlocking(fd, true)) {
+        ::close(fd);
+        return false;
+    }
+    fd_.store(fd);
+    return true;
+}
+
+bool TcpSocket::sendAll(const uint8_t* data, std::size_t length) {
+    if (data == nullptr || length == 0) return false;
+    std::lock_guard<std::mutex> hold(sendLock_);
+    const int fd = fd_.load();
+    if (fd < 0) return false;
+    std::size_t sent = 0;
+    while (sent < length) {
+        // MSG_NOSIGNAL: a peer that went away gives EPIPE here instead of
+        // SIGPIPE, which would end the host process.
+        const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+long TcpSocket::receive(uint8_t* buffer, std::size_t capacity) {
+    const int fd = fd_.load();
+    if (fd < 0) return -1;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, capacity, 0);
+        if (n < 0 && errno == EINTR) continue;  // a host's signal is no lost link
+        return n < 0 ? -1 : static_cast<long>(n);
+    }
+}
+
+void TcpSocket::shutdown() {
+    // Shutting down (not closing) wakes a thread blocked in recv or send and
+    // keeps the descriptor number reserved until close, so the other thread
+    // can never touch a descriptor reused for something else.
+    const int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TcpSocket::close() {
+    shutdown();  // ends a send blocked on a peer that does not read
+    std::lock_guard<std::mutex> hold(sendLock_);
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace tavim::platform

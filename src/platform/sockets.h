@@ -1,0 +1,53 @@
+#pragma once
+// TCP client sockets for the TCP/IP transport.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace tavim::platform {
+
+// One TCP connection to an IPv4 peer. Owns its socket; the destructor closes it.
+//
+// Threads: one thread may wait in receive while others call sendAll and
+// shutdown. close must not run while a receive is in progress: end the
+// receive with shutdown, wait for the receiving thread, then close.
+class TcpSocket {
+public:
+    TcpSocket() = default;
+    ~TcpSocket();
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    // Connects to host, a dotted IPv4 address read as inet_addr reads it (a
+    // part written with a leading 0 is octal, with 0x hexadecimal), on port.
+    // Gives up after timeout. Returns false when the text gives no address,
+    // the peer refuses, or nothing answers in time; the socket is then closed.
+    // The connected socket is blocking.
+    bool connect(const char* host, uint16_t port, std::chrono::milliseconds timeout);
+
+    bool isOpen() const { return fd_.load() >= 0; }
+
+    // Sends every byte, going on after a partial send. False when the link
+    // failed, the socket was shut down or closed, or nothing was given.
+    bool sendAll(const uint8_t* data, std::size_t length);
+
+    // Waits for bytes. Returns the count received (> 0), 0 when the peer
+    // closed the stream, -1 on an error, after shutdown, or when closed.
+    long receive(uint8_t* buffer, std::size_t capacity);
+
+    // Ends a receive or send in progress on another thread at once; later
+    // ones fail. Safe from any thread while the socket exists.
+    void shutdown();
+
+    // Releases the socket; waits for a send in progress to return.
+    void close();
+
+private:
+    std::atomic<int> fd_{-1};
+    std::mutex sendLock_;  // a send never races the release of its socket
+};
+
+}  // namespace tavim::platform

@@ -1,0 +1,381 @@
+// SocketConnection against loopback peers that the tests run, through the
+// iConnection interface as the device object uses it.
+#include "transport/socket/socket_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/loopback_peer.h"
+#include "transport/socket/connection_events.h"
+#include "transport/socket/delivery_gate.h"
+#include "transport/socket/socket_users.h"
+#include "transport/transports.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavim::test::events;
+using tavim::test::LoopbackListener;
+using tavim::test::PeerLink;
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes payloadMessage(size_t payloadLength, uint8_t fill) {
+    Bytes m{0xC0, 0x01, 0x02, 0xC4};
+    if (payloadLength < 0x80) {
+        m.push_back(static_cast<uint8_t>(payloadLength));
+    } else {
+        m.push_back(0x82);
+        m.push_back(static_cast<uint8_t>(payloadLength >> 8));
+        m.push_back(static_cast<uint8_t>(payloadLength));
+    }
+    m.insert(m.end(), payloadLength, fill);
+    return m;
+}
+
+const Bytes kMessage{0xC0, 0x01, 0x02, 0xC4, 0x02, 0xAA, 0xBB};
+const Bytes kNoPayload{0xC0, 0x01, 0x02, 0xC1, 0x01, 0x00, 0xC3, 0x01, 0x00};
+
+std::string withPort(const char* pattern, long port) {
+    char text[128];
+    std::snprintf(text, sizeof(text), pattern, port);
+    return text;
+}
+
+class SocketConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        events().reset();
+        ASSERT_TRUE(listener.valid());
+    }
+    void TearDown() override {
+        if (connection) connection->close();
+        connection.reset();
+        EXPECT_EQ(tavim::socketUserCount(), 0);
+    }
+
+    // Opens the connection, accepts it at the peer and installs the callbacks.
+    void open(const std::string& address) {
+        connection.reset(tavim::createSocketConnection(address.c_str()));
+        ASSERT_NE(connection, nullptr) << address;
+        peer = listener.accept();
+        ASSERT_TRUE(peer.valid());
+        events().attach(*connection);
+    }
+    void open() { open(listener.address()); }
+
+    LoopbackListener listener;
+    std::unique_ptr<iConnection> connection;
+    PeerLink peer;
+};
+
+TEST_F(SocketConnectionTest, OpensAndDescribesItself) {
+    const std::string address = listener.address() + "/station 7";
+    open(address);
+    EXPECT_STREQ(connection->getAddress(), address.c_str());
+    EXPECT_TRUE(connection->matchesAddress(("ip" + address.substr(2)).c_str()));
+    EXPECT_EQ(connection->getTransportValue(), 30000);
+    DeviceInfo info{};
+    EXPECT_EQ(connection->getDeviceInfo(&info), -1);
+    DeviceDetails details{};
+    EXPECT_EQ(connection->getDeviceDetails(&details), TAVIM_STATUS_NOT_PROVIDED);
+    EXPECT_EQ(tavim::socketUserCount(), 1);
+}
+
+TEST_F(SocketConnectionTest, AddressFormsThatReachTheSamePeer) {
+    const long port = listener.port();
+    for (const std::string& address :
+         {withPort("ip://127.0.0.1:%ld;x", port), withPort("IP://127.0.0.01:%ld", port),
+          withPort("IP://127.000.000.001:%ld", port), withPort("IP://127.0.0.1:%ld", port + 65536),
+          withPort("IP://127.0.0.1:%ld", port + 3 * 65536)}) {
+        std::unique_ptr<iConnection> c(tavim::createSocketConnection(address.c_str()));
+        ASSERT_NE(c, nullptr) << address;
+        EXPECT_TRUE(listener.accept().valid()) << address;
+        EXPECT_STREQ(c->getAddress(), address.c_str());
+        c->close();
+    }
+}
+
+TEST_F(SocketConnectionTest, RefusedAddresses) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(tavim::createSocketConnection(withPort("IP://127.0.0.1:%ld", tavim::test::unusedLoopbackPort()).c_str()),
+              nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);  // within the connect time limit
+    EXPECT_EQ(tavim::createSocketConnection(withPort("IP://127.0.0.256:%ld", listener.port()).c_str()), nullptr);
+    // A part with a leading 0 is octal, where 8 is no digit: no address at all.
+    EXPECT_EQ(tavim::createSocketConnection(withPort("IP://127.0.0.08:%ld", listener.port()).c_str()), nullptr);
+    EXPECT_EQ(tavim::createSocketConnection(withPort("IP://127.0.0.1:%ld:", listener.port()).c_str()), nullptr);
+    EXPECT_EQ(tavim::createSocketConnection(nullptr), nullptr);
+    EXPECT_THROW(tavim::createSocketConnection("IP://127.0.0.1:2147483648"), std::out_of_range);
+    EXPECT_EQ(tavim::socketUserCount(), 0);
+}
+
+TEST_F(SocketConnectionTest, AddressLongerThanTheFieldIsRefused) {
+    std::string longest = listener.address() + "/";
+    longest.append(255 - longest.size(), 'x');
+    ASSERT_EQ(longest.size(), 255u);
+    std::unique_ptr<iConnection> c(tavim::createSocketConnection(longest.c_str()));
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->getAddress(), longest.c_str());
+    c->close();
+    EXPECT_EQ(tavim::createSocketConnection((longest + "x").c_str()), nullptr);
+}
+
+TEST_F(SocketConnectionTest, PeerThatDropsAtOnceFailsTheOpen) {
+    std::thread dropper([&] { listener.accept().close(); });
+    EXPECT_EQ(tavim::createSocketConnection(listener.address().c_str()), nullptr);
+    dropper.join();
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<Bytes> chunks;
+    std::vector<Bytes> expected;
+};
+
+class SocketStreamCases : public SocketConnectionTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(SocketStreamCases, DeliversEachMessage) {
+    open();
+    for (const Bytes& chunk : GetParam().chunks) ASSERT_TRUE(peer.send(chunk));
+    const auto& expected = GetParam().expected;
+    ASSERT_TRUE(events().waitFrames(expected.size()));
+    auto got = events().frames();
+    // Each message has a delivery thread of its own: the order is not kept.
+    std::sort(got.begin(), got.end());
+    auto want = expected;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
+const Bytes kFiller = payloadMessage(8183, 0x11);  // 8190 bytes: the next message crosses the ring's end
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SocketStreamCases,
+    ::testing::Values(StreamCase{"OnePerChunk", {kMessage, kMessage}, {kMessage, kMessage}},
+                      StreamCase{"TwoInOneChunk", {kMessage + kMessage}, {kMessage, kMessage}},
+                      StreamCase{"SplitAcrossChunks", {{0xC0, 0x01, 0x02, 0xC4}, {0x02, 0xAA, 0xBB}}, {kMessage}},
+                      StreamCase{"NoiseBeforeStart", {Bytes{0x00, 0x13, 0x37} + kMessage}, {kMessage}},
+                      StreamCase{"LongFormLength",
+                                 {{0xC0, 0x01, 0x02, 0xC4, 0x81, 0x03, 0xAA, 0xBB, 0xCC}},
+                                 {{0xC0, 0x01, 0x02, 0xC4, 0x81, 0x03, 0xAA, 0xBB, 0xCC}}},
+                      StreamCase{"AcrossTheRingEnd",
+                                 {kFiller, {0xC0, 0x01, 0x02, 0xC4}, {0x81, 0x03, 0xAA, 0xBB, 0xCC}},
+                                 {kFiller, {0xC0, 0x01, 0x02, 0xC4, 0x81, 0x03, 0xAA, 0xBB, 0xCC}}},
+                      StreamCase{"NoPayloadFollowedAtOnce", {kNoPayload + kMessage}, {kNoPayload, kMessage}}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+TEST_F(SocketConnectionTest, MessageEndingInC3WaitsForTheIdleStream) {
+    open();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.send(kNoPayload));
+    ASSERT_TRUE(events().waitFrames(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 450ms);
+    EXPECT_EQ(events().frames(), std::vector<Bytes>{kNoPayload});
+}
+
+TEST_F(SocketConnectionTest, SendsBytesAsTheyAre) {
+    open();
+    Bytes big(100000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + 7);
+    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), 0);
+    EXPECT_EQ(connection->sendData(big.data(), static_cast<int>(big.size()), 0), 0);
+    EXPECT_EQ(peer.receive(kMessage.size() + big.size()), kMessage + big);
+    EXPECT_EQ(connection->sendData(nullptr, 3, 0), TAVIM_STATUS_FAILED);
+    EXPECT_EQ(connection->sendData(kMessage.data(), 0, 0), TAVIM_STATUS_FAILED);
+}
+
+TEST_F(SocketConnectionTest, PeerClosingGivesExactlyOneReport) {
+    open();
+    peer.close();
+    ASSERT_TRUE(events().waitLost());
+    EXPECT_EQ(events().lostAddresses(), std::vector<std::string>{listener.address()});
+    EXPECT_EQ(events().lostReasons(), std::vector<int>{1});
+    // A send now fails or goes nowhere, but never breaks anything.
+    const int result = connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0);
+    EXPECT_TRUE(result == 0 || result == TAVIM_STATUS_FAILED);
+    connection->close();  // the reader has ended: this returns
+    EXPECT_EQ(events().lostReports(), 1);
+}
+
+TEST_F(SocketConnectionTest, CloseAndDeleteFromInsideTheLostLinkReport) {
+    open();
+    iConnection* owned = connection.release();
+    std::atomic<bool> closed{false};
+    events().whenLost([&] {
+        owned->close();
+        delete owned;
+        closed = true;
+    });
+    peer.close();
+    ASSERT_TRUE(events().waitLost());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(tavim::socketUserCount(), 0);
+}
+
+TEST_F(SocketConnectionTest, CloseAndDeleteFromInsideADataCallback) {
+    open();
+    iConnection* owned = connection.release();
+    events().whenFrame([owned](iConnection* source) {
+        EXPECT_EQ(source, owned);
+        owned->close();
+        delete owned;
+    });
+    ASSERT_TRUE(peer.send(kMessage));
+    ASSERT_TRUE(events().waitFrames(1));
+    EXPECT_EQ(tavim::socketUserCount(), 0);
+    EXPECT_TRUE(peer.waitClosed());
+    EXPECT_EQ(events().lostReports(), 0);
+}
+
+TEST_F(SocketConnectionTest, ReconnectKeepsTheCallbacks) {
+    open();
+    ASSERT_EQ(connection->reconnect(), 0);
+    EXPECT_TRUE(peer.waitClosed());  // the first link was closed
+    PeerLink second = listener.accept();
+    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(second.send(kMessage));
+    ASSERT_TRUE(events().waitFrames(1));
+    EXPECT_EQ(events().frames(), std::vector<Bytes>{kMessage});
+    EXPECT_EQ(events().lostReports(), 0);
+
+    listener.close();
+    EXPECT_EQ(connection->reconnect(), TAVIM_STATUS_RECONNECT_FAILED);
+    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_FAILED);
+    EXPECT_EQ(events().lostReports(), 0);
+}
+
+TEST_F(SocketConnectionTest, ClosingWithAMessageHalfReceived) {
+    for (int i = 0; i < 5; ++i) {
+        open();
+        ASSERT_TRUE(peer.send({0xC0, 0x01, 0x02, 0xC4, 0x05, 0xAA}));  // schedules the idle pass
+        connection->close();
+        connection.reset();  // a pending pass must not run on the destroyed queue
+    }
+    EXPECT_TRUE(events().frames().empty());
+}
+
+TEST_F(SocketConnectionTest, CloseWhileAnotherThreadSends) {
+    open();
+    std::atomic<bool> started{false};
+    std::thread sender([&] {
+        const Bytes block(64 * 1024, 0x42);  // the peer reads nothing: the send blocks at some point
+        for (int i = 0; i < 200; ++i) {
+            started = true;
+            const int result = connection->sendData(block.data(), static_cast<int>(block.size()), 0);
+            if (result != 0) break;
+        }
+    });
+    while (!started) std::this_thread::yield();
+    connection->close();
+    sender.join();
+    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_FAILED);
+}
+
+// Host callbacks that do not return until the test lets them.
+struct BlockedCallbacks {
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    void install() {
+        events().whenFrame([this](iConnection*) {
+            const int now = ++inside;
+            for (int seen = mostInside; now > seen && !mostInside.compare_exchange_weak(seen, now);) {
+            }
+            released.wait();
+            --inside;
+        });
+    }
+    bool waitInside(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (inside < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return inside >= count;
+    }
+};
+
+Bytes burstOf(int count) {
+    Bytes burst;
+    for (int i = 0; i < count; ++i) burst.insert(burst.end(), kMessage.begin(), kMessage.end());
+    return burst;
+}
+
+TEST_F(SocketConnectionTest, ABurstRunsABoundedNumberOfDeliveriesAndLosesNone) {
+    constexpr int kLimit = tavim::DeliveryGate::kMaxInFlight;
+    open();
+    BlockedCallbacks blocked;
+    blocked.install();
+    ASSERT_TRUE(peer.send(burstOf(3 * kLimit)));
+    ASSERT_TRUE(blocked.waitInside(kLimit));
+    EXPECT_TRUE(events().frames().empty());
+    blocked.release.set_value();
+    ASSERT_TRUE(events().waitFrames(3 * kLimit));
+    EXPECT_EQ(events().frames().size(), static_cast<size_t>(3 * kLimit));
+    EXPECT_LE(blocked.mostInside.load(), kLimit);
+}
+
+TEST_F(SocketConnectionTest, CloseEndsAReaderWaitingForAFreeDelivery) {
+    constexpr int kLimit = tavim::DeliveryGate::kMaxInFlight;
+    open();
+    BlockedCallbacks blocked;
+    blocked.install();
+    ASSERT_TRUE(peer.send(burstOf(2 * kLimit)));
+    ASSERT_TRUE(blocked.waitInside(kLimit));
+    auto closing = std::async(std::launch::async, [&] { connection->close(); });
+    const bool closed = closing.wait_for(10s) == std::future_status::ready;
+    blocked.release.set_value();  // lets the callbacks (and, on failure, the close) end
+    closing.wait();
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(events().waitFrames(kLimit));  // the ones already handed over still arrive
+    while (blocked.inside > 0) std::this_thread::yield();
+}
+
+TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {
+    open();
+    constexpr uint32_t kCount = 100000;
+    std::mt19937 random(20240605);
+    std::vector<Bytes> sent;
+    Bytes stream;
+    sent.reserve(kCount);
+    for (uint32_t n = 0; n < kCount; ++n) {
+        Bytes payload{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                      static_cast<uint8_t>(n)};
+        payload.resize(4 + random() % 40, static_cast<uint8_t>(random()));
+        Bytes m{0xC0, 0x01, 0x02, 0xC4, static_cast<uint8_t>(payload.size())};
+        m.insert(m.end(), payload.begin(), payload.end());
+        stream.insert(stream.end(), m.begin(), m.end());
+        sent.push_back(std::move(m));
+    }
+    std::thread writer([&] {
+        std::mt19937 sizes(7);
+        for (size_t at = 0; at < stream.size();) {
+            const size_t n = std::min(stream.size() - at, static_cast<size_t>(1 + sizes() % 3000));
+            if (!peer.send(stream.data() + at, n)) return;
+            at += n;
+        }
+    });
+    const bool all = events().waitFrames(kCount, 100s);
+    writer.join();
+    ASSERT_TRUE(all) << events().frames().size() << " of " << kCount;
+    auto got = events().frames();
+    EXPECT_EQ(got.size(), kCount);  // none doubled
+    std::sort(got.begin(), got.end(), [](const Bytes& a, const Bytes& b) {
+        return std::lexicographical_compare(a.begin() + 5, a.begin() + 9, b.begin() + 5, b.begin() + 9);
+    });
+    EXPECT_TRUE(got == sent);  // none lost or changed
+}
+
+}  // namespace
