@@ -24,6 +24,20 @@ ensure_build_deps() {
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }
 
+# What the tools alone need (scripts/demo.sh).
+ensure_tool_deps() {
+    local need=()
+    command -v cmake >/dev/null || need+=(cmake)
+    command -v ninja >/dev/null || need+=(ninja-build)
+    command -v g++ >/dev/null || need+=(g++)
+    if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
+}
+
+# The install check builds the example host with pkg-config.
+ensure_pkg_config() {
+    command -v pkg-config >/dev/null || apt_install pkg-config
+}
+
 # The Windows stage: the mingw-w64 cross compiler (posix thread model, so
 # std::thread and friends work) and Wine to run what it builds.
 ensure_windows_deps() {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds TAVIM and runs every test: a normal build with warnings as errors, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build
-# the libFuzzer targets for a short time each, and a Windows x86-64 build
-# (mingw-w64) whose tests run under Wine. Installs what a fresh
-# machine lacks (apt-get, when run as root).
+# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build,
+# the libFuzzer targets for a short time each, an install into a temporary
+# prefix that the example host is built against, and a Windows x86-64 build
+# (mingw-w64) whose tests run under Wine. Installs what a fresh machine lacks
+# (apt-get, when run as root).
 #
 #   scripts/run-tests.sh            every stage
-#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz windows)
+#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz install windows)
 #
 # FUZZ_SECONDS (default 20) sets how long each fuzz target runs.
 set -euo pipefail
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
 STAGES=("$@")
-[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz windows)
+[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz install windows)
 
 # shellcheck source=scripts/ensure-deps.sh
 source scripts/ensure-deps.sh
@@ -74,6 +75,8 @@ for stage in "${STAGES[@]}"; do
             failed+=("$stage") ;;
     fuzz)
         scripts/run-fuzzers.sh "${FUZZ_SECONDS:-20}" || failed+=("$stage") ;;
+    install)
+        scripts/check-install.sh build-ci/install || failed+=("$stage") ;;
     windows)
         windows_stage || failed+=("$stage") ;;
     *)

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs TAVIM into a temporary prefix and builds the example host in
+# examples/ against it twice, with find_package(TAVIM) and with pkg-config;
+# runs both builds, alone and against the installed simulator.
+#
+#   scripts/check-install.sh [BUILD_DIR]     (default build-ci/install)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${1:-build-ci/install}
+JOBS=$(nproc)
+
+# shellcheck source=scripts/ensure-deps.sh
+source scripts/ensure-deps.sh
+ensure_build_deps
+ensure_pkg_config
+
+WORK=$(mktemp -d)
+SIM_PID=""
+cleanup() {
+    if [ -n "$SIM_PID" ]; then kill "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+PREFIX=$WORK/prefix
+
+echo "--- build and install into $PREFIX"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIM_WERROR=ON -DTAVIM_BUILD_TESTS=OFF \
+    >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
+cmake --build "$BUILD" -j "$JOBS"
+cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+
+echo "--- example with find_package(TAVIM)"
+cmake -S examples -B "$WORK/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" >"$WORK/example.log" 2>&1 ||
+    { cat "$WORK/example.log"; exit 1; }
+cmake --build "$WORK/cmake-build"
+CMAKE_EXAMPLE=$WORK/cmake-build/tavim_example
+
+echo "--- example with pkg-config"
+LIBDIR=$(PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig:$PREFIX/lib/x86_64-linux-gnu/pkgconfig" \
+    pkg-config --variable=libdir tavim)
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror examples/host.c -o "$WORK/pkg-example" \
+    $(PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig:$PREFIX/lib/x86_64-linux-gnu/pkgconfig" pkg-config --cflags --libs tavim) \
+    -Wl,-rpath,"$LIBDIR"
+PKG_EXAMPLE=$WORK/pkg-example
+
+echo "--- run both, alone and against the installed simulator"
+"$CMAKE_EXAMPLE" >/dev/null
+"$PKG_EXAMPLE" >/dev/null
+"$PREFIX/bin/tavim-sim" --no-serial --duration 60 >"$WORK/sim.out" &
+SIM_PID=$!
+ADDRESS=""
+for _ in $(seq 100); do
+    ADDRESS=$(sed -n 's/^tcp //p' "$WORK/sim.out")
+    [ -n "$ADDRESS" ] && break
+    sleep 0.1
+done
+[ -n "$ADDRESS" ] || { echo "the simulator did not start" >&2; exit 1; }
+for example in "$CMAKE_EXAMPLE" "$PKG_EXAMPLE"; do
+    output=$(timeout 20 "$example" "$ADDRESS") || { echo "$example failed against $ADDRESS" >&2; exit 1; }
+    grep -q '^response: C1 1, C2 16, payload 0102030405060708090A$' <<<"$output" ||
+        { echo "$example got no response from $ADDRESS:" >&2; echo "$output" >&2; exit 1; }
+done
+echo "install check passed"

@@ -1,0 +1,360 @@
+// tavimctl against tavim-sim, both run as processes of this build, through
+// loopback TCP and a pseudo-terminal.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "json_value.h"
+
+namespace tavim::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kTool = TAVIMCTL_PATH;
+const std::string kSim = TAVIM_SIM_PATH;
+const std::string kRequest = "C00101C10101C20110C402AABB";
+const std::string kResponse = "C00102C10101C20110C30100C402AABB";
+
+RunResult tool(const std::vector<std::string>& args) { return runProgram(kTool, args, 30s); }
+
+// A running simulator; its addresses come from its start lines. It runs for a
+// minute at most, so it cannot outlive a test that fails halfway.
+class Simulator {
+public:
+    explicit Simulator(std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--duration", "60"});
+        process_ = std::make_unique<ChildProcess>(kSim, args);
+        const auto starts = [](const std::string& prefix) {
+            return [prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; };
+        };
+        ready_ = !process_->waitForLine(starts("ready"), 10s).empty();
+        for (const std::string& line : process_->lines()) {
+            if (line.rfind("tcp ", 0) == 0) tcp_ = line.substr(4);
+            if (line.rfind("serial ", 0) == 0) serial_ = line.substr(7);
+        }
+    }
+    bool ready() const { return ready_; }
+    const std::string& tcp() const { return tcp_; }
+    const std::string& serial() const { return serial_; }
+    // Waits for a line of the simulator's log that contains text.
+    bool logged(const std::string& text) {
+        return !process_->waitForLine([&](const std::string& l) { return l.find(text) != std::string::npos; }, 10s)
+                    .empty();
+    }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    bool ready_ = false;
+    std::string tcp_, serial_;
+};
+
+std::vector<JsonValue> jsonLines(const RunResult& r) {
+    bool all = false;
+    std::vector<JsonValue> lines = parseJsonLines(r.out, all);
+    EXPECT_TRUE(all) << "not every line is JSON:\n" << r.out;
+    return lines;
+}
+
+std::vector<JsonValue> eventsNamed(const std::vector<JsonValue>& lines, const std::string& name) {
+    std::vector<JsonValue> found;
+    for (const JsonValue& v : lines)
+        if (v.str("event") == name) found.push_back(v);
+    return found;
+}
+
+std::vector<std::string> states(const std::vector<JsonValue>& lines) {
+    std::vector<std::string> names;
+    for (const JsonValue& v : eventsNamed(lines, "state")) names.push_back(v.str("state"));
+    return names;
+}
+
+// A loopback port with nothing listening: bound, then released.
+int closedPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+const std::vector<std::string> kOpenClose = {"connecting", "connected", "disconnecting", "disconnected"};
+
+// ---- send ----
+
+TEST(ToolsSend, RequestOverTcpPrintsTheDecodedResponse) {
+    Simulator sim({"--no-serial"});
+    ASSERT_TRUE(sim.ready());
+    const RunResult r = tool({"send", sim.tcp(), "--c1", "1", "--c2", "0x10", "--payload", "AABB"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("sent " + kRequest + " via sendTAVIMMessage"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("response C1=1 C2=16 C3=0 tag=C4 payload=AABB"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TAVIM response (type 2)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  C4 [2] AABB"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("state disconnected"), std::string::npos) << r.out;
+}
+
+TEST(ToolsSend, JsonLinesParseBackInOrder) {
+    Simulator sim({"--no-serial"});
+    ASSERT_TRUE(sim.ready());
+    const RunResult r = tool({"send", sim.tcp(), "--hex", kRequest, "--expect", "response", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::vector<JsonValue> lines = jsonLines(r);
+    EXPECT_EQ(states(lines), kOpenClose);
+    const auto sent = eventsNamed(lines, "sent");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].str("hex"), kRequest);
+    EXPECT_EQ(sent[0].str("via"), "sendDataString");
+    EXPECT_EQ(sent[0].num("result"), 0);
+    const auto data = eventsNamed(lines, "data");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].str("hex"), kResponse);
+    const auto answer = eventsNamed(lines, "answer");
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].str("kind"), "message");
+    EXPECT_EQ(answer[0].num("messageType"), 2);
+    EXPECT_EQ(answer[0].num("headerC2"), 16);
+    EXPECT_EQ(answer[0].str("payload"), "AABB");
+    EXPECT_EQ(answer[0]["elements"].items.size(), 5u);
+    for (const JsonValue& v : lines) EXPECT_TRUE(v.has("time")) << v.str("event");
+}
+
+TEST(ToolsSend, BlockSeriesIsJoinedAndAnsweredOnce) {
+    Simulator sim({"--no-serial"});
+    ASSERT_TRUE(sim.ready());
+    std::string payload;
+    for (int i = 0; i < 300; ++i) payload += "0123456789ABCDEF"[i % 16], payload += "0123456789ABCDEF"[(i * 7) % 16];
+    const RunResult r =
+        tool({"send", sim.tcp(), "--c1", "3", "--c2", "4", "--payload", payload, "--blocks", "64", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::vector<JsonValue> lines = jsonLines(r);
+    // 300 payload bytes make a 313-byte message: a head block and 5 slices.
+    EXPECT_EQ(eventsNamed(lines, "sent").size(), 6u);
+    const auto responses = eventsNamed(lines, "response");
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].num("headerC1"), 3);
+    EXPECT_EQ(responses[0].str("payload"), payload);
+}
+
+struct SerialCase {
+    const char* name;
+    std::vector<std::string> simArgs;
+};
+
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolsSerial : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(ToolsSerial, RequestAndRawBytesOverAPseudoTerminal) {
+    std::vector<std::string> args = {"--no-tcp"};
+    args.insert(args.end(), GetParam().simArgs.begin(), GetParam().simArgs.end());
+    Simulator sim(args);
+    ASSERT_TRUE(sim.ready());
+    ASSERT_EQ(sim.serial().rfind("Serial://PORT=/dev/", 0), 0u) << sim.serial();
+
+    RunResult r = tool({"send", sim.serial(), "--hex", kRequest, "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto lines = jsonLines(r);
+    ASSERT_EQ(eventsNamed(lines, "answer").size(), 1u);
+    EXPECT_EQ(eventsNamed(lines, "answer")[0].str("bytes"), kResponse);
+    EXPECT_EQ(states(lines), kOpenClose);
+
+    // Bytes that are no message come back as they went (the device echoes them).
+    r = tool({"send", sim.serial(), "--bytes", "01 ab:ff", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    lines = jsonLines(r);
+    ASSERT_EQ(eventsNamed(lines, "data").size(), 1u);
+    EXPECT_EQ(eventsNamed(lines, "data")[0].str("hex"), "01ABFF");
+    EXPECT_EQ(eventsNamed(lines, "sent")[0].str("via"), "sendDataBytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, ToolsSerial,
+                         ::testing::Values(SerialCase{"plain", {}},
+                                           SerialCase{"framed", {"--start-byte", "02", "--end-byte", "03", "--crc"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToolsSend, LinkDroppedByTheDeviceIsReported) {
+    Simulator sim({"--no-serial", "--drop-after", "1"});
+    ASSERT_TRUE(sim.ready());
+    // The first request is answered, then the device drops the link.
+    const RunResult r = tool({"send", sim.tcp(), "--hex", kRequest, "--hex", kRequest, "--timeout", "5000"});
+    EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
+    EXPECT_NE(r.err.find("link lost"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("response C1=1 C2=16"), std::string::npos) << r.out;
+}
+
+// ---- failures with their exit codes ----
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolsFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ToolsFailure, ClearMessageAndItsExitCode) {
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& a : args)
+        if (a == "CLOSED") a = "IP://127.0.0.1:" + std::to_string(closedPort());
+    const RunResult r = tool(args);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+
+    // The same failure as a JSON error line with the exit code.
+    args.push_back("--json");
+    const RunResult j = tool(args);
+    EXPECT_EQ(j.exitCode, GetParam().exitCode);
+    if (GetParam().exitCode != 2) {
+        const auto errors = eventsNamed(jsonLines(j), "error");
+        ASSERT_EQ(errors.size(), 1u) << j.out;
+        EXPECT_EQ(errors[0].num("exitCode"), GetParam().exitCode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolsFailure,
+    ::testing::Values(
+        FailureCase{"NothingListening", {"send", "CLOSED", "--hex", kRequest}, 5, "cannot open"},
+        FailureCase{"WatchNothingListening", {"watch", "CLOSED", "--duration", "1"}, 5, "cannot open"},
+        FailureCase{"MissingSerialPort", {"send", "Serial://PORT=/dev/tavim-no-such-port", "--hex", "00"}, 5,
+                    "cannot open"},
+        FailureCase{"BadTcpForm", {"send", "IP://127.0.0.1:80x", "--hex", "00"}, 4, "bad address"},
+        FailureCase{"PortOutOfRange", {"send", "IP://127.0.0.1:70000", "--hex", "00"}, 4, "bad address"},
+        FailureCase{"SerialWithoutPort", {"watch", "Serial://BAUDRATE=9600"}, 4, "bad address"},
+        FailureCase{"NoTransportAccepts", {"send", "NOSUCH://device", "--hex", "00"}, 4, "bad address"},
+        FailureCase{"OddHex", {"send", "IP://127.0.0.1:1", "--hex", "ABC"}, 3, "malformed hex"},
+        FailureCase{"NotHex", {"send", "IP://127.0.0.1:1", "--bytes", "0x12"}, 3, "malformed hex"},
+        FailureCase{"DecodeNotHex", {"decode", "C0 01 0G"}, 3, "malformed hex"},
+        FailureCase{"DecodeNothing", {"decode", ""}, 3, "malformed hex"},
+        FailureCase{"UnknownCommand", {"frobnicate"}, 2, "unknown command"},
+        FailureCase{"ListWhat", {"list", "floppy"}, 2, "unknown kind"},
+        FailureCase{"SendNothing", {"send", "IP://127.0.0.1:1"}, 2, "nothing to send"},
+        FailureCase{"BadOption", {"watch", "IP://127.0.0.1:1", "--colour"}, 2, "unknown option"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToolsSend, NoAnswerEndsWithTimeOut) {
+    Simulator sim({"--no-serial"});
+    ASSERT_TRUE(sim.ready());
+    // On TCP only TAVIM messages are framed: bytes without C0 get no answer.
+    const RunResult r = tool({"send", sim.tcp(), "--hex", "0102", "--timeout", "300", "--json"});
+    EXPECT_EQ(r.exitCode, 6) << r.out << r.err;
+    const auto lines = jsonLines(r);
+    EXPECT_EQ(states(lines), kOpenClose);  // closed properly after the time-out
+    ASSERT_EQ(eventsNamed(lines, "error").size(), 1u);
+    EXPECT_EQ(eventsNamed(lines, "error")[0].num("exitCode"), 6);
+}
+
+// ---- watch ----
+
+TEST(ToolsWatch, PrintsNotificationsUntilItsDuration) {
+    Simulator sim({"--no-serial", "--notify-ms", "200"});
+    ASSERT_TRUE(sim.ready());
+    const RunResult r = tool({"watch", sim.tcp(), "--duration", "1.5", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto lines = jsonLines(r);
+    EXPECT_EQ(states(lines), kOpenClose);
+    const auto notes = eventsNamed(lines, "notification");
+    ASSERT_GE(notes.size(), 3u) << r.out;
+    EXPECT_EQ(notes[0].str("payload"), "00000001") << r.out;
+    // Each notification came with its data line; sequence numbers increase.
+    EXPECT_GE(eventsNamed(lines, "data").size(), notes.size());
+    for (std::size_t i = 1; i < notes.size(); ++i) EXPECT_GT(notes[i].str("payload"), notes[i - 1].str("payload"));
+    EXPECT_EQ(notes[0].num("messageType"), 3);
+}
+
+TEST(ToolsWatch, EndsWithLinkLostWhenTheDeviceDrops) {
+    // The first notification comes 300 ms after the host connected, well
+    // after the open has finished.
+    Simulator sim({"--no-serial", "--notify-ms", "300", "--drop-after", "2"});
+    ASSERT_TRUE(sim.ready());
+    const RunResult r = tool({"watch", sim.tcp(), "--duration", "20", "--json"});
+    EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
+    const auto lines = jsonLines(r);
+    EXPECT_EQ(eventsNamed(lines, "notification").size(), 2u);
+    const std::vector<std::string> seen = states(lines);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[2], "disconnected");
+}
+
+TEST(ToolsWatch, InterruptEndsItCleanly) {
+    Simulator sim({"--no-tcp", "--notify-ms", "50"});
+    ASSERT_TRUE(sim.ready());
+    ChildProcess watch(kTool, {"watch", sim.serial()});
+    ASSERT_FALSE(watch.waitForLine([](const std::string& l) { return l.find(" notification ") != std::string::npos; }, 10s)
+                     .empty());
+    watch.signal(SIGINT);
+    const RunResult r = watch.wait(10s);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("state disconnected"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("notification C1=1 C2=1 C3=0 tag=C4 payload=00000001"), std::string::npos) << r.out;
+}
+
+// ---- decode, list, help ----
+
+TEST(ToolsDecode, MessagesAndTlvAsTrees) {
+    RunResult r = tool({"decode", "C0 01 03 C1 01 01 C2 01 02 C3 01 00 E0 04 DF 01 01 07"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("TAVIM notification (type 3)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("payload (tag E0, 4 bytes) DF010107"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  E0 [4]\n    DF01 [1] 07\n"), std::string::npos) << r.out;
+
+    r = tool({"decode", "--json", "E1038101FF", "9F2A01"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto lines = jsonLines(r);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].str("kind"), "tlv");
+    EXPECT_FALSE(lines[0]["complete"].boolean);  // 9F2A announces a byte that is missing
+    const JsonValue& elements = lines[0]["elements"];
+    ASSERT_EQ(elements.items.size(), 2u);
+    EXPECT_EQ(elements.items[0].str("tag"), "E1");
+    ASSERT_EQ(elements.items[0]["children"].items.size(), 1u);
+    EXPECT_EQ(elements.items[0]["children"].items[0].str("value"), "FF");
+    EXPECT_EQ(elements.items[1].str("tag"), "9F2A");
+    EXPECT_TRUE(elements.items[1]["truncated"].boolean);
+}
+
+TEST(ToolsList, SerialAndUsbListsParse) {
+    for (const char* kind : {"serial", "usb"}) {
+        const RunResult r = tool({"list", kind, "--json"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto lines = jsonLines(r);
+        ASSERT_FALSE(lines.empty());
+        const JsonValue& summary = lines.back();
+        EXPECT_EQ(summary.str("event"), "list");
+        EXPECT_EQ(summary.num("count"), static_cast<int64_t>(lines.size() - 1));
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_FALSE(lines[i].str("address").empty());
+    }
+}
+
+TEST(ToolsHelp, EveryCommandDocumentsItselfAndTheExitCodes) {
+    for (const char* command : {"list", "decode", "send", "watch"}) {
+        const RunResult r = tool({command, "--help"});
+        EXPECT_EQ(r.exitCode, 0) << command;
+        EXPECT_NE(r.out.find(std::string("usage: tavimctl ") + command), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("6  time-out"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(tool({"--help"}).exitCode, 0);
+    EXPECT_EQ(runProgram(kSim, {"--help"}, 10s).exitCode, 0);
+    EXPECT_EQ(runProgram(kSim, {"--drop-after", "0"}, 10s).exitCode, 2);
+}
+
+}  // namespace
+}  // namespace tavim::test

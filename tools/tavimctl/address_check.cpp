@@ -1,0 +1,55 @@
+#include "address_check.h"
+
+#include <cctype>
+#include <regex>
+
+namespace tavimctl {
+namespace {
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    for (std::size_t i = 0; prefix[i] != '\0'; ++i)
+        if (i >= text.size() ||
+            std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+AddressKind checkAddress(const std::string& address, std::string& why) {
+    if (address.size() > 255) {
+        why = "the address is longer than 255 characters";
+        return AddressKind::Invalid;
+    }
+    if (address.empty() || startsWithNoCase(address, "USB://")) return AddressKind::Usb;
+    if (startsWithNoCase(address, "IP://")) {
+        static const std::regex form(R"(ip://(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(:(\d+))?([/;].*)?)",
+                                     std::regex::ECMAScript | std::regex::icase);
+        std::smatch parts;
+        if (!std::regex_match(address, parts, form)) {
+            why = "a TCP/IP address reads IP://a.b.c.d or IP://a.b.c.d:port";
+            return AddressKind::Invalid;
+        }
+        for (int i = 1; i <= 4; ++i)
+            if (std::stoi(parts[i].str()) > 255) {
+                why = "each part of an IPv4 address is 0-255";
+                return AddressKind::Invalid;
+            }
+        if (parts[6].matched && (parts[6].length() > 5 || std::stoi(parts[6].str()) > 65535)) {
+            why = "the port is 0-65535";
+            return AddressKind::Invalid;
+        }
+        return AddressKind::Tcp;
+    }
+    if (startsWithNoCase(address, "SERIAL://")) {
+        static const std::regex port(R"((^|[/,])\s*port\s*=\s*[^,\s])", std::regex::ECMAScript | std::regex::icase);
+        if (!std::regex_search(address, port)) {
+            why = "a serial address names its port: Serial://PORT=/dev/ttyUSB0 or Serial://PORT=COM3";
+            return AddressKind::Invalid;
+        }
+        return AddressKind::Serial;
+    }
+    return AddressKind::Other;
+}
+
+}  // namespace tavimctl

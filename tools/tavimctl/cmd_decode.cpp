@@ -1,0 +1,47 @@
+// tavimctl decode HEX: a TAVIM message or other TLV bytes as a tree.
+
+#include <string>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "message_view.h"
+#include "printer.h"
+
+namespace tavimctl {
+
+const char* const kDecodeHelp = R"(usage: tavimctl decode HEX... [--json]
+
+Shows hex bytes as a TAVIM message (type, headers, payload) when they begin
+with C0, and in every case as a tree of TLV elements. Blanks, ':' and '-'
+between byte pairs are allowed; several arguments are read as one text.
+
+  --json   one line: {"kind":"message"|"tlv", messageType, headerC1, headerC2,
+           headerC3, dataTag, payload, bytes, elements:[{tag,length,value|children}],
+           complete}
+)";
+
+int runDecode(const Args& args) {
+    bool json = false;
+    std::string hex;
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") return printHelp(kDecodeHelp);
+        if (a == "--json") json = true;
+        else if (a.size() > 1 && a[0] == '-' && a[1] == '-') return usageError("decode", "unknown option " + a);
+        else hex += (hex.empty() ? "" : " ") + a;
+    }
+    const Printer out(json);
+    std::string error;
+    const std::optional<Bytes> bytes = parseHex(hex, error);
+    if (!bytes) return out.fail(kExitMalformedHex, "malformed hex: " + error);
+    if (bytes->empty()) return out.fail(kExitMalformedHex, "malformed hex: no bytes given");
+    if (json) {
+        JsonLine line;
+        addDescribeFields(line, *bytes);
+        out.jsonLine(line);
+    } else {
+        out.text(describeText(*bytes));
+    }
+    return kExitOk;
+}
+
+}  // namespace tavimctl

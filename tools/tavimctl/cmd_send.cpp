@@ -1,0 +1,345 @@
+// tavimctl send ADDRESS ...: open, send, wait for the answer, print it, close.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tavim/TAVIM.h>
+
+#include "commands.h"
+#include "device_session.h"
+#include "exit_codes.h"
+#include "interrupt.h"
+#include "message_view.h"
+#include "open_device.h"
+#include "printer.h"
+
+namespace tavimctl {
+
+const char* const kSendHelp = R"(usage: tavimctl send ADDRESS WHAT... [options]
+
+Opens ADDRESS, sends each WHAT in the order given, waits for the answer to
+each, prints it decoded, and closes. Every state change, data delivery and
+message is printed with a timestamp as it arrives.
+
+WHAT:
+  --hex TEXT        hex text as it stands, sent with sendDataString
+                    (an even number of hex digits, no separators)
+  --bytes HEX       bytes written in hex (blanks, ':' or '-' between pairs
+                    allowed), sent with sendDataBytes
+  a TAVIM message, sent with sendTAVIMMessage, built from:
+  --type N          message type (default 1, a request)
+  --c1 N, --c2 N    header numbers (default 0); N decimal or 0x hex
+  --tag HEX         payload tag (default C4)
+  --payload HEX     payload bytes (default none)
+  --hex and --bytes may be repeated; at most one message is built.
+
+options:
+  --blocks SIZE     send each WHAT as a block series (a head block and slices
+                    of at most SIZE bytes; one sendTAVIMMessage per block)
+  --expect KIND     what answers: response (default when a message is built),
+                    data (any received data; the default otherwise) or none
+  --timeout MS      how long to wait for each answer (default 5000)
+  --json            JSON lines: {"event":"state"|"sent"|"data"|"response"|
+                    "notification"|"answer"|"error", "time":..., ...}
+
+An interrupt (Ctrl-C) while waiting closes the device and exits with 130.
+)";
+
+namespace {
+
+enum class Expect { Response, Data, None };
+
+struct Item {
+    enum class Kind { HexText, Bytes, Message } kind;
+    std::string hexText;  // HexText: as given
+    Bytes bytes;          // Bytes, Message: what goes out
+};
+
+struct SendOptions {
+    std::string address;
+    std::vector<Item> items;
+    uint32_t blockSize = 0;
+    std::optional<Expect> expect;
+    int timeoutMs = 5000;
+    bool json = false;
+};
+
+// Decimal, or hex with 0x: 0 to 2147483647.
+bool parseNumber(const std::string& text, int32_t& out, bool hexOnly = false) {
+    if (text.empty()) return false;
+    const bool hex = hexOnly || (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'));
+    const std::string digits = hex && text.size() > 2 && (text[1] == 'x' || text[1] == 'X') ? text.substr(2) : text;
+    if (digits.empty() || digits[0] == '-' || digits[0] == '+') return false;
+    char* end = nullptr;
+    const long long value = std::strtoll(digits.c_str(), &end, hex ? 16 : 10);
+    if (*end != '\0' || value < 0 || value > 2147483647LL) return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+bool strictHexText(const std::string& text, std::string& error) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            error = std::string("'") + c + "' at position " + std::to_string(i + 1) + " is not a hex digit";
+            return false;
+        }
+    }
+    if (text.size() % 2 != 0) {
+        error = "odd number of hex digits";
+        return false;
+    }
+    return true;
+}
+
+Bytes recordBytes(TAVIMMessageRecord* r) {
+    Bytes b;
+    if (r != nullptr && r->messageBytes != nullptr && r->messageLength > 0)
+        b.assign(r->messageBytes, r->messageBytes + r->messageLength);
+    return b;
+}
+
+// Returns kExitOk with options filled, or the exit code (usage, malformed hex).
+int parse(const Args& args, SendOptions& o, bool& help) {
+    bool message = false;
+    int32_t type = TAVIM_MESSAGE_REQUEST, c1 = 0, c2 = 0, tag = TAVIM_TAG_PAYLOAD;
+    Bytes payload;
+    std::size_t messageAt = 0;
+    for (const std::string& a : args) o.json = o.json || a == "--json";
+    const Printer out(o.json);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            help = true;
+            return kExitOk;
+        }
+        if (a == "--json") {
+            o.json = true;
+            continue;
+        }
+        if (a.rfind("--", 0) != 0) {
+            if (!o.address.empty()) return usageError("send", "one address only (" + a + "?)");
+            o.address = a;
+            continue;
+        }
+        if (i + 1 >= args.size()) return usageError("send", a + " needs a value");
+        const std::string& v = args[++i];
+        std::string error;
+        if (a == "--hex") {
+            if (!strictHexText(v, error)) return out.fail(kExitMalformedHex, "malformed hex in --hex: " + error);
+            o.items.push_back({Item::Kind::HexText, v, {}});
+        } else if (a == "--bytes") {
+            const std::optional<Bytes> b = parseHex(v, error);
+            if (!b) return out.fail(kExitMalformedHex, "malformed hex in --bytes: " + error);
+            if (b->empty()) return out.fail(kExitMalformedHex, "malformed hex in --bytes: no bytes given");
+            o.items.push_back({Item::Kind::Bytes, {}, *b});
+        } else if (a == "--payload") {
+            const std::optional<Bytes> b = parseHex(v, error);
+            if (!b) return out.fail(kExitMalformedHex, "malformed hex in --payload: " + error);
+            payload = *b;
+        } else if (a == "--type" || a == "--c1" || a == "--c2" || a == "--tag") {
+            int32_t n = 0;
+            if (!parseNumber(v, n, a == "--tag") || (a == "--tag" && n == 0))
+                return usageError("send", a + " " + v + " is not a number from 0 to 2147483647" +
+                                              (a == "--tag" ? " written in hex" : ""));
+            (a == "--type" ? type : a == "--c1" ? c1 : a == "--c2" ? c2 : tag) = n;
+        } else if (a == "--blocks") {
+            int32_t n = 0;
+            if (!parseNumber(v, n) || n < 1) return usageError("send", "--blocks needs a slice size of at least 1");
+            o.blockSize = static_cast<uint32_t>(n);
+        } else if (a == "--expect") {
+            if (v == "response") o.expect = Expect::Response;
+            else if (v == "data") o.expect = Expect::Data;
+            else if (v == "none") o.expect = Expect::None;
+            else return usageError("send", "--expect takes response, data or none");
+        } else if (a == "--timeout") {
+            int32_t n = 0;
+            if (!parseNumber(v, n) || n < 1) return usageError("send", "--timeout needs milliseconds (at least 1)");
+            o.timeoutMs = n;
+        } else {
+            return usageError("send", "unknown option " + a);
+        }
+        if (a == "--type" || a == "--c1" || a == "--c2" || a == "--tag" || a == "--payload") {
+            if (!message) messageAt = o.items.size();
+            message = true;
+        }
+    }
+    if (o.address.empty()) return usageError("send", "say which device: send ADDRESS ...");
+    if (message) {
+        TAVIMMessageRecord* r = CreateTAVIMMessage(type, c1, c2, tag, payload.empty() ? nullptr : payload.data(),
+                                                   static_cast<int32_t>(payload.size()));
+        Bytes bytes = recordBytes(r);
+        ReleaseTAVIMMessage(r);
+        if (bytes.empty()) return out.fail(kExitInternal, "the library could not build the message");
+        o.items.insert(o.items.begin() + static_cast<std::ptrdiff_t>(messageAt), Item{Item::Kind::Message, {}, bytes});
+    }
+    if (o.items.empty()) return usageError("send", "nothing to send: give --hex, --bytes or a message (--c1, --payload ...)");
+    if (!o.expect) o.expect = message ? Expect::Response : Expect::Data;
+    return kExitOk;
+}
+
+class Sender {
+public:
+    Sender(const SendOptions& o, DeviceSession& session, const Printer& out) : o_(o), session_(session), out_(out) {}
+
+    // Sends one item (all of its blocks) and waits for its answer.
+    int sendAndWait(const Item& item) {
+        const int sent = item.kind == Item::Kind::HexText && o_.blockSize == 0 ? sendHexText(item.hexText)
+                                                                                 : sendBytes(item);
+        if (sent != kExitOk) return sent;
+        if (*o_.expect == Expect::None) return kExitOk;
+        return waitForAnswer();
+    }
+
+private:
+    int sendHexText(const std::string& text) {
+        return report(sendDataString(text.c_str()), text, "sendDataString");
+    }
+
+    int sendBytes(const Item& item) {
+        Bytes bytes = item.bytes;
+        if (item.kind == Item::Kind::HexText) bytes = *parseHex(item.hexText, unused_);
+        if (o_.blockSize == 0) {
+            if (item.kind == Item::Kind::Bytes)
+                return report(sendDataBytes(bytes.data(), static_cast<int>(bytes.size())), toHex(bytes), "sendDataBytes");
+            return sendRecord(bytes);
+        }
+        // A block series: the head block and the slices, one record each.
+        TAVIMMessageRecord* whole = CreateTAVIMMessageFromBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+        const uint64_t count = (bytes.size() + o_.blockSize - 1) / o_.blockSize + 1;
+        if (whole == nullptr || count > 1000000)
+            return out_.fail(kExitInternal, "cannot split " + std::to_string(bytes.size()) + " bytes into blocks");
+        std::vector<TAVIMMessageRecord*> blocks(static_cast<std::size_t>(count), nullptr);
+        const int32_t made = BuildTAVIMBlockMessages(whole, o_.blockSize, blocks.data(), static_cast<int32_t>(count));
+        ReleaseTAVIMMessage(whole);
+        int status = made == static_cast<int32_t>(count) ? kExitOk : out_.fail(kExitInternal, "the block series is incomplete");
+        for (int32_t i = 0; i < made; ++i) {
+            if (status == kExitOk)
+                status = report(sendTAVIMMessage(blocks[static_cast<std::size_t>(i)]),
+                                toHex(recordBytes(blocks[static_cast<std::size_t>(i)])), "sendTAVIMMessage",
+                                "block " + std::to_string(i) + " of " + std::to_string(made));
+            ReleaseTAVIMMessage(blocks[static_cast<std::size_t>(i)]);
+        }
+        return status;
+    }
+
+    int sendRecord(const Bytes& bytes) {
+        TAVIMMessageRecord* r = CreateTAVIMMessageFromBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+        if (r == nullptr) return out_.fail(kExitInternal, "out of memory");
+        const int result = sendTAVIMMessage(r);
+        ReleaseTAVIMMessage(r);
+        return report(result, toHex(bytes), "sendTAVIMMessage");
+    }
+
+    // Prints the "sent" line and turns a send result into an exit code.
+    int report(int result, const std::string& hex, const char* how, const std::string& note = "") {
+        JsonLine fields;
+        fields.add("hex", hex).add("via", how).add("result", result);
+        if (!note.empty()) fields.add("note", note);
+        out_.event("sent", hex + " via " + how + (note.empty() ? "" : " (" + note + ")") +
+                               (result == TAVIM_SEND_OK ? "" : " -> result " + std::to_string(result)),
+                   fields);
+        if (result == TAVIM_SEND_OK) return kExitOk;
+        if (result == TAVIM_SEND_NO_DEVICE) {
+            printPending(session_, out_);
+            return out_.fail(kExitLinkLost, "link lost: the device is no longer open");
+        }
+        // A send fails at once when the link just broke; the loss report may
+        // follow a moment later and tells the two cases apart.
+        if (waitForLoss(std::chrono::milliseconds(500)))
+            return out_.fail(kExitLinkLost, "link lost while sending");
+        return out_.fail(kExitSendFailed, std::string(how) + " failed with result " + std::to_string(result));
+    }
+
+    bool waitForLoss(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (const std::optional<DeviceEvent> e = session_.next(deadline)) {
+            out_.deviceEvent(*e);
+            if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED) return true;
+        }
+        return false;
+    }
+
+    int waitForAnswer() {
+        auto deadline = Clock::now() + std::chrono::milliseconds(o_.timeoutMs);
+        bool lost = false;
+        for (;;) {
+            if (interrupted()) return out_.fail(kExitInterrupted, "interrupted before the answer came");
+            const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+            const std::optional<DeviceEvent> e = session_.next(slice);
+            if (!e) {
+                if (Clock::now() < deadline) continue;
+                if (lost) return out_.fail(kExitLinkLost, "link lost before the answer came");
+                return out_.fail(kExitTimeout, "time-out: no answer within " + std::to_string(o_.timeoutMs) + " ms");
+            }
+            out_.deviceEvent(*e);
+            if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED && !lost) {
+                lost = true;
+                deadline = std::min(deadline, Clock::now() + kLateDelivery);
+            }
+            if (e->kind == DeviceEvent::Kind::Data && *o_.expect == Expect::Data) {
+                awaitMessageOf(e->data);
+                return printAnswer(e->data);
+            }
+            if (e->kind == DeviceEvent::Kind::Response && *o_.expect == Expect::Response)
+                return printAnswer(e->message.bytes);
+        }
+    }
+
+    // Data that is a response or notification is followed at once by its
+    // message callback, on the same library thread; print that too.
+    void awaitMessageOf(const Bytes& data) {
+        if (!looksLikeMessage(data)) return;
+        const int32_t type = parseMessage(data).messageType;
+        if (type != TAVIM_MESSAGE_RESPONSE && type != TAVIM_MESSAGE_NOTIFICATION) return;
+        const auto deadline = Clock::now() + kLateDelivery;
+        while (const std::optional<DeviceEvent> e = session_.next(deadline)) {
+            out_.deviceEvent(*e);
+            if ((e->kind == DeviceEvent::Kind::Response || e->kind == DeviceEvent::Kind::Notification) &&
+                e->message.bytes == data)
+                return;
+        }
+    }
+
+    int printAnswer(const Bytes& bytes) {
+        if (out_.json()) {
+            JsonLine fields;
+            addDescribeFields(fields, bytes);
+            out_.event("answer", "", fields);
+        } else {
+            out_.text(describeText(bytes));
+        }
+        return kExitOk;
+    }
+
+    const SendOptions& o_;
+    DeviceSession& session_;
+    const Printer& out_;
+    std::string unused_;
+};
+
+}  // namespace
+
+int runSend(const Args& args) {
+    SendOptions o;
+    bool help = false;
+    const int parsed = parse(args, o, help);
+    if (help) return printHelp(kSendHelp);
+    if (parsed != kExitOk) return parsed;
+    const Printer out(o.json);
+    DeviceSession session;
+    if (const int opened = openForCommand(session, o.address, out); opened != kExitOk) return opened;
+    int status = kExitOk;
+    Sender sender(o, session, out);
+    for (const Item& item : o.items) {
+        status = sender.sendAndWait(item);
+        if (status != kExitOk) break;
+    }
+    session.close();
+    printPending(session, out);
+    return status;
+}
+
+}  // namespace tavimctl

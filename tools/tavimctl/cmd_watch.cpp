@@ -1,0 +1,75 @@
+// tavimctl watch ADDRESS: open and print everything the device does.
+
+#include <cstdlib>
+#include <string>
+
+#include <tavim/TAVIM.h>
+
+#include "commands.h"
+#include "device_session.h"
+#include "exit_codes.h"
+#include "interrupt.h"
+#include "open_device.h"
+#include "printer.h"
+
+namespace tavimctl {
+
+const char* const kWatchHelp = R"(usage: tavimctl watch ADDRESS [--duration SECONDS] [--json]
+
+Opens ADDRESS and prints every state change, every data delivery and every
+response or notification with a timestamp, until interrupted (Ctrl-C,
+SIGTERM) or until --duration has passed; then closes. Ends with exit code 8
+when the device goes away first.
+
+  --duration S   stop after S seconds (fractions allowed)
+  --json         JSON lines: {"event":"state"|"data"|"response"|"notification"|"error", "time":..., ...}
+)";
+
+int runWatch(const Args& args) {
+    std::string address;
+    bool json = false;
+    double seconds = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") return printHelp(kWatchHelp);
+        if (a == "--json") {
+            json = true;
+        } else if (a == "--duration") {
+            char* end = nullptr;
+            if (i + 1 < args.size()) seconds = std::strtod(args[++i].c_str(), &end);
+            if (end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 1e7)
+                return usageError("watch", "--duration needs a number of seconds above 0");
+        } else if (a.rfind("--", 0) == 0) {
+            return usageError("watch", "unknown option " + a);
+        } else if (address.empty()) {
+            address = a;
+        } else {
+            return usageError("watch", "one address only (" + a + "?)");
+        }
+    }
+    if (address.empty()) return usageError("watch", "say which device: watch ADDRESS");
+
+    const Printer out(json);
+    DeviceSession session;
+    if (const int opened = openForCommand(session, address, out); opened != kExitOk) return opened;
+    const auto end = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(seconds))
+                                 : Clock::time_point::max();
+    bool lost = false;
+    auto stop = end;
+    while (!interrupted() && Clock::now() < stop) {
+        const auto slice = std::min(stop, Clock::now() + std::chrono::milliseconds(100));
+        const std::optional<DeviceEvent> e = session.next(slice);
+        if (!e) continue;
+        out.deviceEvent(*e);
+        if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED && !lost) {
+            lost = true;
+            stop = std::min(stop, Clock::now() + kLateDelivery);
+        }
+    }
+    session.close();
+    printPending(session, out);
+    return lost ? out.fail(kExitLinkLost, "link lost: the device went away") : kExitOk;
+}
+
+}  // namespace tavimctl

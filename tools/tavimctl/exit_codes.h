@@ -1,0 +1,33 @@
+#pragma once
+// The exit codes of tavimctl; each failure has its own.
+
+namespace tavimctl {
+
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitInternal = 1,      // unexpected failure inside the tool or the library
+    kExitUsage = 2,         // bad command line
+    kExitMalformedHex = 3,  // hex text that is not an even number of hex digits
+    kExitBadAddress = 4,    // an address no transport or module accepts
+    kExitOpenFailed = 5,    // the device refused or could not be reached
+    kExitTimeout = 6,       // no answer within the time limit
+    kExitSendFailed = 7,    // the library or the connection refused the bytes
+    kExitLinkLost = 8,      // the device went away
+    kExitInterrupted = 130, // send: SIGINT or SIGTERM before the answer came
+};
+
+// The table printed by --help and in the README.
+inline constexpr const char* kExitCodeHelp = R"(exit codes:
+  0  success
+  1  internal error
+  2  bad command line
+  3  malformed hex text
+  4  bad address (no transport or connection module accepts it)
+  5  the device refused the connection or could not be reached
+  6  time-out: no answer in time
+  7  send failed
+  8  link lost
+  130  send interrupted before the answer came
+)";
+
+}  // namespace tavimctl

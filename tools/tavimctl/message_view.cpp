@@ -1,0 +1,103 @@
+#include "message_view.h"
+
+#include <cstdio>
+
+#include "tlv_tree.h"
+
+namespace tavimctl {
+namespace {
+
+Bytes copyBuffer(const uint8_t* p, int32_t n) { return p != nullptr && n > 0 ? Bytes(p, p + n) : Bytes(); }
+
+std::string tagText(int32_t tag) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(tag));
+    return text;
+}
+
+}  // namespace
+
+MessageInfo copyRecord(const TAVIMMessageRecord& r) {
+    MessageInfo m;
+    m.messageType = r.messageType;
+    m.headerC1 = r.headerC1;
+    m.headerC2 = r.headerC2;
+    m.headerC3 = r.headerC3;
+    m.dataTag = r.dataTag;
+    m.payload = copyBuffer(r.data, r.dataLength);
+    m.bytes = copyBuffer(r.messageBytes, r.messageLength);
+    return m;
+}
+
+MessageInfo parseMessage(const Bytes& bytes) {
+    MessageInfo m;
+    TAVIMMessageRecord* r = CreateTAVIMMessageFromBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+    if (r == nullptr) return m;
+    m = copyRecord(*r);
+    ReleaseTAVIMMessage(r);
+    return m;
+}
+
+bool looksLikeMessage(const Bytes& bytes) { return !bytes.empty() && bytes[0] == 0xC0; }
+
+std::string typeName(int32_t messageType) {
+    switch (messageType) {
+    case TAVIM_MESSAGE_REQUEST: return "request";
+    case TAVIM_MESSAGE_RESPONSE: return "response";
+    case TAVIM_MESSAGE_NOTIFICATION: return "notification";
+    default: return "type " + std::to_string(messageType);
+    }
+}
+
+std::string messageSummary(const MessageInfo& m) {
+    std::string s = "C1=" + std::to_string(m.headerC1) + " C2=" + std::to_string(m.headerC2);
+    if (m.messageType == TAVIM_MESSAGE_RESPONSE || m.messageType == TAVIM_MESSAGE_NOTIFICATION)
+        s += " C3=" + std::to_string(m.headerC3);
+    if (!m.payload.empty()) s += " tag=" + tagText(m.dataTag) + " payload=" + toHex(m.payload);
+    else s += " (no payload)";
+    return s;
+}
+
+void addMessageFields(JsonLine& line, const MessageInfo& m) {
+    line.add("messageType", m.messageType)
+        .add("typeName", typeName(m.messageType))
+        .add("headerC1", m.headerC1)
+        .add("headerC2", m.headerC2)
+        .add("headerC3", m.headerC3)
+        .add("dataTag", m.dataTag)
+        .add("payload", toHex(m.payload))
+        .add("bytes", toHex(m.bytes));
+}
+
+std::string describeText(const Bytes& bytes) {
+    std::string out;
+    if (looksLikeMessage(bytes)) {
+        const MessageInfo m = parseMessage(bytes);
+        out += "TAVIM " + typeName(m.messageType) + " (type " + std::to_string(m.messageType) + ")\n";
+        out += "  C1 " + std::to_string(m.headerC1) + "\n";
+        out += "  C2 " + std::to_string(m.headerC2) + "\n";
+        if (m.messageType == TAVIM_MESSAGE_RESPONSE || m.messageType == TAVIM_MESSAGE_NOTIFICATION)
+            out += "  C3 " + std::to_string(m.headerC3) + "\n";
+        if (m.payload.empty()) out += "  no payload\n";
+        else out += "  payload (tag " + tagText(m.dataTag) + ", " + std::to_string(m.payload.size()) +
+                    (m.payload.size() == 1 ? " byte) " : " bytes) ") + toHex(m.payload) + "\n";
+    } else {
+        out += "TLV (" + std::to_string(bytes.size()) + " bytes, not a TAVIM message)\n";
+    }
+    const TlvTree tree = parseTlv(bytes);
+    out += "elements:\n";
+    appendTreeText(tree.elements, 0, out);
+    if (!tree.complete) out += "  (the bytes end inside an element or are not TLV)\n";
+    return out;
+}
+
+void addDescribeFields(JsonLine& line, const Bytes& bytes) {
+    const bool message = looksLikeMessage(bytes);
+    line.add("kind", message ? "message" : "tlv");
+    if (message) addMessageFields(line, parseMessage(bytes));
+    else line.add("bytes", toHex(bytes));
+    const TlvTree tree = parseTlv(bytes);
+    line.addRaw("elements", treeJson(tree.elements)).add("complete", tree.complete);
+}
+
+}  // namespace tavimctl

@@ -1,0 +1,41 @@
+#pragma once
+// TAVIM messages as the tool shows them.
+
+#include <cstdint>
+#include <string>
+
+#include <tavim/TAVIM.h>
+
+#include "hex_input.h"
+#include "json_line.h"
+
+namespace tavimctl {
+
+// A copy of a record's contents, so the record can be released at once.
+struct MessageInfo {
+    int32_t messageType = 0;
+    int32_t headerC1 = 0;
+    int32_t headerC2 = 0;
+    int32_t headerC3 = 0;
+    int32_t dataTag = 0;
+    Bytes payload;
+    Bytes bytes;
+};
+
+MessageInfo copyRecord(const TAVIMMessageRecord& record);
+// Parses bytes with the library (CreateTAVIMMessageFromBytes).
+MessageInfo parseMessage(const Bytes& bytes);
+// True when the bytes begin with the message-type element C0.
+bool looksLikeMessage(const Bytes& bytes);
+
+// "request", "response", "notification" or "type N".
+std::string typeName(int32_t messageType);
+// One line: "C1=1 C2=16 C3=0 tag=C4 payload=AABB".
+std::string messageSummary(const MessageInfo& m);
+// The message fields added to a JSON line.
+void addMessageFields(JsonLine& line, const MessageInfo& m);
+// The full decode of bytes: the message (when it is one) and the TLV tree.
+std::string describeText(const Bytes& bytes);
+void addDescribeFields(JsonLine& line, const Bytes& bytes);
+
+}  // namespace tavimctl

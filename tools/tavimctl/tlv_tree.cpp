@@ -1,0 +1,120 @@
+#include "tlv_tree.h"
+
+#include "json_line.h"
+
+namespace tavimctl {
+namespace {
+
+// Parses data[begin, end) into nodes; false when something was cut short.
+bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth, std::vector<TlvNode>& nodes) {
+    std::size_t p = begin;
+    while (p < end) {
+        // 00 bytes between elements are fill (reports are padded with them).
+        if (data[p] == 0x00) {
+            ++p;
+            continue;
+        }
+        TlvNode node;
+        const uint8_t first = data[p++];
+        node.tag.push_back(first);
+        node.constructed = (first & 0x20) != 0;
+        if ((first & 0x1F) == 0x1F) {
+            // Later tag bytes have the top bit set while more follow.
+            while (p < end && node.tag.size() < 8) {
+                const uint8_t b = data[p++];
+                node.tag.push_back(b);
+                if ((b & 0x80) == 0) break;
+            }
+            if ((node.tag.back() & 0x80) != 0 || node.tag.size() == 1) {
+                node.truncated = true;
+                nodes.push_back(std::move(node));
+                return false;
+            }
+        }
+        if (p >= end) {
+            node.truncated = true;
+            nodes.push_back(std::move(node));
+            return false;
+        }
+        const uint8_t lengthByte = data[p++];
+        uint64_t length = lengthByte;
+        if (lengthByte >= 0x80) {
+            const unsigned k = lengthByte & 0x7F;
+            if (k > 4 || p + k > end) {
+                node.truncated = true;
+                nodes.push_back(std::move(node));
+                return false;
+            }
+            length = 0;
+            for (unsigned i = 0; i < k; ++i) length = (length << 8) | data[p++];
+        }
+        node.length = static_cast<uint32_t>(length);
+        const std::size_t available = end - p;
+        const std::size_t take = length < available ? static_cast<std::size_t>(length) : available;
+        node.truncated = take < length;
+        node.value.assign(data.begin() + static_cast<std::ptrdiff_t>(p),
+                          data.begin() + static_cast<std::ptrdiff_t>(p + take));
+        bool whole = !node.truncated;
+        if (node.constructed && depth + 1 < kMaxDepth) {
+            if (!parseLevel(data, p, p + take, depth + 1, node.children)) whole = false;
+        } else if (node.constructed) {
+            whole = false;  // too deep to show; kept as a value
+        }
+        p += take;
+        nodes.push_back(std::move(node));
+        if (!whole) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TlvTree parseTlv(const Bytes& bytes) {
+    TlvTree tree;
+    tree.complete = parseLevel(bytes, 0, bytes.size(), 0, tree.elements);
+    return tree;
+}
+
+void appendTreeText(const std::vector<TlvNode>& nodes, int depth, std::string& out) {
+    for (const TlvNode& n : nodes) {
+        out.append(static_cast<std::size_t>(depth) * 2 + 2, ' ');
+        out += toHex(n.tag);
+        out += " [";
+        out += std::to_string(n.length);
+        out += ']';
+        if (n.constructed && !n.children.empty()) {
+            if (n.truncated) out += " (cut short)";
+            out += '\n';
+            appendTreeText(n.children, depth + 1, out);
+            continue;
+        }
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // about "literal" + std::string temporaries here.
+        if (!n.value.empty()) {
+            out += ' ';
+            out += toHex(n.value);
+        }
+        if (n.truncated) {
+            out += " (cut short: ";
+            out += std::to_string(n.value.size());
+            out += " of them present)";
+        }
+        out += '\n';
+    }
+}
+
+std::string treeJson(const std::vector<TlvNode>& nodes) {
+    std::string out = "[";
+    for (const TlvNode& n : nodes) {
+        if (out.size() > 1) out += ',';
+        JsonLine j;
+        j.add("tag", toHex(n.tag)).add("length", static_cast<int64_t>(n.length));
+        if (n.constructed && !n.children.empty()) j.addRaw("children", treeJson(n.children));
+        else j.add("value", toHex(n.value));
+        if (n.truncated) j.add("truncated", true);
+        out += j.str();
+    }
+    return out + "]";
+}
+
+}  // namespace tavimctl
