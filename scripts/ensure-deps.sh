@@ -45,3 +45,12 @@ ensure_java_deps() {
     [ -e /usr/share/java/junit-platform-console-standalone.jar ] || need+=(junit5)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }
+
+# The Windows stage: the mingw-w64 cross compiler (posix thread model, so
+# std::thread and friends work) and Wine to run what it builds.
+ensure_windows_deps() {
+    local need=()
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+    [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
+    if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
+}

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds TAVIM and runs every test: a normal build with warnings as errors, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build,
-# the libFuzzer targets for a short time each, and an install into a temporary
-# prefix that the example host is built against. Installs what a fresh
-# machine lacks (apt-get, when run as root).
+# the libFuzzer targets for a short time each, an install into a temporary
+# prefix that the example host is built against, and a Windows x86-64 build
+# (mingw-w64) whose tests run under Wine. Installs what a fresh machine lacks
+# (apt-get, when run as root).
 #
 #   scripts/run-tests.sh            every stage
-#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz install)
+#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz install windows)
 #
 # FUZZ_SECONDS (default 20) sets how long each fuzz target runs.
 set -euo pipefail
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
 STAGES=("$@")
-[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz install)
+[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz install windows)
 
 # shellcheck source=scripts/ensure-deps.sh
 source scripts/ensure-deps.sh
@@ -29,6 +30,34 @@ configure_and_test() {  # dir, extra cmake args...
         { cat "$dir.configure.log"; return 1; }
     cmake --build "$dir" -j "$JOBS"
     (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+}
+
+# The Windows stage: cross-build, then run the test programs under Wine in a
+# fresh prefix inside the build folder, with one wineserver for the whole run.
+windows_stage() {
+    ensure_windows_deps || return 1
+    local dir=build-ci/windows
+    local wine=/usr/lib/wine/wine64 server=/usr/lib/wine/wineserver
+    mkdir -p "$dir"
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DTAVIM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j "$JOBS" || return 1
+    (
+        unset DISPLAY WAYLAND_DISPLAY
+        export WINEPREFIX="$ROOT/$dir/wine-prefix" WINEDEBUG=-all
+        export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+        rm -rf "$WINEPREFIX"
+        mkdir -p "$WINEPREFIX"  # the server starts in it
+        # A persistent server, and at once a boot with no pipe attached: a first
+        # program whose output is captured through a pipe can otherwise hang.
+        "$server" -p
+        trap '"$server" -k >/dev/null 2>&1 || true' EXIT
+        "$wine" wineboot </dev/null >/dev/null 2>&1 || "$wine" wineboot -u </dev/null >/dev/null 2>&1
+        # Without this Wine reports Windows 7 to every program.
+        "$wine" winecfg -v win10 </dev/null >/dev/null 2>&1
+        cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300
+    )
 }
 
 failed=()
@@ -49,6 +78,8 @@ for stage in "${STAGES[@]}"; do
         scripts/run-fuzzers.sh "${FUZZ_SECONDS:-20}" || failed+=("$stage") ;;
     install)
         scripts/check-install.sh build-ci/install || failed+=("$stage") ;;
+    windows)
+        windows_stage || failed+=("$stage") ;;
     *)
         echo "unknown stage $stage" >&2
         failed+=("$stage") ;;

@@ -1,18 +1,38 @@
-# Compares the dynamic symbols that LIBRARY defines with the list in EXPECTED
-# (one name a line, '#' starts a comment): the shared library must export
-# exactly the C interface.
-execute_process(COMMAND nm -D --defined-only --format=posix ${LIBRARY}
-                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
-string(REPLACE "\n" ";" lines "${out}")
-set(actual "")
-foreach(line IN LISTS lines)
-  if(line MATCHES "^([^ ]+) [TtWwDdBbRrVvi] ")
-    list(APPEND actual "${CMAKE_MATCH_1}")
+# Compares the dynamic symbols that LIBRARY defines (nm -D; for a Windows DLL
+# the export table as OBJDUMP -p shows it) with the list in EXPECTED (one name
+# a line, '#' starts a comment): the shared library must export exactly the C
+# interface, under undecorated names.
+if(LIBRARY MATCHES "\\.[dD][lL][lL]$")
+  # A Windows DLL: the names in the export table that objdump -p prints.
+  if(NOT OBJDUMP)
+    set(OBJDUMP x86_64-w64-mingw32-objdump)
   endif()
-endforeach()
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objdump failed on ${LIBRARY}")
+  endif()
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)*" table "${out}")
+  string(REPLACE "\n" ";" lines "${table}")
+  set(actual "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*\\[ *[0-9]+\\] (.+)$")
+      list(APPEND actual "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+else()
+  execute_process(COMMAND nm -D --defined-only --format=posix ${LIBRARY}
+                  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  endif()
+  string(REPLACE "\n" ";" lines "${out}")
+  set(actual "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ]+) [TtWwDdBbRrVvi] ")
+      list(APPEND actual "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+endif()
 file(STRINGS ${EXPECTED} expected_lines)
 set(expected "")
 foreach(line IN LISTS expected_lines)

@@ -12,10 +12,28 @@
  * only borrowed for the call) or NULL to decline it. The library then owns the
  * object: it calls setDataCallback, writes disconnectCallback and
  * disconnectContext, sends with sendData, and at the end calls close and
- * deletes the object through its virtual destructor.
+ * deletes the object through its virtual destructor (destroyConnection below).
  *
  * The order of the virtual operations and the order of the fields below are a
  * binary contract with modules built apart from the library: keep them.
+ *
+ * Windows. The contract there is the object layout of Visual C++: the virtual
+ * table starts with one deleting destructor, void* (unsigned int flags), which
+ * destroys the object and, when bit 0 of flags is set, frees its memory; close
+ * is slot 1 and the rest follow in the order below. The library calls slot 0
+ * with flags 1, so the module's own allocator frees what it allocated.
+ *  - With Visual C++ (or clang-cl): derive from iConnection, allocate with new,
+ *    export OpenConnection with extern "C" __declspec(dllexport). The compiler
+ *    lays the class out as required; nothing else is needed.
+ *  - With mingw-w64 g++ or clang: write the same source. g++ would give a
+ *    virtual destructor two slots, so this header puts a deleting destructor
+ *    of the Visual C++ form in slot 0 (deletingDestructor; it runs the class's
+ *    virtual destructor, which comes after getTransportValue) and the layout
+ *    comes out the same. Do not call or override deletingDestructor yourself.
+ *  - From C or another language: lay the object out by hand, a pointer to the
+ *    table of the twelve functions (this in the first argument, flags in the
+ *    second for slot 0) followed by the fields below.
+ * Link the module's runtime statically or ship it beside the module.
  *
  * Threads: the module calls dataCallback from a thread of its own (never from
  * inside sendData) with (this, bytes, length, dataContext); the bytes are only
@@ -88,8 +106,25 @@ class iConnection {
 public:
     iConnection() { std::memcpy(address, "dummy", 6); }
 
+#if defined(_WIN32) && !defined(_MSC_VER)
+    /* Slot 0 as Visual C++ lays it out: destroys the object and frees it when
+     * bit 0 of flags is set; returns the object's address. The owner calls it
+     * through destroyConnection, after close. Not final: that would let the
+     * compiler call this body directly instead of the object's own slot 0,
+     * and an object built by Visual C++ has its own there. */
+    virtual void* deletingDestructor(unsigned int flags) {
+        void* self = this;
+        if ((flags & 1u) != 0) {
+            delete this;
+        } else {
+            this->~iConnection();
+        }
+        return self;
+    }
+#else
     /* The owner deletes the connection through this, after close. */
     virtual ~iConnection() { errorHandler = nullptr; }
+#endif
     /* Stop all I/O: close the device or socket and end the reader thread. */
     virtual void close() {}
     /* Close only the operating-system handle; the reader then runs into the error. */
@@ -129,6 +164,11 @@ public:
     }
     /* A constant of the transport; nothing calls it. */
     virtual int getTransportValue() { return 0; }
+#if defined(_WIN32) && !defined(_MSC_VER)
+    /* The destructor of a class built with g++: after the contract's slots,
+     * reached through deletingDestructor in slot 0. */
+    virtual ~iConnection() { errorHandler = nullptr; }
+#endif
 
     DataCallback dataCallback = nullptr;
     void* dataContext = nullptr;
@@ -151,6 +191,18 @@ protected:
 private:
     static char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 };
+
+/* How the owner of a connection deletes it, after close: slot 0 with flags 1
+ * on Windows (whichever compiler built the object), the virtual destructor
+ * elsewhere. */
+inline void destroyConnection(iConnection* connection) {
+    if (connection == nullptr) return;
+#if defined(_WIN32) && !defined(_MSC_VER)
+    connection->deletingDestructor(1u);
+#else
+    delete connection;
+#endif
+}
 
 /* The entry point a connection module exports. */
 extern "C" typedef iConnection* (*OpenConnectionFunction)(const char* address);

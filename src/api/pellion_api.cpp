@@ -23,7 +23,7 @@ void closeAndDelete(iConnection* c) {
     } catch (...) {
     }
     try {
-        delete c;
+        destroyConnection(c);
     } catch (...) {
     }
 }

@@ -63,4 +63,8 @@ private:
 // unknown (the ttyS placeholders every PC kernel creates).
 std::vector<std::string> listSerialPorts(const std::string& ttyClassRoot);
 
+// The device path of port COM<number> (number >= 1): /dev/ttyS<number-1> on
+// Linux, \\.\COM<number> on Windows.
+std::string comPortPath(int number);
+
 }  // namespace tavim::platform

@@ -46,7 +46,7 @@ public:
     void close();
 
 private:
-    std::atomic<int> fd_{-1};
+    std::atomic<std::intptr_t> fd_{-1};  // the socket (a descriptor, or a Winsock handle); -1 none
     std::mutex sendLock_;  // a send never races the release of its socket
 };
 

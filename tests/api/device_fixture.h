@@ -17,7 +17,7 @@ inline constexpr auto kWait = 5s;
 class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir.writeConnections(modulePath("mock_module.so") + ";" + modulePath("throwing_module.so"));
+        dir.writeConnections(modulePath(moduleFile("mock_module")) + ";" + modulePath(moduleFile("throwing_module")));
         setConnectionType(TAVIM_CONNECTION_USB);
     }
     void TearDown() override {

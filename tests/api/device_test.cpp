@@ -1,7 +1,5 @@
 // Opening, closing, sending and the address rules, through libTAVIM.so with a
 // connection module loaded from BVTARNIS.INI.
-#include <dlfcn.h>
-
 #include <string>
 #include <vector>
 
@@ -42,10 +40,10 @@ TEST_F(DeviceTest, AnAddressNobodyAcceptsReportsConnectingThenDisconnected) {
 }
 
 TEST_F(DeviceTest, AnExceptionInsideOpenEndsDisconnectedWithTheConnectionReleased) {
-    void* throwing = dlopen(modulePath("throwing_module.so").c_str(), RTLD_NOW);
+    void* throwing = openLibrary(modulePath(moduleFile("throwing_module")));
     ASSERT_NE(throwing, nullptr);
-    auto closes = reinterpret_cast<int (*)()>(dlsym(throwing, "ThrowingCloses"));
-    auto destroys = reinterpret_cast<int (*)()>(dlsym(throwing, "ThrowingDestroys"));
+    auto closes = reinterpret_cast<int (*)()>(librarySymbol(throwing, "ThrowingCloses"));
+    auto destroys = reinterpret_cast<int (*)()>(librarySymbol(throwing, "ThrowingDestroys"));
 
     const int closesBefore = closes();
     const int destroysBefore = destroys();
@@ -61,7 +59,7 @@ TEST_F(DeviceTest, AnExceptionInsideOpenEndsDisconnectedWithTheConnectionRelease
     EXPECT_EQ(closes(), closesBefore + 1);
     EXPECT_EQ(destroys(), destroysBefore + 1);
     EXPECT_EQ(sendDataBytes(reinterpret_cast<const uint8_t*>("x"), 1), TAVIM_SEND_NO_DEVICE);
-    dlclose(throwing);
+    closeLibrary(throwing);
 }
 
 TEST_F(DeviceTest, SendResultCodes) {

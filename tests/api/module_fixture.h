@@ -4,9 +4,6 @@
 // directory comes back when it goes. Module paths and a handle on a loaded
 // module's control functions come with it.
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,18 +12,21 @@
 #include <string>
 
 #include "modules/mock_control.h"
+#include "support/loaded_library.h"
 
 namespace tavim::test {
 
+#if defined(_WIN32)
+// The modules lie in a folder beside the test program.
+inline std::string modulePath(const std::string& name) {
+    return programDirectory() + "\\" TAVIM_TEST_MODULE_DIR "\\" + name;
+}
+#else
 inline std::string modulePath(const std::string& name) { return std::string(TAVIM_TEST_MODULE_DIR) + "/" + name; }
+#endif
 
 // True while the library at path is loaded in this process.
-inline bool isLoaded(const std::string& path) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return false;
-    dlclose(handle);
-    return true;
-}
+inline bool isLoaded(const std::string& path) { return isLibraryLoaded(path); }
 
 class ModuleDirectory {
 public:
@@ -67,10 +67,10 @@ private:
 // loaded while this object lives.
 class MockModule {
 public:
-    explicit MockModule(const std::string& path = modulePath("mock_module.so"))
-        : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    explicit MockModule(const std::string& path = modulePath(moduleFile("mock_module")))
+        : handle_(openLibrary(path)) {
         if (handle_ == nullptr) {
-            ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+            ADD_FAILURE() << "cannot load " << path << ": " << lastLibraryError();
             return;
         }
         reset = symbol<MockResetFunction>("MockReset");
@@ -84,7 +84,7 @@ public:
         reset();
     }
     ~MockModule() {
-        if (handle_ != nullptr) dlclose(handle_);
+        if (handle_ != nullptr) closeLibrary(handle_);
     }
     MockModule(const MockModule&) = delete;
     MockModule& operator=(const MockModule&) = delete;
@@ -120,7 +120,7 @@ public:
 private:
     template <class F>
     F symbol(const char* name) {
-        void* p = dlsym(handle_, name);
+        void* p = librarySymbol(handle_, name);
         if (p == nullptr) ADD_FAILURE() << "missing " << name;
         return reinterpret_cast<F>(p);
     }

@@ -2,12 +2,17 @@
 // A TCP peer on 127.0.0.1 for tests and benchmarks: a listener on an
 // ephemeral port and the links it accepts. Every wait has a time limit.
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +24,54 @@
 namespace tavim::test {
 
 using namespace std::chrono_literals;
+
+// The few calls that differ between BSD sockets and Winsock. A socket is kept
+// in an int on both: Winsock handle values fit (-1 stands for none).
+namespace peer_socket {
+#if defined(_WIN32)
+inline constexpr int kNoSignal = 0;  // Winsock raises no signal on a broken link
+using Length = int;
+using Result = int;
+inline SOCKET handle(int fd) { return static_cast<SOCKET>(fd); }
+inline int pollOne(int fd, short events, int timeoutMs) {
+    WSAPOLLFD p{handle(fd), events, 0};
+    return WSAPoll(&p, 1, timeoutMs);
+}
+inline void closeSocket(int fd) { ::closesocket(handle(fd)); }
+inline int openStream() {
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+inline int acceptLink(int fd) {
+    const SOCKET s = ::accept(handle(fd), nullptr, nullptr);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+inline bool interrupted() { return false; }
+// The peer starts Winsock for itself: a test that links the library's code
+// statically has no load hook that would.
+inline void start() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+#else
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+using Length = size_t;
+using Result = ssize_t;
+inline int handle(int fd) { return fd; }
+inline int pollOne(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, timeoutMs);
+}
+inline void closeSocket(int fd) { ::close(fd); }
+inline int openStream() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline int acceptLink(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+inline bool interrupted() { return errno == EINTR; }
+inline void start() {}
+#endif
+}  // namespace peer_socket
 
 class PeerLink {
 public:
@@ -41,8 +94,10 @@ public:
     bool send(const uint8_t* data, size_t size) const {
         size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
+            const peer_socket::Result n =
+                ::send(peer_socket::handle(fd_), reinterpret_cast<const char*>(data + done),
+                       static_cast<peer_socket::Length>(size - done), peer_socket::kNoSignal);
+            if (n < 0 && peer_socket::interrupted()) continue;
             if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
@@ -57,8 +112,9 @@ public:
         while (got.size() < count) {
             if (!waitReadable(deadline)) break;
             const size_t want = count - got.size() < sizeof(buffer) ? count - got.size() : sizeof(buffer);
-            const ssize_t n = ::recv(fd_, buffer, want, 0);
-            if (n < 0 && errno == EINTR) continue;
+            const peer_socket::Result n = ::recv(peer_socket::handle(fd_), reinterpret_cast<char*>(buffer),
+                                                 static_cast<peer_socket::Length>(want), 0);
+            if (n < 0 && peer_socket::interrupted()) continue;
             if (n <= 0) break;
             got.insert(got.end(), buffer, buffer + n);
         }
@@ -72,8 +128,9 @@ public:
         uint8_t buffer[4096];
         for (;;) {
             if (!waitReadable(deadline)) return false;
-            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-            if (n < 0 && errno == EINTR) continue;
+            const peer_socket::Result n = ::recv(peer_socket::handle(fd_), reinterpret_cast<char*>(buffer),
+                                                 static_cast<peer_socket::Length>(sizeof(buffer)), 0);
+            if (n < 0 && peer_socket::interrupted()) continue;
             if (n <= 0) return true;
         }
     }
@@ -84,8 +141,8 @@ public:
     // recv acquires, so an empty send goes first to state the same order.
     void close() {
         if (fd_ < 0) return;
-        ::send(fd_, "", 0, MSG_NOSIGNAL);
-        ::close(std::exchange(fd_, -1));
+        ::send(peer_socket::handle(fd_), "", 0, peer_socket::kNoSignal);
+        peer_socket::closeSocket(std::exchange(fd_, -1));
     }
 
 private:
@@ -94,9 +151,8 @@ private:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
+            const int ready = peer_socket::pollOne(fd_, POLLIN, static_cast<int>(left.count()));
+            if (ready < 0 && peer_socket::interrupted()) continue;
             return ready > 0;
         }
     }
@@ -107,14 +163,16 @@ private:
 class LoopbackListener {
 public:
     LoopbackListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        peer_socket::start();
+        fd_ = peer_socket::openStream();
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         at.sin_port = 0;
         socklen_t size = sizeof(at);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+        const auto s = peer_socket::handle(fd_);
+        if (fd_ < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(s, 16) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
             close();
             return;
         }
@@ -129,18 +187,18 @@ public:
     std::string address() const { return "IP://127.0.0.1:" + std::to_string(port_); }
 
     PeerLink accept(std::chrono::milliseconds limit = 5000ms) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return PeerLink();
-        const int link = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer_socket::pollOne(fd_, POLLIN, static_cast<int>(limit.count())) <= 0) return PeerLink();
+        const int link = peer_socket::acceptLink(fd_);
         if (link >= 0) {
             const int on = 1;
-            ::setsockopt(link, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            ::setsockopt(peer_socket::handle(link), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                         sizeof(on));
         }
         return PeerLink(link);
     }
 
     void close() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        if (fd_ >= 0) peer_socket::closeSocket(std::exchange(fd_, -1));
     }
 
 private:

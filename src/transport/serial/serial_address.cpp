@@ -81,13 +81,14 @@ std::optional<int> stopBits(std::string_view v) {
     return std::nullopt;
 }
 
-// PORT: COM<n> is /dev/ttyS<n-1>; "/..." is a device path as written.
+// PORT: COM<n> is the platform's path of that port (/dev/ttyS<n-1> on
+// Linux); "/..." is a device path as written.
 std::optional<std::string> portPath(std::string_view rawValue, std::string_view upperValue) {
     if (!rawValue.empty() && rawValue.front() == '/') return std::string(rawValue);
     if (upperValue.substr(0, 3) != "COM") return std::nullopt;
     const std::optional<int> number = decimal(upperValue.substr(3));
     if (!number || *number < 1) return std::nullopt;
-    return "/dev/ttyS" + std::to_string(*number - 1);
+    return platform::comPortPath(*number);
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ struct AddressCase {
 
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << '"' << c.address << '"'; }
 
+// The table gives COM ports in their Linux form; Windows opens COM<n> as \\.\COM<n>.
+std::string platformPath(const std::string& linuxPath) {
+#if defined(_WIN32)
+    if (linuxPath.rfind("/dev/ttyS", 0) == 0) return "\\\\.\\COM" + std::to_string(std::stoi(linuxPath.substr(9)) + 1);
+#endif
+    return linuxPath;
+}
+
 class SerialAddressTable : public testing::TestWithParam<AddressCase> {};
 
 TEST_P(SerialAddressTable, ReadsAsTheKeyTableSays) {
@@ -29,7 +37,7 @@ TEST_P(SerialAddressTable, ReadsAsTheKeyTableSays) {
     const auto parsed = parseSerialAddress(c.address);
     ASSERT_EQ(parsed.has_value(), c.accepted);
     if (!parsed) return;
-    EXPECT_EQ(parsed->path, c.path);
+    EXPECT_EQ(parsed->path, platformPath(c.path));
     EXPECT_EQ(parsed->line.baudRate, c.baud);
     EXPECT_EQ(parsed->line.dataBits, c.dataBits);
     EXPECT_EQ(parsed->line.parity, c.parity);

@@ -1,0 +1,161 @@
+#include "platform/serial_port.h"
+
+#include <windows.h>
+
+#include <chrono>
+
+namespace tavim::platform {
+
+// One overlapped record with its own manual-reset event; the record is only
+// reused once the operation on it has completed.
+struct Overlapped {
+    OVERLAPPED record{};
+    Overlapped() { record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Overlapped() {
+        if (record.hEvent != nullptr) CloseHandle(record.hEvent);
+    }
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+    void reset() {
+        HANDLE event = record.hEvent;
+        record = OVERLAPPED{};
+        record.hEvent = event;
+        ResetEvent(event);
+    }
+};
+
+struct SerialPort::Handles {
+    HANDLE port = INVALID_HANDLE_VALUE;
+    Overlapped reading;
+    Overlapped writing;
+    HANDLE stopSignal = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // manual reset: stays set
+
+    ~Handles() {
+        if (port != INVALID_HANDLE_VALUE) {
+            CancelIoEx(port, nullptr);
+            CloseHandle(port);
+        }
+        if (stopSignal != nullptr) CloseHandle(stopSignal);
+    }
+    bool complete() const { return reading.record.hEvent != nullptr && writing.record.hEvent != nullptr && stopSignal != nullptr; }
+};
+
+namespace {
+
+constexpr DWORD kQueueSize = 10000;
+constexpr DWORD kWriteTimeoutMs = 5000;
+// How long a read that found nothing waits before it asks the port again.
+constexpr DWORD kIdlePollMs = 50;
+
+// Waits for an operation on record that ReadFile or WriteFile left pending,
+// up to timeoutMs or until stop. An operation that has not completed by then
+// is cancelled, and its end awaited, so the record is free again; bytes it
+// moved before the cancel still count. Returns the byte count, or -1 when the
+// operation failed for another reason than the cancel.
+long finishPending(HANDLE port, OVERLAPPED& record, HANDLE stopSignal, DWORD timeoutMs, bool& stopped) {
+    const HANDLE waits[2] = {record.hEvent, stopSignal};
+    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+    if (woke != WAIT_OBJECT_0) {
+        stopped = woke == WAIT_OBJECT_0 + 1;
+        CancelIoEx(port, &record);
+    }
+    DWORD count = 0;
+    if (GetOverlappedResult(port, &record, &count, TRUE)) return static_cast<long>(count);
+    return GetLastError() == ERROR_OPERATION_ABORTED ? static_cast<long>(count) : -1;
+}
+
+bool isStopped(HANDLE stopSignal) { return WaitForSingleObject(stopSignal, 0) == WAIT_OBJECT_0; }
+
+}  // namespace
+
+SerialPort::SerialPort(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+SerialPort::~SerialPort() = default;
+
+std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const SerialLineSettings& settings) {
+    auto h = std::make_unique<Handles>();
+    if (!h->complete()) return nullptr;
+    // Not shared: a port is one program's at a time.
+    h->port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (h->port == INVALID_HANDLE_VALUE) return nullptr;
+
+    // A read returns at once with what has arrived, possibly nothing; a write
+    // gives up after 5 s. The result is not examined: a port that refuses
+    // time-outs still works with the driver's own.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+    SetCommTimeouts(h->port, &timeouts);
+
+    // The line settings go into the port's device-control block as they are
+    // numbered there; every other field keeps what the driver reports.
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    GetCommState(h->port, &dcb);
+    dcb.BaudRate = static_cast<DWORD>(settings.baudRate);
+    dcb.ByteSize = static_cast<BYTE>(settings.dataBits);
+    dcb.Parity = static_cast<BYTE>(settings.parity);
+    dcb.StopBits = static_cast<BYTE>(settings.stopBits);
+    if (!SetCommState(h->port, &dcb)) return nullptr;
+    if (!SetupComm(h->port, kQueueSize, kQueueSize)) return nullptr;
+    return std::unique_ptr<SerialPort>(new SerialPort(std::move(h)));
+}
+
+SerialPort::ReadResult SerialPort::read(uint8_t* buffer, int capacity, int timeoutMs) {
+    Handles& h = *handles_;
+    if (capacity <= 0) capacity = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (isStopped(h.stopSignal)) return {ReadStatus::Stopped, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const DWORD leftMs = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+
+        h.reading.reset();
+        DWORD count = 0;
+        long got;
+        bool stopped = false;
+        if (ReadFile(h.port, buffer, static_cast<DWORD>(capacity), &count, &h.reading.record)) {
+            got = static_cast<long>(count);
+        } else if (GetLastError() == ERROR_IO_PENDING) {
+            // Wine keeps a read with these time-outs pending until bytes
+            // arrive, where Windows completes it at once with none.
+            got = finishPending(h.port, h.reading.record, h.stopSignal, leftMs, stopped);
+        } else {
+            return {ReadStatus::Failed, 0};
+        }
+        if (got > 0) return {ReadStatus::Data, static_cast<int>(got)};
+        if (stopped) return {ReadStatus::Stopped, 0};
+        if (got < 0) return {ReadStatus::Failed, 0};
+        if (leftMs == 0) return {ReadStatus::TimedOut, 0};
+        // Nothing yet: the port does not block, so ask again shortly, or at
+        // once when stop() is called.
+        if (WaitForSingleObject(h.stopSignal, leftMs < kIdlePollMs ? leftMs : kIdlePollMs) == WAIT_OBJECT_0)
+            return {ReadStatus::Stopped, 0};
+    }
+}
+
+int SerialPort::write(const uint8_t* data, int length, int timeoutMs) {
+    Handles& h = *handles_;
+    if (length <= 0 || isStopped(h.stopSignal)) return 0;
+    h.writing.reset();
+    DWORD count = 0;
+    if (WriteFile(h.port, data, static_cast<DWORD>(length), &count, &h.writing.record))
+        return static_cast<int>(count);
+    if (GetLastError() != ERROR_IO_PENDING) return 0;
+    bool stopped = false;
+    const long got =
+        finishPending(h.port, h.writing.record, h.stopSignal, timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs), stopped);
+    return got > 0 ? static_cast<int>(got) : 0;
+}
+
+bool SerialPort::waitForStop(int timeoutMs) {
+    return WaitForSingleObject(handles_->stopSignal, timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs)) ==
+           WAIT_OBJECT_0;
+}
+
+void SerialPort::stop() { SetEvent(handles_->stopSignal); }
+
+}  // namespace tavim::platform

@@ -1,0 +1,109 @@
+#include "platform/sockets.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+namespace tavim::platform {
+
+namespace {
+
+// The socket handle kept in the class's integer; -1 stands for none.
+SOCKET toSocket(std::intptr_t value) { return value < 0 ? INVALID_SOCKET : static_cast<SOCKET>(value); }
+
+bool setBlocking(SOCKET s, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
+}
+
+// Waits until a non-blocking connect has finished; true when it succeeded.
+// A refused connect shows in the exception set, not as writable.
+bool waitConnected(SOCKET s, std::chrono::milliseconds timeout) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit;
+    limit.tv_sec = static_cast<long>(timeout.count() / 1000);
+    limit.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+    // The first argument is ignored by Winsock.
+    if (select(0, nullptr, &writable, &failed, &limit) <= 0) return false;
+    return FD_ISSET(s, &failed) == 0 && FD_ISSET(s, &writable) != 0;
+}
+
+}  // namespace
+
+TcpSocket::~TcpSocket() { close(); }
+
+bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::milliseconds timeout) {
+    close();
+    if (host == nullptr) return false;
+    const unsigned long target = inet_addr(host);
+    if (target == INADDR_NONE) return false;
+
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = target;
+
+    bool connected = false;
+    if (setBlocking(s, false)) {
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0) {
+            connected = true;
+        } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+            connected = waitConnected(s, timeout);
+        }
+    }
+    if (!connected || !setBlocking(s, true)) {
+        closesocket(s);
+        return false;
+    }
+    fd_.store(static_cast<std::intptr_t>(s));
+    return true;
+}
+
+bool TcpSocket::sendAll(const uint8_t* data, std::size_t length) {
+    if (data == nullptr || length == 0) return false;
+    std::lock_guard<std::mutex> hold(sendLock_);
+    const SOCKET s = toSocket(fd_.load());
+    if (s == INVALID_SOCKET) return false;
+    std::size_t sent = 0;
+    while (sent < length) {
+        const std::size_t piece = length - sent > 0x40000000 ? 0x40000000 : length - sent;
+        const int n = ::send(s, reinterpret_cast<const char*>(data + sent), static_cast<int>(piece), 0);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+long TcpSocket::receive(uint8_t* buffer, std::size_t capacity) {
+    const SOCKET s = toSocket(fd_.load());
+    if (s == INVALID_SOCKET) return -1;
+    const int room = capacity > 0x40000000 ? 0x40000000 : static_cast<int>(capacity);
+    const int n = ::recv(s, reinterpret_cast<char*>(buffer), room, 0);
+    return n < 0 ? -1 : static_cast<long>(n);
+}
+
+void TcpSocket::shutdown() {
+    // As on POSIX, the handle stays reserved until close, so it is never
+    // reused under another thread. Winsock does not promise that shutdown
+    // wakes a thread blocked in recv or send; cancelling the socket's I/O
+    // does (the call fails with WSA_OPERATION_ABORTED).
+    const SOCKET s = toSocket(fd_.load());
+    if (s == INVALID_SOCKET) return;
+    ::shutdown(s, SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+void TcpSocket::close() {
+    shutdown();
+    std::lock_guard<std::mutex> hold(sendLock_);
+    const SOCKET s = toSocket(fd_.exchange(-1));
+    if (s != INVALID_SOCKET) closesocket(s);
+}
+
+}  // namespace tavim::platform

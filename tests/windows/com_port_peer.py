@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Plays a serial device for a Windows test program under Wine.
+
+    com_port_peer.py WINEPREFIX COMn -- program args...
+
+Makes a pseudo-terminal, maps the Wine COM port COMn to it (a symlink in the
+prefix's dosdevices folder), and runs the program with TAVIM_COM_PORT=COMn and
+TAVIM_COM_TRANSCRIPT naming a file (as a Windows path) that holds every byte
+the program wrote to the port. The device echoes every byte back, as a
+loopback plug would. Exits with the program's exit code.
+"""
+import os
+import pty
+import select
+import subprocess
+import sys
+import tempfile
+import threading
+
+TIME_LIMIT_S = 240
+
+
+def main():
+    prefix, port = sys.argv[1], sys.argv[2]
+    command = sys.argv[sys.argv.index("--") + 1:]
+    master, slave = pty.openpty()
+    link = os.path.join(prefix, "dosdevices", port.lower())
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(os.ttyname(slave), link)
+    transcript = tempfile.NamedTemporaryFile(prefix="tavim-com-", suffix=".bin", delete=False)
+    stop = threading.Event()
+
+    def echo():
+        while not stop.is_set():
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                continue  # no one has the port open right now
+            transcript.write(data)
+            transcript.flush()
+            os.write(master, data)
+
+    worker = threading.Thread(target=echo, daemon=True)
+    worker.start()
+    env = dict(os.environ)
+    env["TAVIM_COM_PORT"] = port
+    env["TAVIM_COM_TRANSCRIPT"] = "Z:" + transcript.name.replace("/", "\\")
+    try:
+        result = subprocess.run(command, env=env, timeout=TIME_LIMIT_S).returncode
+    except subprocess.TimeoutExpired:
+        print("com_port_peer: program did not end in time", file=sys.stderr)
+        result = 1
+    stop.set()
+    worker.join()
+    os.remove(link)
+    transcript.close()
+    os.remove(transcript.name)
+    # The pseudo-terminal goes last, once the program and its handles are gone.
+    os.close(master)
+    os.close(slave)
+    return result
+
+
+if __name__ == "__main__":
+    sys.exit(main())

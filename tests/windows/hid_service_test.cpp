@@ -1,0 +1,69 @@
+// The Windows HID service against the virtual HID devices Wine provides
+// (vendor 845E): the SetupAPI walk, attributes, capabilities, and a blocked
+// input read ended by stop() and by closeHandle().
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/hid.h"
+
+namespace tavim::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<HidInterface> wineDevices() {
+    std::vector<HidInterface> found;
+    for (HidInterface& i : systemHidService().listInterfaces())
+        if (i.attributes.vendorId == 0x845E) found.push_back(std::move(i));
+    return found;
+}
+
+TEST(WindowsHid, TheWalkFindsWinesVirtualDevicesWithTheirAttributes) {
+    const std::vector<HidInterface> devices = wineDevices();
+    ASSERT_FALSE(devices.empty());
+    for (const HidInterface& d : devices) {
+        EXPECT_FALSE(d.path.empty());
+        std::unique_ptr<HidDevice> open = systemHidService().open(d.path);
+        if (!open) continue;  // another program may hold it
+        const std::optional<HidAttributes> attributes = open->attributes();
+        ASSERT_TRUE(attributes.has_value());
+        EXPECT_EQ(attributes->vendorId, d.attributes.vendorId);
+        EXPECT_EQ(attributes->productId, d.attributes.productId);
+        const std::optional<HidReportLengths> lengths = open->reportLengths();
+        ASSERT_TRUE(lengths.has_value());
+        EXPECT_GT(lengths->input, 0u);
+    }
+    EXPECT_EQ(systemHidService().open("\\\\?\\hid#nothing#here"), nullptr);
+}
+
+// A read that no report will end, ended from another thread.
+void expectReadEndedBy(void (*end)(HidDevice&), HidReadResult expected) {
+    const std::vector<HidInterface> devices = wineDevices();
+    ASSERT_FALSE(devices.empty());
+    std::unique_ptr<HidDevice> device = systemHidService().open(devices.front().path);
+    ASSERT_NE(device, nullptr);
+    const std::size_t capacity = device->reportLengths().value_or(HidReportLengths{0, 64}).input;
+    auto reading = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> buffer(capacity);
+        std::size_t length = 0;
+        return device->readInputReport(buffer.data(), buffer.size(), length);
+    });
+    EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);  // really blocked
+    end(*device);
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reading.get(), expected);
+}
+
+TEST(WindowsHid, StopEndsABlockedRead) {
+    expectReadEndedBy([](HidDevice& d) { d.stop(); }, HidReadResult::stopped);
+}
+
+TEST(WindowsHid, ClosingTheHandleEndsABlockedReadAsFailed) {
+    expectReadEndedBy([](HidDevice& d) { d.closeHandle(); }, HidReadResult::failed);
+}
+
+}  // namespace
+}  // namespace tavim::platform
