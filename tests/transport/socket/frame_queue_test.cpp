@@ -6,11 +6,12 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "stream_bytes.h"
 
 namespace {
 
 using tavim::framequeue;
-using Bytes = std::vector<uint8_t>;
+using namespace tavim::test::stream;
 using namespace std::chrono_literals;
 
 // Collects what a queue hands out; safe to wait on from the test thread.
@@ -41,26 +42,8 @@ void feed(framequeue& q, const Bytes& chunk) {
     q.extractFrames();
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
-Bytes payloadMessage(size_t payloadLength, uint8_t fill = 0x11) {
-    Bytes m{0xC0, 0x01, 0x02, 0xC4};
-    if (payloadLength < 0x80) {
-        m.push_back(static_cast<uint8_t>(payloadLength));
-    } else {
-        m.push_back(0x82);
-        m.push_back(static_cast<uint8_t>(payloadLength >> 8));
-        m.push_back(static_cast<uint8_t>(payloadLength));
-    }
-    m.insert(m.end(), payloadLength, fill);
-    return m;
-}
 
-const Bytes kMessage{0xC0, 0x01, 0x02, 0xC4, 0x02, 0xAA, 0xBB};
-const Bytes kNoPayload{0xC0, 0x01, 0x02, 0xC1, 0x01, 0x00, 0xC3, 0x01, 0x00};
 
 struct Case {
     const char* name;

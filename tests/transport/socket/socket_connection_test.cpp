@@ -18,6 +18,7 @@
 #include "transport/socket/delivery_gate.h"
 #include "transport/socket/socket_users.h"
 #include "transport/transports.h"
+#include "stream_bytes.h"
 
 namespace {
 
@@ -25,28 +26,10 @@ using namespace std::chrono_literals;
 using tavim::test::events;
 using tavim::test::LoopbackListener;
 using tavim::test::PeerLink;
-using Bytes = std::vector<uint8_t>;
+using namespace tavim::test::stream;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
-Bytes payloadMessage(size_t payloadLength, uint8_t fill) {
-    Bytes m{0xC0, 0x01, 0x02, 0xC4};
-    if (payloadLength < 0x80) {
-        m.push_back(static_cast<uint8_t>(payloadLength));
-    } else {
-        m.push_back(0x82);
-        m.push_back(static_cast<uint8_t>(payloadLength >> 8));
-        m.push_back(static_cast<uint8_t>(payloadLength));
-    }
-    m.insert(m.end(), payloadLength, fill);
-    return m;
-}
 
-const Bytes kMessage{0xC0, 0x01, 0x02, 0xC4, 0x02, 0xAA, 0xBB};
-const Bytes kNoPayload{0xC0, 0x01, 0x02, 0xC1, 0x01, 0x00, 0xC3, 0x01, 0x00};
 
 std::string withPort(const char* pattern, long port) {
     char text[128];

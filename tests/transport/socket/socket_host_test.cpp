@@ -14,6 +14,7 @@
 
 #include "support/host_events.h"
 #include "support/loopback_peer.h"
+#include "stream_bytes.h"
 
 namespace {
 
@@ -21,15 +22,10 @@ using namespace std::chrono_literals;
 using tavim::test::HostEvents;
 using tavim::test::LoopbackListener;
 using tavim::test::PeerLink;
-using Bytes = std::vector<uint8_t>;
+using namespace tavim::test::stream;
 using Kind = HostEvents::Kind;
 
 constexpr auto kWait = 10s;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 std::string hexOf(const Bytes& bytes) {
     static const char digits[] = "0123456789ABCDEF";
