@@ -1,7 +1,9 @@
 # Checks that a Windows program or DLL (FILE) imports only from the system's
 # own DLLs: the mingw runtime (libstdc++, libgcc, winpthreads) is linked in
 # statically, so nothing else needs to be shipped beside it. With IMPORT_LIB,
-# also checks that the import library offers every name in EXPECTED.
+# also checks that the import library offers every name in EXPECTED; with
+# NEEDS (a ;-list of DLL names), that FILE imports each of them.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 if(NOT OBJDUMP)
   set(OBJDUMP x86_64-w64-mingw32-objdump)
 endif()
@@ -19,6 +21,11 @@ foreach(entry IN LISTS names)
   list(APPEND dlls "${dll}")
 endforeach()
 message(STATUS "imports: ${dlls}")
+foreach(needed IN LISTS NEEDS)
+  if(NOT needed IN_LIST dlls)
+    message(FATAL_ERROR "${FILE} does not import ${needed}")
+  endif()
+endforeach()
 
 if(IMPORT_LIB)
   string(REPLACE "objdump" "nm" NM "${OBJDUMP}")

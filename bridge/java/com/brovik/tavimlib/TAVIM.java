@@ -10,12 +10,20 @@ package com.brovik.tavimlib;
  *
  * <p>The native part is the library TAVIMJ (libTAVIMJ.so, TAVIMJ.dll), which
  * needs the device library TAVIM beside it. Loading this class loads TAVIMJ
- * from {@code java.library.path}.
+ * (on Windows TAVIM.dll first) from {@code java.library.path}.
  *
  * <p>The methods may be called from any thread, one call at a time.
  */
 public final class TAVIM {
     static {
+        // Windows resolves the DLLs that TAVIMJ.dll imports from the folder of
+        // the program (java.exe), the system folders and PATH, not from the
+        // folder of TAVIMJ.dll. A DLL already loaded under the same name is
+        // taken instead, so TAVIM.dll is loaded first from the same
+        // java.library.path. On Linux the run path of libTAVIMJ finds libTAVIM.
+        if (System.getProperty("os.name", "").startsWith("Windows")) {
+            System.loadLibrary("TAVIM");
+        }
         System.loadLibrary("TAVIMJ");
     }
 
