@@ -312,9 +312,14 @@ class BridgeTest {
             peer.send(all);
             // Replace the handler while deliveries run on many threads: each
             // delivery reaches exactly one of the two.
+            // The limit is a time, not a number of swaps: on a loaded machine
+            // (sanitizer builds, many tests at once) deliveries come slowly.
+            final long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
             for (int i = 0; a.events.size() + b.events.size() < deliveries; ++i) {
                 TAVIM.TAVIMJ_setEventHandler(i % 2 == 0 ? b : a);
-                if (i > 200_000) throw new AssertionError("deliveries stalled at " + (a.events.size() + b.events.size()));
+                if (System.nanoTime() > deadline) {
+                    throw new AssertionError("deliveries stalled at " + (a.events.size() + b.events.size()));
+                }
                 Thread.yield();
             }
             TAVIM.TAVIMJ_setEventHandler(a);
