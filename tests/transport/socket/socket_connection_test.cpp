@@ -328,7 +328,13 @@ TEST_F(SocketConnectionTest, CloseEndsAReaderWaitingForAFreeDelivery) {
 
 TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {
     open();
+#ifdef _WIN32
+    // Under Wine every delivery's thread start costs about a millisecond, so
+    // the Windows run streams fewer messages; it still wraps the ring often.
+    constexpr uint32_t kCount = 20000;
+#else
     constexpr uint32_t kCount = 100000;
+#endif
     std::mt19937 random(20240605);
     std::vector<Bytes> sent;
     Bytes stream;
