@@ -26,7 +26,7 @@
 
 namespace tavim::test {
 
-struct SimulatedHidSpec {
+struct SimulatedHidProfile {
     std::string path = "/dev/hidraw0";
     uint16_t vendorId = 0xF2A7;
     uint16_t productId = 0x004D;
@@ -45,9 +45,9 @@ struct SimulatedHidSpec {
 
 class SimulatedHidDevice {
 public:
-    explicit SimulatedHidDevice(SimulatedHidSpec spec) : spec_(std::move(spec)) {}
+    explicit SimulatedHidDevice(SimulatedHidProfile profile) : profile_(std::move(profile)) {}
 
-    const SimulatedHidSpec& spec() const { return spec_; }
+    const SimulatedHidProfile& profile() const { return profile_; }
 
     // Queues one input report (byte 0 the report ID) for the reader.
     void sendInput(std::vector<uint8_t> report) {
@@ -98,7 +98,7 @@ private:
     friend class SimulatedHidHandle;
     friend class SimulatedHidService;
 
-    SimulatedHidSpec spec_;
+    SimulatedHidProfile profile_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<uint8_t>> inputs_;
@@ -121,12 +121,12 @@ public:
         device_->changed_.notify_all();
     }
 
-    std::optional<platform::HidReportLengths> reportLengths() override { return device_->spec_.lengths; }
+    std::optional<platform::HidReportLengths> reportLengths() override { return device_->profile_.lengths; }
 
     std::optional<platform::HidAttributes> attributes() override {
         std::lock_guard lock(device_->mutex_);
-        if (!usable() || !device_->spec_.attributesReadable) return std::nullopt;
-        const SimulatedHidSpec& s = device_->spec_;
+        if (!usable() || !device_->profile_.attributesReadable) return std::nullopt;
+        const SimulatedHidProfile& s = device_->profile_;
         return platform::HidAttributes{s.vendorId, s.productId, s.version};
     }
 
@@ -134,9 +134,9 @@ public:
         std::lock_guard lock(device_->mutex_);
         if (!usable()) return std::nullopt;
         switch (which) {
-        case platform::HidString::serialNumber: return device_->spec_.serialNumber;
-        case platform::HidString::product: return device_->spec_.product;
-        case platform::HidString::manufacturer: return device_->spec_.manufacturer;
+        case platform::HidString::serialNumber: return device_->profile_.serialNumber;
+        case platform::HidString::product: return device_->profile_.product;
+        case platform::HidString::manufacturer: return device_->profile_.manufacturer;
         }
         return std::nullopt;
     }
@@ -144,14 +144,14 @@ public:
     std::optional<std::string> indexedString(int index) override {
         std::lock_guard lock(device_->mutex_);
         if (!usable()) return std::nullopt;
-        if (index == 4) return device_->spec_.string4;
-        if (index == 6) return device_->spec_.string6;
+        if (index == 4) return device_->profile_.string4;
+        if (index == 6) return device_->profile_.string6;
         return std::nullopt;
     }
 
     bool sendFeatureReport(const uint8_t* report, std::size_t length) override {
         std::lock_guard lock(device_->mutex_);
-        if (!usable() || !device_->spec_.acceptsFeatureReports) return false;
+        if (!usable() || !device_->profile_.acceptsFeatureReports) return false;
         device_->featureReports_.emplace_back(report, report + length);
         device_->changed_.notify_all();
         return true;
@@ -202,8 +202,8 @@ public:
     SimulatedHidService(const SimulatedHidService&) = delete;
     SimulatedHidService& operator=(const SimulatedHidService&) = delete;
 
-    std::shared_ptr<SimulatedHidDevice> add(SimulatedHidSpec spec) {
-        auto device = std::make_shared<SimulatedHidDevice>(std::move(spec));
+    std::shared_ptr<SimulatedHidDevice> add(SimulatedHidProfile profile) {
+        auto device = std::make_shared<SimulatedHidDevice>(std::move(profile));
         std::lock_guard lock(mutex_);
         devices_.push_back(device);
         return device;
@@ -221,7 +221,7 @@ public:
         std::vector<platform::HidInterface> list;
         for (const auto& device : devices_) {
             if (device->unplugged()) continue;
-            const SimulatedHidSpec& s = device->spec();
+            const SimulatedHidProfile& s = device->profile();
             list.push_back({s.path, {s.vendorId, s.productId, s.version}, s.serialNumber});
         }
         return list;
@@ -230,7 +230,7 @@ public:
     std::unique_ptr<platform::HidDevice> open(const std::string& path) override {
         std::lock_guard lock(mutex_);
         for (const auto& device : devices_) {
-            if (device->spec().path == path && device->spec().openable && !device->unplugged()) {
+            if (device->profile().path == path && device->profile().openable && !device->unplugged()) {
                 return std::make_unique<SimulatedHidHandle>(device);
             }
         }
