@@ -9,7 +9,10 @@ namespace tavim {
 // serial openers, then to the modules named in BVTARNIS.INI, then to the
 // Bluetooth LE module, and returns the first connection one of them made
 // (owned by the caller), or null. Exceptions of an opener or module pass out.
-iConnection* createConnection(const char* address);
+// builtIn, when given, tells whether one of the library's own transports made
+// the connection (their close may run beside a send and ends it; a module's
+// contract does not promise that).
+iConnection* createConnection(const char* address, bool* builtIn = nullptr);
 
 // The module steps alone: BVTARNIS.INI's modules, then the Bluetooth LE module.
 iConnection* openThroughModules(const char* address);

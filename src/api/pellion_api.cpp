@@ -3,10 +3,12 @@
 #include <cctype>
 #include <thread>
 
+#include "api/callback_scope.h"
 #include "api/connection_factory.h"
 #include "api/device_list.h"
 #include "api/send_text.h"
 #include "codec/hex_text.h"
+#include "transport/delivery_thread.h"
 #include "transport/transports.h"
 
 namespace tavim {
@@ -34,7 +36,10 @@ void PellionAPI::reportError(int, const char*, int) {}
 
 void PellionAPI::setState(int state) {
     if (state_.exchange(state) == state) return;
-    if (BVDeviceDelegate* sink = delegate_.load()) sink->onDeviceConnectionStateChanged(this, state);
+    if (BVDeviceDelegate* sink = delegate_.load()) {
+        const CallbackScope scope(this, CallbackScope::Kind::report);
+        sink->onDeviceConnectionStateChanged(this, state);
+    }
 }
 
 std::string PellionAPI::address() const {
@@ -55,9 +60,18 @@ void PellionAPI::open() {
         setState(TAVIM_STATE_CONNECTING);
 
         iConnection* c = nullptr;
+        bool builtIn = false;
         try {
-            c = createConnection(address.c_str());
+            c = createConnection(address.c_str(), &builtIn);
             if (c != nullptr) {
+                {
+                    // Bytes the device sent before now are handed over as soon
+                    // as the callback is in, but reach the host only after it
+                    // has been told of the connection.
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    receiving_ = c;
+                    holdDeliveries_ = true;
+                }
                 // The lost-link fields are plain fields; writing them before
                 // setDataCallback lets a transport that takes its reader's
                 // lock there publish them to its reader thread as well.
@@ -68,7 +82,15 @@ void PellionAPI::open() {
         } catch (...) {
             // An open that threw ends like one that found nothing: state 0 and
             // no connection kept.
-            if (c != nullptr) closeAndDelete(c);
+            if (c != nullptr) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    receiving_ = nullptr;
+                    holdDeliveries_ = false;
+                    idle_.notify_all();
+                }
+                closeAndDelete(c);
+            }
             c = nullptr;
         }
 
@@ -77,6 +99,7 @@ void PellionAPI::open() {
             std::lock_guard<std::mutex> lock(mutex_);
             opening_ = false;
             connection_ = c;
+            builtIn_ = builtIn;
             lost = lostWhileOpening_;
         }
         if (c == nullptr) {
@@ -84,6 +107,11 @@ void PellionAPI::open() {
             return;
         }
         setState(TAVIM_STATE_CONNECTED);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holdDeliveries_ = false;
+            idle_.notify_all();
+        }
         // The link broke before open had published the connection; its report
         // was held back until now.
         if (lost) onConnectionLost();
@@ -91,45 +119,84 @@ void PellionAPI::open() {
     }
 }
 
-void PellionAPI::close() {
+void PellionAPI::close() { closeConnection(true); }
+
+void PellionAPI::closeConnection(bool byHost) {
     try {
+        iConnection* c = nullptr;
+        bool builtIn = false;
+        const bool inDelivery = CallbackScope::insideDelivery(this);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            // A close already under way (on a transport's thread, say) may be
-            // waiting for this very thread; so never wait for it here.
-            if (connection_ == nullptr || closing_) return;
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (closing_) {
+                // Another close runs. A host's close waits for it, so that
+                // nothing of the connection runs after it returns; but not on
+                // a thread that close may itself be waiting for (inside one of
+                // this device's callbacks or sends, or the closer itself).
+                if (!byHost || CallbackScope::inside(this) || sendsOnThisThread > 0 ||
+                    closingThread_ == std::this_thread::get_id()) {
+                    return;
+                }
+                idle_.wait(lock, [&] { return !closing_; });
+                return;
+            }
+            if (connection_ == nullptr) return;
             closing_ = true;
+            closingThread_ = std::this_thread::get_id();
+            c = connection_;
+            builtIn = builtIn_;
+            idle_.notify_all();  // held deliveries stop waiting for open
         }
+        if (inDelivery) CallbackScope::cancelDelivery(this);
         const int now = state_.load();
         if (now != TAVIM_STATE_DISCONNECTED && now != TAVIM_STATE_DISCONNECTING) setState(TAVIM_STATE_DISCONNECTING);
 
-        iConnection* c = nullptr;
+        // The library's own transports end their I/O first, so a send blocked
+        // on a peer that does not read returns now instead of holding the
+        // close; a module's close is only called once its sends are over.
+        if (builtIn && sendsOnThisThread == 0) {
+            try {
+                c->close();
+            } catch (...) {
+            }
+        }
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // No new send starts once closing_ is set; wait for those in
-            // flight on other threads, so the connection is never closed under
-            // a send nor freed while one still uses it.
-            idle_.wait(lock, [&] { return users_ == sendsOnThisThread; });
+            // No new send or delivery starts once closing_ is set; wait for
+            // those in flight on other threads, so the connection is never
+            // freed while one still uses it and no callback runs after close.
+            // A delivery this close comes from cannot end while we wait.
+            idle_.wait(lock, [&] { return users_ == sendsOnThisThread && (inDelivery || deliveries_ == 0); });
             if (sendsOnThisThread > 0) {
                 closeWhenIdle_ = true;
                 return;
             }
-            c = connection_;
         }
-        finishClose(c);
+        finishClose(c, builtIn);
     } catch (...) {
     }
 }
 
-void PellionAPI::finishClose(iConnection* c) {
-    closeAndDelete(c);
+void PellionAPI::finishClose(iConnection* c, bool closed) {
+    if (closed) {
+        try {
+            destroyConnection(c);
+        } catch (...) {
+        }
+    } else {
+        closeAndDelete(c);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         connection_ = nullptr;
+        receiving_ = nullptr;
         closing_ = false;
+        closingThread_ = std::thread::id();
         closeWhenIdle_ = false;
     }
     setState(TAVIM_STATE_DISCONNECTED);
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.notify_all();
 }
 
 bool PellionAPI::isConnected() {
@@ -158,13 +225,13 @@ int PellionAPI::sendThrough(const uint8_t* bytes, int length) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         --users_;
-        if (closeWhenIdle_ && users_ == 0) {
+        if (closeWhenIdle_ && users_ == 0 && sendsOnThisThread == 0) {
             closeWhenIdle_ = false;
             finish = connection_;
         }
         idle_.notify_all();
     }
-    if (finish != nullptr) finishClose(finish);
+    if (finish != nullptr) finishClose(finish, false);
     return result;
 }
 
@@ -221,7 +288,10 @@ void PellionAPI::requestDeviceList(int type) {
             return;
         }
         BVDeviceDelegate* sink = delegate_.load();
-        if (found >= 1 && sink != nullptr) sink->onDeviceList(this, type, deviceListSnapshot());
+        if (found >= 1 && sink != nullptr) {
+            const CallbackScope scope(this, CallbackScope::Kind::report);
+            sink->onDeviceList(this, type, deviceListSnapshot());
+        }
     } catch (...) {
     }
 }
@@ -247,21 +317,43 @@ void PellionAPI::onConnectionLost() {
     }
     // A single 0 for the host; the close that follows reports nothing more.
     setState(TAVIM_STATE_DISCONNECTED);
-    close();
+    closeConnection(false);
 }
 
-void PellionAPI::dataReceivedHandler(iConnection*, uint8_t* bytes, int length, void* context) {
+void PellionAPI::dataReceivedHandler(iConnection* source, uint8_t* bytes, int length, void* context) {
     if (context == nullptr) return;
     try {
         auto* device = static_cast<PellionAPI*>(context);
+        {
+            std::unique_lock<std::mutex> lock(device->mutex_);
+            // Early bytes wait until the host has been told of the connection;
+            // a close ends the wait and takes nothing more.
+            device->idle_.wait(lock, [&] { return !device->holdDeliveries_ || device->closing_; });
+            if (device->closing_ || source != device->receiving_) return;
+            ++device->deliveries_;
+        }
+        device->deliver(source, bytes, length);
+        std::lock_guard<std::mutex> lock(device->mutex_);
+        --device->deliveries_;
+        device->idle_.notify_all();
+    } catch (...) {
+    }
+}
+
+void PellionAPI::deliver(iConnection* source, uint8_t* bytes, int length) {
+    try {
         std::string text = length > 0 && bytes != nullptr ? bytesToHex(bytes, length) : std::string();
-        BVDeviceDelegate* sink = device->delegate_.load();
+        BVDeviceDelegate* sink = delegate_.load();
         if (sink == nullptr) return;
         // Each delivery reaches the host on a worker of its own; the
-        // transport's thread waits until that worker has ended.
-        std::thread worker([device, sink, text = std::move(text)] {
+        // transport's thread waits until that worker has ended. The worker
+        // counts as part of the connection's delivery, so a close from a
+        // host callback does not wait for it.
+        std::thread worker([this, source, sink, text = std::move(text)] {
+            const DeliveryThreadMark mark(source);
+            const CallbackScope scope(this, CallbackScope::Kind::delivery);
             try {
-                sink->onDeviceDataString(device, text.c_str());
+                sink->onDeviceDataString(this, text.c_str());
             } catch (...) {
             }
         });

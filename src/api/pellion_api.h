@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <tavim/iConnection.h>
 
@@ -29,8 +30,14 @@ public:
     // threw (a connection already made is then closed and released). Does
     // nothing while a connection exists or another open runs.
     virtual void open();
-    // Reports 4 (unless already 0), closes and deletes the connection, reports
-    // 0. Does nothing without a connection or while another close runs.
+    // Reports 4 (unless already 0), ends the connection's I/O (so a blocked
+    // send returns), waits for the sends and deliveries in progress, deletes
+    // the connection and reports 0. Once it returns, no callback of that
+    // connection starts or runs. While another close runs it waits for that
+    // one, except on a thread the other may be waiting for: inside one of
+    // this device's callbacks, where it returns at once. From inside a data
+    // delivery it closes without waiting for that delivery and the rest of
+    // the delivery's callbacks are skipped.
     virtual void close();
     // True while a connection object exists.
     virtual bool isConnected();
@@ -61,8 +68,12 @@ private:
 
     void onConnectionLost();
     void setState(int state);
-    // Closes, deletes and forgets c, then reports 0.
-    void finishClose(iConnection* c);
+    // The close itself; byHost tells a host's close (which waits for one in
+    // progress) from the one after a lost link (which leaves it alone).
+    void closeConnection(bool byHost);
+    // Deletes and forgets c (closing it first unless closed), then reports 0.
+    void finishClose(iConnection* c, bool closed);
+    void deliver(iConnection* source, uint8_t* bytes, int length);
     // Runs c->sendData under a use count that keeps a close from freeing it.
     int sendThrough(const uint8_t* bytes, int length);
 
@@ -76,10 +87,15 @@ private:
     std::condition_variable idle_;
     std::string address_;
     iConnection* connection_ = nullptr;
+    iConnection* receiving_ = nullptr;  // whose deliveries are taken (set before setDataCallback)
+    bool builtIn_ = false;       // connection_ is one of the library's own transports
     int users_ = 0;              // sends in flight through connection_
+    int deliveries_ = 0;         // deliveries in the data handler
     bool opening_ = false;       // between the start of open and publishing
+    bool holdDeliveries_ = false;  // until open has reported 3, data waits
     bool lostWhileOpening_ = false;
     bool closing_ = false;       // a close has taken over connection_
+    std::thread::id closingThread_;
     bool closeWhenIdle_ = false; // the closer was itself inside a send
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/callback_scope.h"
 #include "codec/hex_text.h"
 #include "codec/tavim_message.h"
 
@@ -42,6 +43,9 @@ void PellionDelegate::onDeviceDataString(void* device, const char* hexText) {
             } catch (...) {
             }
         }
+        // A callback that closed the device ends its delivery: the rest of
+        // the callbacks are skipped.
+        if (!CallbackScope::deliveryGoesOn()) return;
         if (const DataBytesCallback callback = dataBytesCallback.load()) {
             try {
                 callback(device, bytes.data(), count);
@@ -49,6 +53,7 @@ void PellionDelegate::onDeviceDataString(void* device, const char* hexText) {
             }
         }
 
+        if (!CallbackScope::deliveryGoesOn()) return;
         TAVIMMessageRecord* record = nullptr;
         {
             const CTAVIMMessage message(bytes.data(), count);

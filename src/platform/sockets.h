@@ -30,9 +30,13 @@ public:
 
     bool isOpen() const { return fd_.load() >= 0; }
 
-    // Sends every byte, going on after a partial send. False when the link
-    // failed, the socket was shut down or closed, or nothing was given.
-    bool sendAll(const uint8_t* data, std::size_t length);
+    enum class SendResult { sent, failed, timedOut };
+
+    // Sends every byte, going on after a partial send, for at most timeout in
+    // all. `failed` when the link failed, the socket was shut down or closed,
+    // or nothing was given; `timedOut` when the peer did not take the bytes in
+    // time (part of them may have gone out).
+    SendResult sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds timeout);
 
     // Waits for bytes. Returns the count received (> 0), 0 when the peer
     // closed the stream, -1 on an error, after shutdown, or when closed.

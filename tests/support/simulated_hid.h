@@ -84,6 +84,12 @@ public:
         return changed_.wait_for(lock, limit, [&] { return inputs_.empty() && readersWaiting_ > 0; });
     }
 
+    // Waits until the reader has taken all but count of the queued reports.
+    bool waitUntilQueued(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return inputs_.size() == count; });
+    }
+
     int openHandles() const {
         std::lock_guard lock(mutex_);
         return openHandles_;

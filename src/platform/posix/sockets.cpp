@@ -76,21 +76,36 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
     return true;
 }
 
-bool TcpSocket::sendAll(const uint8_t* data, std::size_t length) {
-    if (data == nullptr || length == 0) return false;
+TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds timeout) {
+    if (data == nullptr || length == 0) return SendResult::failed;
     std::lock_guard<std::mutex> hold(sendLock_);
     const int fd = fd_.load();
-    if (fd < 0) return false;
+    if (fd < 0) return SendResult::failed;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t sent = 0;
     while (sent < length) {
         // MSG_NOSIGNAL: a peer that went away gives EPIPE here instead of
-        // SIGPIPE, which would end the host process.
-        const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        // SIGPIPE, which would end the host process. MSG_DONTWAIT: a peer that
+        // stops reading fills the buffers; poll below bounds that wait, and a
+        // shutdown from another thread ends it at once.
+        const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return SendResult::failed;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return SendResult::timedOut;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR) return SendResult::failed;
+        if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
+            return SendResult::failed;
+        }
     }
-    return true;
+    return SendResult::sent;
 }
 
 long TcpSocket::receive(uint8_t* buffer, std::size_t capacity) {

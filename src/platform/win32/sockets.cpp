@@ -65,19 +65,32 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
     return true;
 }
 
-bool TcpSocket::sendAll(const uint8_t* data, std::size_t length) {
-    if (data == nullptr || length == 0) return false;
+TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds timeout) {
+    if (data == nullptr || length == 0) return SendResult::failed;
     std::lock_guard<std::mutex> hold(sendLock_);
     const SOCKET s = toSocket(fd_.load());
-    if (s == INVALID_SOCKET) return false;
+    if (s == INVALID_SOCKET) return SendResult::failed;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t sent = 0;
     while (sent < length) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return SendResult::timedOut;
+        // A blocking send waits until Winsock has taken every byte; the send
+        // time-out bounds that wait for a peer that stops reading. After a
+        // time-out the socket's state is undefined, which the caller treats
+        // as a lost link anyway.
+        const DWORD limit = static_cast<DWORD>(left.count());
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof(limit));
         const std::size_t piece = length - sent > 0x40000000 ? 0x40000000 : length - sent;
         const int n = ::send(s, reinterpret_cast<const char*>(data + sent), static_cast<int>(piece), 0);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        return n < 0 && WSAGetLastError() == WSAETIMEDOUT ? SendResult::timedOut : SendResult::failed;
     }
-    return true;
+    return SendResult::sent;
 }
 
 long TcpSocket::receive(uint8_t* buffer, std::size_t capacity) {

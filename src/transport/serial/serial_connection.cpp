@@ -1,10 +1,14 @@
 #include "transport/serial/serial_connection.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/debug_output.h"
+#include "transport/delivery_thread.h"
 #include "transport/serial/serial_framer.h"
 
 namespace tavim {
@@ -12,17 +16,25 @@ namespace tavim {
 struct SerialConnection::Shared {
     SerialFraming framing;
 
-    // Guards the port's lifetime (not the reads: only the reader reads).
+    // Guards the pointer, not the port: the reader and a send each hold their
+    // own reference, so close can stop the port (ending a blocked write) and
+    // let it go without waiting for either.
     std::mutex portLock;
-    std::unique_ptr<platform::SerialPort> port;
+    std::shared_ptr<platform::SerialPort> port;
+    std::mutex writeLock;  // one frame on the line at a time
 
     // Guards what close changes while the reader delivers.
     std::mutex lock;
+    std::condition_variable changed;  // a callback was installed, or close
     bool stopped = false;
-    bool delivering = false;  // the reader is inside dataCallback
     DataCallback callback = nullptr;
     void* context = nullptr;
     iConnection* source = nullptr;  // valid while !stopped
+
+    std::shared_ptr<platform::SerialPort> currentPort() {
+        std::lock_guard<std::mutex> guard(portLock);
+        return port;
+    }
 };
 
 namespace {
@@ -31,59 +43,99 @@ constexpr int kReadChunk = 4096;
 // Only bounds how long the reader sleeps in poll when nothing happens; stop()
 // and arriving bytes end the wait at once.
 constexpr int kReadWaitMs = 1000;
+// While frames wait for a data callback the reader looks for one this often.
+constexpr int kHeldWaitMs = 5;
 // Pause after a failed read (a USB adapter unplugged, the other end of a
 // pseudo-terminal closed) before the port is tried again.
 constexpr int kErrorPauseMs = 50;
 
-void deliverFrames(SerialConnection::Shared& shared, SerialFramer& framer, std::vector<uint8_t>& payload) {
+// Frames cut from the line that wait for a data callback, in line order.
+struct HeldFrames {
+    std::deque<std::vector<uint8_t>> frames;
+    std::size_t bytes = 0;
+};
+
+// Takes every whole frame out of the framer into held; a failed CRC is
+// reported at once.
+void takeFrames(SerialConnection::Shared& shared, SerialFramer& framer, HeldFrames& held) {
+    std::vector<uint8_t> payload;
     for (;;) {
         const SerialFramer::Result result = framer.next(payload);
         if (result == SerialFramer::Result::NeedMore) return;
+        if (result == SerialFramer::Result::Frame) {
+            held.bytes += payload.size();
+            held.frames.push_back(std::move(payload));
+            payload = {};
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(shared.lock);
+        if (shared.stopped) return;
+        // Close waits for the reader unless it runs inside a delivery, and
+        // none runs now, so source is alive.
+        if (shared.source->errorHandler != nullptr) shared.source->errorHandler->reportError(17, "CRC Verified Failed", 0);
+    }
+}
+
+// Hands the held frames to the callback while one is installed. False when
+// the connection was closed (the reader must end).
+bool deliverHeld(SerialConnection::Shared& shared, HeldFrames& held) {
+    while (!held.frames.empty()) {
         DataCallback callback;
         void* context;
         iConnection* source;
         {
             std::lock_guard<std::mutex> guard(shared.lock);
-            if (shared.stopped) return;
+            if (shared.stopped) return false;
+            if (shared.callback == nullptr) return true;  // kept until one is installed
             callback = shared.callback;
             context = shared.context;
             source = shared.source;
-            if (callback == nullptr) continue;  // nobody listens: dropped
-            if (result == SerialFramer::Result::Frame) shared.delivering = true;
         }
-        if (result == SerialFramer::Result::CrcFailed) {
-            // Close waits for this (delivering is not set), so source is alive.
-            if (source->errorHandler != nullptr) source->errorHandler->reportError(17, "CRC Verified Failed", 0);
-            continue;
+        std::vector<uint8_t> payload = std::move(held.frames.front());
+        held.frames.pop_front();
+        held.bytes -= payload.size();
+        {
+            // A close from inside this delivery (on this thread or on a worker
+            // it waits for) must not wait for the reader.
+            const DeliveryThreadMark mark(source);
+            callback(source, payload.data(), static_cast<int>(payload.size()), context);
         }
-        callback(source, payload.data(), static_cast<int>(payload.size()), context);
-        std::lock_guard<std::mutex> guard(shared.lock);
-        shared.delivering = false;
-        if (shared.stopped) return;
     }
+    std::lock_guard<std::mutex> guard(shared.lock);
+    return !shared.stopped;
 }
 
 void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
-    platform::SerialPort& port = *shared->port;
+    const std::shared_ptr<platform::SerialPort> port = shared->currentPort();
+    if (port == nullptr) return;
     SerialFramer framer(shared->framing);
     std::vector<uint8_t> chunk(kReadChunk);
-    std::vector<uint8_t> payload;
+    HeldFrames held;
     for (;;) {
-        const auto got = port.read(chunk.data(), kReadChunk, kReadWaitMs);
+        if (!deliverHeld(*shared, held)) return;
+        int waitMs = kReadWaitMs;
+        if (!held.frames.empty()) {
+            // Nobody listens yet. Up to the limit the frames are kept here;
+            // past it reading stops and the system buffers the line.
+            std::unique_lock<std::mutex> guard(shared->lock);
+            if (held.bytes >= SerialConnection::kEarlyLimit) {
+                shared->changed.wait(guard, [&] { return shared->stopped || shared->callback != nullptr; });
+                continue;
+            }
+            waitMs = kHeldWaitMs;
+        }
+        const auto got = port->read(chunk.data(), kReadChunk, waitMs);
         switch (got.status) {
         case platform::SerialPort::ReadStatus::Stopped: return;
         case platform::SerialPort::ReadStatus::TimedOut: continue;
         case platform::SerialPort::ReadStatus::Failed:
-            if (port.waitForStop(kErrorPauseMs)) return;
+            if (port->waitForStop(kErrorPauseMs)) return;
             continue;
         case platform::SerialPort::ReadStatus::Data: break;
         }
         framer.append(chunk.data(), static_cast<std::size_t>(got.count));
         platform::debugOutput(("\n\n" + framer.pendingText() + "\n\n").c_str());
-        deliverFrames(*shared, framer, payload);
-        // A close from inside a delivery may already have closed the port.
-        std::lock_guard<std::mutex> guard(shared->lock);
-        if (shared->stopped) return;
+        takeFrames(*shared, framer, held);
     }
 }
 
@@ -101,8 +153,12 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
         shared_->source = this;
     }
     shared_->framing = settings.framing;
-    shared_->port = platform::SerialPort::open(settings.path, settings.line);
-    if (shared_->port == nullptr) return false;
+    std::shared_ptr<platform::SerialPort> port = platform::SerialPort::open(settings.path, settings.line);
+    if (port == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> guard(shared_->portLock);
+        shared_->port = std::move(port);
+    }
     storeAddress(addressText);
     try {
         reader_ = std::thread([shared = shared_] {
@@ -113,6 +169,7 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
             }
         });
     } catch (...) {
+        std::lock_guard<std::mutex> guard(shared_->portLock);
         shared_->port.reset();
         return false;
     }
@@ -120,45 +177,43 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
 }
 
 void SerialConnection::close() {
-    bool delivering;
     {
         std::lock_guard<std::mutex> guard(shared_->lock);
         shared_->stopped = true;
         shared_->callback = nullptr;
-        delivering = shared_->delivering;
+        shared_->changed.notify_all();
     }
     dataCallback = nullptr;
     disconnectCallback = nullptr;
+    std::shared_ptr<platform::SerialPort> port;
+    {
+        std::lock_guard<std::mutex> guard(shared_->portLock);
+        port = std::move(shared_->port);
+    }
+    // Ends the reader's wait and a write blocked on a full line at once.
+    if (port) port->stop();
     if (reader_.joinable()) {
-        if (delivering || reader_.get_id() == std::this_thread::get_id()) {
-            // A delivery is under way, and this close may come from inside it
-            // (on the reader thread, or on a thread the reader waits for):
-            // waiting for the reader would wait for ourselves. The reader is
-            // not reading now, so the port can go; the reader ends when the
-            // delivery returns, touching only the shared state it co-owns.
+        if (DeliveryThreadMark::inside(this) || reader_.get_id() == std::this_thread::get_id()) {
+            // Called from inside a delivery: the reader waits for it, so
+            // waiting for the reader would wait for ourselves. It ends when
+            // the delivery returns, touching only what it co-owns.
             reader_.detach();
         } else {
-            // stopped is set, so the reader starts no further delivery; stop()
-            // ends its wait in read at once.
-            {
-                std::lock_guard<std::mutex> guard(shared_->portLock);
-                if (shared_->port) shared_->port->stop();
-            }
+            // A delivery in progress finishes first; stopped is set, so the
+            // reader starts no further one.
             reader_.join();
         }
     }
-    std::lock_guard<std::mutex> guard(shared_->portLock);
-    shared_->port.reset();
 }
 
 int SerialConnection::sendData(const uint8_t* data, int length, int) {
     try {
         const std::vector<uint8_t> frame = buildSerialFrame(shared_->framing, data, length);
-        std::lock_guard<std::mutex> guard(shared_->portLock);
-        if (shared_->port == nullptr) return TAVIM_STATUS_FAILED;
+        const std::shared_ptr<platform::SerialPort> port = shared_->currentPort();
+        if (port == nullptr) return TAVIM_STATUS_FAILED;
         const int size = static_cast<int>(frame.size());
-        return shared_->port->write(frame.data(), size, kWriteTimeoutMs) == size ? TAVIM_STATUS_OK
-                                                                                : TAVIM_STATUS_FAILED;
+        std::lock_guard<std::mutex> guard(shared_->writeLock);
+        return port->write(frame.data(), size, kWriteTimeoutMs) == size ? TAVIM_STATUS_OK : TAVIM_STATUS_FAILED;
     } catch (...) {
         return TAVIM_STATUS_FAILED;
     }
@@ -170,6 +225,7 @@ void SerialConnection::setDataCallback(DataCallback callback, void* context) {
     if (shared_->stopped) return;
     shared_->callback = callback;
     shared_->context = context;
+    shared_->changed.notify_all();
 }
 
 }  // namespace tavim

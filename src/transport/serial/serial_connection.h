@@ -1,9 +1,12 @@
 #pragma once
 // The iConnection of a serial port: one reader thread cuts the line into
 // frames and hands each payload to dataCallback; sendData writes one frame.
+// Frames that arrive before a data callback is installed are kept (up to
+// kEarlyLimit bytes; then the reader stops reading) and handed out first.
 
 #include <tavim/iConnection.h>
 
+#include <cstddef>
 #include <memory>
 #include <thread>
 
@@ -15,6 +18,8 @@ class SerialConnection final : public iConnection {
 public:
     // Longest a write may take before sendData gives up.
     static constexpr int kWriteTimeoutMs = 5000;
+    // Most payload bytes kept while no data callback is installed.
+    static constexpr std::size_t kEarlyLimit = 64 * 1024;
 
     SerialConnection();
     ~SerialConnection() override;
@@ -25,8 +30,10 @@ public:
     // and at once when already open. The address text is stored as is.
     bool open(const SerialAddress& settings, const char* addressText);
 
-    // Stops reading and closes the port. May be called from inside
-    // dataCallback: then the reader ends as soon as that delivery returns.
+    // Stops reading, ends a blocked write and closes the port; waits for a
+    // delivery in progress, so no callback runs once it returns. May be
+    // called from inside dataCallback: then the reader ends as soon as that
+    // delivery returns.
     void close() override;
     // 0 when the whole frame was written within the time limit, else 255.
     int sendData(const uint8_t* data, int length, int reserved) override;

@@ -43,6 +43,16 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         closed_ = false;
     }
+    // Waits until no delivery holds a place, or the gate is closed.
+    void waitIdleUnlessClosed() {
+        std::unique_lock<std::mutex> hold(lock_);
+        freed_.wait(hold, [this] { return inFlight_ == 0 || closed_; });
+    }
+    // Waits until no delivery holds a place.
+    void waitIdle() {
+        std::unique_lock<std::mutex> hold(lock_);
+        freed_.wait(hold, [this] { return inFlight_ == 0; });
+    }
 
 private:
     std::mutex lock_;

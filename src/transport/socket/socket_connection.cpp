@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/debug_output.h"
+#include "transport/delivery_thread.h"
 #include "transport/socket/socket_users.h"
 
 namespace tavim {
@@ -23,6 +24,17 @@ void SocketConnection::setDataCallback(DataCallback callback, void* context) {
     std::lock_guard<std::mutex> hold(stateLock_);
     dataCallback = callback;
     dataContext = context;
+    earlyRoom_.notify_all();
+    if (callback == nullptr || early_.empty() || flushing_ || closed_) return;
+    // The held messages go out on a thread of their own: handing them out
+    // here would run the owner's callback inside its own setDataCallback.
+    if (flusher_.joinable()) flusher_.join();  // a finished earlier flush
+    try {
+        flusher_ = std::thread(&SocketConnection::flushEarlyFrames, this);
+        flushing_ = true;
+    } catch (const std::system_error&) {
+        platform::debugOutput("SocketConnection: no thread for the messages held before the callback");
+    }
 }
 
 int SocketConnection::getDeviceInfo(DeviceInfo* info) {
@@ -36,6 +48,7 @@ bool SocketConnection::connectSocket(const std::string& host, int port) {
         std::lock_guard<std::mutex> hold(stateLock_);
         lost_ = false;
         settling_ = true;
+        closed_ = false;
     }
     if (!socket_.connect(host.c_str(), static_cast<uint16_t>(port), kConnectTimeout)) return false;
     host_ = host;
@@ -67,12 +80,6 @@ void SocketConnection::readerLoop() {
     for (;;) {
         const long received = socket_.receive(buffer.data(), buffer.size());
         if (received <= 0) break;
-        bool wanted = false;
-        {
-            std::lock_guard<std::mutex> hold(stateLock_);
-            wanted = dataCallback != nullptr;
-        }
-        if (!wanted) continue;  // nobody listens: the bytes are dropped
         try {
             frameQueue_.appendBytes(buffer.data(), static_cast<int>(received));
             frameQueue_.extractFrames();
@@ -80,6 +87,8 @@ void SocketConnection::readerLoop() {
             // A message that cannot be handed out is lost; the stream goes on.
         }
     }
+    // What arrived before the end reaches the owner before the loss does.
+    gate_->waitIdleUnlessClosed();
     try {
         onConnectionLost();
     } catch (...) {
@@ -111,21 +120,63 @@ void SocketConnection::deliverFrame(std::vector<uint8_t> frame) {
     DataCallback callback = nullptr;
     void* context = nullptr;
     {
-        std::lock_guard<std::mutex> hold(stateLock_);
+        std::unique_lock<std::mutex> hold(stateLock_);
+        for (;;) {
+            if (closed_) return;
+            if (dataCallback != nullptr && early_.empty() && !flushing_) break;
+            // No callback yet, or held messages still go out first: keep this
+            // one behind them. Past the limit the reader waits (and stops
+            // reading, so TCP flow control holds the peer) until there is room.
+            if (early_.empty() || earlyBytes_ + frame.size() <= kEarlyLimit) {
+                earlyBytes_ += frame.size();
+                early_.push_back(std::move(frame));
+                return;
+            }
+            earlyRoom_.wait(hold);
+        }
         callback = dataCallback;
         context = dataContext;
     }
-    if (callback == nullptr) return;
+    startDelivery(callback, context, std::move(frame));
+}
+
+void SocketConnection::flushEarlyFrames() {
+    for (;;) {
+        DataCallback callback = nullptr;
+        void* context = nullptr;
+        std::vector<uint8_t> frame;
+        {
+            std::lock_guard<std::mutex> hold(stateLock_);
+            if (closed_ || early_.empty() || dataCallback == nullptr) {
+                flushing_ = false;
+                earlyRoom_.notify_all();
+                return;
+            }
+            frame = std::move(early_.front());
+            early_.pop_front();
+            earlyBytes_ -= frame.size();
+            earlyRoom_.notify_all();
+            callback = dataCallback;
+            context = dataContext;
+        }
+        startDelivery(callback, context, std::move(frame));
+    }
+}
+
+void SocketConnection::startDelivery(DataCallback callback, void* context, std::vector<uint8_t> frame) {
     if (!gate_->enter()) return;
     iConnection* source = this;
     // The thread gets everything it needs by value and never reads the
     // connection, so it may outlive it (a host that closes from inside the
-    // callback, or a close while the thread starts).
+    // callback, which does not wait for that delivery).
     try {
         std::thread([callback, context, source, gate = gate_, frame = std::move(frame)]() mutable {
-            try {
-                callback(source, frame.data(), static_cast<int>(frame.size()), context);
-            } catch (...) {
+            {
+                const DeliveryThreadMark mark(source);
+                try {
+                    callback(source, frame.data(), static_cast<int>(frame.size()), context);
+                } catch (...) {
+                }
             }
             gate->leave();
         }).detach();
@@ -140,9 +191,14 @@ void SocketConnection::close() {
         std::lock_guard<std::mutex> hold(stateLock_);
         dataCallback = nullptr;
         disconnectCallback = nullptr;
+        closed_ = true;
+        early_.clear();
+        earlyBytes_ = 0;
+        earlyRoom_.notify_all();
     }
-    gate_->close();      // a reader waiting to hand over a message stops waiting
-    socket_.shutdown();  // the reader's recv returns; with no callback it reports nothing
+    gate_->close();      // a reader or flusher waiting to hand over a message stops waiting
+    socket_.shutdown();  // the reader's recv and a blocked send return; with no callback nothing is reported
+    if (flusher_.joinable()) flusher_.join();
     if (reader_.joinable()) {
         if (reader_.get_id() == std::this_thread::get_id()) {
             reader_.detach();  // called from inside the lost-link report: the reader ends on return
@@ -150,6 +206,10 @@ void SocketConnection::close() {
             reader_.join();
         }
     }
+    // Deliveries in progress finish first, unless this close comes from
+    // inside one of them: that one cannot end while we wait, and another may
+    // wait for what the caller holds. They hold nothing of the connection.
+    if (!DeliveryThreadMark::inside(this)) gate_->waitIdle();
     socket_.close();
     // What is left of the ended stream must not run into the next one.
     frameQueue_.clear();
@@ -182,7 +242,17 @@ int SocketConnection::reconnect() {
 int SocketConnection::sendData(const uint8_t* data, int length, int reserved) {
     (void)reserved;
     if (data == nullptr || length <= 0) return TAVIM_STATUS_FAILED;
-    return socket_.sendAll(data, static_cast<std::size_t>(length)) ? TAVIM_STATUS_OK : TAVIM_STATUS_FAILED;
+    switch (socket_.sendAll(data, static_cast<std::size_t>(length), kSendTimeout)) {
+    case platform::TcpSocket::SendResult::sent: return TAVIM_STATUS_OK;
+    case platform::TcpSocket::SendResult::failed: return TAVIM_STATUS_FAILED;
+    case platform::TcpSocket::SendResult::timedOut: break;
+    }
+    // The peer has part of a message and the rest would run into whatever is
+    // sent next: the link is of no use any more. Ending it makes the reader
+    // report it lost.
+    platform::debugOutput("SocketConnection: the peer took no bytes for 5 s; the link is ended");
+    socket_.shutdown();
+    return TAVIM_STATUS_FAILED;
 }
 
 }  // namespace tavim

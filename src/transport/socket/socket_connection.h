@@ -4,16 +4,19 @@
 // A reader thread receives the stream and feeds the frame queue; each message
 // the queue cuts out goes to dataCallback on a thread of its own, so two
 // messages can reach the callback at once and in either order (at most
-// DeliveryGate::kMaxInFlight at once; then the reader waits). A broken
-// stream is reported once through disconnectCallback on the reader thread;
-// close and delete may be called from inside that report and from inside a
-// dataCallback.
+// DeliveryGate::kMaxInFlight at once; then the reader waits). Messages that
+// arrive before a data callback is installed are held (up to kEarlyLimit
+// bytes; then the reader stops reading) and handed out first once one is. A
+// broken stream is reported once through disconnectCallback on the reader
+// thread; close and delete may be called from inside that report and from
+// inside a dataCallback.
 
 #include <tavim/iConnection.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,21 +35,29 @@ public:
     // A link the peer drops within this time after the connect counts as failed.
     static constexpr std::chrono::milliseconds kSettleTime{100};
     static constexpr int kTransportValue = 30000;
+    // Longest a send may wait for the peer to take the bytes.
+    static constexpr std::chrono::milliseconds kSendTimeout{5000};
+    // Most bytes of messages held while no data callback is installed.
+    static constexpr std::size_t kEarlyLimit = 64 * 1024;
 
     SocketConnection();
     // Closes first, so a connection may also be deleted while open.
     ~SocketConnection() override;
 
-    // Clears both callbacks, closes the socket and ends the reader (without
-    // waiting when called on the reader itself, from inside the lost-link
-    // report). A message whose delivery thread has started may still arrive.
+    // Clears both callbacks, ends the socket's I/O (a blocked send returns at
+    // once), ends the reader and waits for the deliveries in progress, then
+    // closes the socket. Once it returns no callback runs any more, except
+    // when it was called from inside a delivery (which it does not wait for)
+    // or on the reader, from inside the lost-link report (the reader then
+    // ends on its return).
     void close() override;
     // Closes and connects again to the same host and port, keeping the
     // callbacks: 0, or TAVIM_STATUS_RECONNECT_FAILED.
     int reconnect() override;
     // Sends every byte: 0, or TAVIM_STATUS_FAILED (nothing given, or the link
-    // failed). The connection stays open either way; the reader finds a
-    // broken link.
+    // failed). The reader finds a broken link. A peer that takes nothing for
+    // kSendTimeout now holds part of a message: the link is ended then and
+    // reported lost.
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
     int getDeviceInfo(DeviceInfo* info) override;
@@ -62,6 +73,10 @@ private:
     void readerLoop();
     void onConnectionLost();
     void deliverFrame(std::vector<uint8_t> frame);
+    // Starts the thread that hands one message to callback.
+    void startDelivery(DataCallback callback, void* context, std::vector<uint8_t> frame);
+    // Hands out the messages held before a callback was installed, in order.
+    void flushEarlyFrames();
 
     platform::TcpSocket socket_;
     std::thread reader_;
@@ -73,8 +88,14 @@ private:
     // and the two flags below.
     std::mutex stateLock_;
     std::condition_variable lostSignal_;
+    std::condition_variable earlyRoom_;  // early_ shrank, a callback came, or close
     bool lost_ = false;      // the reader found the stream broken
     bool settling_ = false;  // connectSocket still decides; a loss is not reported
+    bool closed_ = false;    // close has begun; nothing is held or handed out
+    std::deque<std::vector<uint8_t>> early_;  // messages waiting for a callback
+    std::size_t earlyBytes_ = 0;
+    bool flushing_ = false;  // flusher_ is handing out early_
+    std::thread flusher_;
 
     std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "transport/delivery_thread.h"
 #include "transport/usb/hid_service_choice.h"
 #include "transport/usb/usb_reader.h"
 
@@ -35,24 +36,36 @@ bool USBConnection::openDevicePath(const char* path) {
 
 void USBConnection::close() {
     if (!link_) return;
-    bool inDelivery;
+    std::thread reporter;
     {
         std::lock_guard lock(link_->mutex);
         link_->owner = nullptr;  // from here the reader reads, delivers and reports no more
-        inDelivery = link_->delivering;
+        reporter = std::move(link_->reporter);
+        link_->changed.notify_all();
     }
     link_->device->stop();
     if (readerThread_.joinable()) {
-        // A reader inside a delivery may be waiting for the very thread that
-        // called close (a host callback that closes the device): waiting for it
-        // here would never end. It ends by itself when the delivery returns and
-        // frees the link then.
-        if (inDelivery || readerThread_.get_id() == std::this_thread::get_id()) readerThread_.detach();
-        else readerThread_.join();
+        // Called from inside a delivery, the reader waits for this very call:
+        // it ends by itself when the delivery returns and frees the link then.
+        // Otherwise a delivery in progress finishes first.
+        if (DeliveryThreadMark::inside(this) || readerThread_.get_id() == std::this_thread::get_id()) {
+            readerThread_.detach();
+        } else {
+            readerThread_.join();
+        }
     }
-    link_.reset();
-    featureReport_.clear();
-    featureReport_.shrink_to_fit();
+    // A lost-link report in progress finishes too, unless this is it.
+    if (reporter.joinable()) {
+        if (reporter.get_id() == std::this_thread::get_id()) reporter.detach();
+        else reporter.join();
+    }
+    {
+        // A send in progress finishes with the device still there.
+        std::lock_guard lock(sendLock_);
+        link_.reset();
+        featureReport_.clear();
+        featureReport_.shrink_to_fit();
+    }
 }
 
 void USBConnection::setAddress(const char* text) {
@@ -77,9 +90,11 @@ void USBConnection::setDataCallback(DataCallback callback, void* context) {
     // The reader reads the two fields under the link's lock.
     std::lock_guard lock(link_->mutex);
     iConnection::setDataCallback(callback, context);
+    link_->changed.notify_all();
 }
 
 int USBConnection::sendData(const uint8_t* data, int length, int) {
+    std::lock_guard lock(sendLock_);
     if (!link_) return TAVIM_STATUS_NOT_OPEN;
     // A payload goes out as one report, after the report-ID byte; the host
     // splits longer messages into blocks itself.
@@ -94,17 +109,18 @@ int USBConnection::sendData(const uint8_t* data, int length, int) {
 }
 
 void USBConnection::onConnectionLost() {
+    // Called by the reader with the link's lock held.
     const DisconnectCallback callback = disconnectCallback;
-    if (callback == nullptr) return;
+    if (callback == nullptr || !link_ || link_->reporter.joinable()) return;
     const std::string address(getAddress());
     void* const context = disconnectContext;
     try {
-        std::thread([callback, address, context] {
+        link_->reporter = std::thread([callback, address, context] {
             try {
                 callback(address.c_str(), 1, context);
             } catch (...) {
             }
-        }).detach();
+        });
     } catch (...) {
         // No thread to report on: the link is lost without a report.
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,8 +27,10 @@ public:
     USBConnection(const USBConnection&) = delete;
     USBConnection& operator=(const USBConnection&) = delete;
 
-    // Ends the reader and gives up the device. Callable from inside a delivery
-    // of this connection and from inside its lost-link report.
+    // Ends the reader and gives up the device, after a delivery, lost-link
+    // report or send in progress (a feature report cannot be called back; the
+    // system bounds it). Callable from inside a delivery of this connection
+    // and from inside its lost-link report, which it then does not wait for.
     void close() override;
     // Gives up only the device; the reader then runs into a failed read.
     void closeHandle() override;
@@ -39,7 +42,8 @@ public:
     int getDeviceDetails(DeviceDetails* details) override;
 
     // Reports a lost link on a thread of its own, so the owner may close and
-    // delete the connection from inside the report. Called by the reader.
+    // delete the connection from inside the report. Called by the reader,
+    // with the link's lock held.
     virtual void onConnectionLost();
 
     // Opens the device at path and starts the reader; once per object.
@@ -53,6 +57,7 @@ public:
 private:
     std::shared_ptr<usb::ReaderLink> link_;
     std::thread readerThread_;
+    std::mutex sendLock_;  // a send and the release of the device never overlap
     std::vector<uint8_t> featureReport_;
     uint32_t featureReportLength_ = 0;
     uint32_t inputReportLength_ = 0;

@@ -2,36 +2,37 @@
 
 #include <vector>
 
+#include "transport/delivery_thread.h"
 #include "transport/usb/input_reports.h"
 #include "transport/usb/usb_connection.h"
 
 namespace tavim::usb {
 namespace {
 
-// Hands one payload to the owner's dataCallback. False when the connection
-// is closing, before or during the delivery: the reader must then end.
+// Hands one payload to the owner's dataCallback, waiting for one to be
+// installed. False when the connection is closing, before or during the
+// delivery: the reader must then end.
 bool deliver(ReaderLink& link, const InputReportSorter::Payload& payload) {
     DataCallback callback;
     void* context;
     USBConnection* owner;
     {
-        std::lock_guard lock(link.mutex);
+        std::unique_lock lock(link.mutex);
+        link.changed.wait(lock, [&] { return link.owner == nullptr || link.owner->dataCallback != nullptr; });
         owner = link.owner;
         if (owner == nullptr) return false;
         callback = owner->dataCallback;
         context = owner->dataContext;
-        link.delivering = callback != nullptr;
     }
-    if (callback != nullptr) {
-        // The callback may close and delete the connection; owner is only
-        // passed on from here, never used.
-        try {
-            callback(owner, payload.data, static_cast<int>(payload.length), context);
-        } catch (...) {
-        }
+    // The callback may close and delete the connection; owner is only passed
+    // on from here, never used. A close from inside this delivery does not
+    // wait for the reader.
+    try {
+        const DeliveryThreadMark mark(owner);
+        callback(owner, payload.data, static_cast<int>(payload.length), context);
+    } catch (...) {
     }
     std::lock_guard lock(link.mutex);
-    link.delivering = false;
     return link.owner != nullptr;
 }
 

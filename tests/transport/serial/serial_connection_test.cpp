@@ -11,6 +11,7 @@
 
 #include "codec/hex_text.h"
 #include "pty_device.h"
+#include "transport/delivery_thread.h"
 #include "transport/transports.h"
 
 namespace tavim {
@@ -172,12 +173,13 @@ TEST(SerialConnection, CloseFromInsideTheDataCallbackCompletes) {
 
 // The same close made on another thread while the delivery waits for it, as
 // a device object that hands each delivery to a worker thread and waits for
-// the worker does it.
+// the worker does it (the worker is marked as part of the delivery).
 struct ClosesFromAWaitedThread {
     std::promise<std::string> done;
     static void onData(iConnection* source, uint8_t* data, int length, void* context) {
         auto* self = static_cast<ClosesFromAWaitedThread*>(context);
         std::thread worker([source] {
+            const DeliveryThreadMark mark(source);
             source->close();
             delete source;
         });

@@ -310,7 +310,7 @@ TEST_F(SocketConnectionTest, ABurstRunsABoundedNumberOfDeliveriesAndLosesNone) {
     EXPECT_LE(blocked.mostInside.load(), kLimit);
 }
 
-TEST_F(SocketConnectionTest, CloseEndsAReaderWaitingForAFreeDelivery) {
+TEST_F(SocketConnectionTest, CloseEndsAReaderWaitingForAFreeDeliveryAndWaitsForTheDeliveries) {
     constexpr int kLimit = tavim::DeliveryGate::kMaxInFlight;
     open();
     BlockedCallbacks blocked;
@@ -318,12 +318,18 @@ TEST_F(SocketConnectionTest, CloseEndsAReaderWaitingForAFreeDelivery) {
     ASSERT_TRUE(peer.send(burstOf(2 * kLimit)));
     ASSERT_TRUE(blocked.waitInside(kLimit));
     auto closing = std::async(std::launch::async, [&] { connection->close(); });
+    // The deliveries in progress hold the close; the reader waiting for a
+    // free place does not.
+    const bool heldByCallbacks = closing.wait_for(200ms) == std::future_status::timeout;
+    blocked.release.set_value();
     const bool closed = closing.wait_for(10s) == std::future_status::ready;
-    blocked.release.set_value();  // lets the callbacks (and, on failure, the close) end
     closing.wait();
+    EXPECT_TRUE(heldByCallbacks);
     EXPECT_TRUE(closed);
-    ASSERT_TRUE(events().waitFrames(kLimit));  // the ones already handed over still arrive
-    while (blocked.inside > 0) std::this_thread::yield();
+    // Once close has returned nothing more arrives: exactly the ones that
+    // were handed over.
+    EXPECT_EQ(blocked.inside.load(), 0);
+    EXPECT_EQ(events().frames().size(), static_cast<size_t>(kLimit));
 }
 
 TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {

@@ -230,9 +230,9 @@ TEST_F(SocketHost, CloseFromInsideTheDataCallback) {
     ASSERT_TRUE(open());
     ASSERT_TRUE(peer.send(kResponse));
     ASSERT_TRUE(events.waitFor([&] { return closedInside.load() == 1; }, kWait));
-    // The delivery goes on to its last callback after the close.
-    EXPECT_TRUE(events.waitForRecords(1, kWait));
     EXPECT_TRUE(events.waitForStates({1, 3, 4, 0}, kWait));
+    // The close ends the delivery: its later callbacks are skipped.
+    EXPECT_TRUE(events.records().empty());
     EXPECT_TRUE(peer.waitClosed());
     EXPECT_FALSE(isDeviceConnected());
 }

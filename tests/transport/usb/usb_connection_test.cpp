@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/simulated_hid.h"
+#include "transport/delivery_thread.h"
 #include "transport/transports.h"
 #include "transport/usb/usb_connection.h"
 #include "usb_reports.h"
@@ -141,19 +142,21 @@ TEST_F(UsbConnectionTest, InputReportsAreSortedInArrivalOrder) {
     EXPECT_EQ(payloads[2], (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
-TEST_F(UsbConnectionTest, ReportsWithoutCallbackAreDroppedAndSeriesStillEnds) {
+TEST_F(UsbConnectionTest, ReportsBeforeTheCallbackAreKeptAndDeliveredFirst) {
     auto connection = open();
     ASSERT_TRUE(connection);
     device->sendInput(headReport(2));
-    device->sendInput(blockReport(1, 1, {1, 2}));  // completes with no one to hand it to
-    ASSERT_TRUE(device->waitUntilInputTaken());
+    device->sendInput(blockReport(1, 1, {1, 2}));  // completes with no one to hand it to yet
+    device->sendInput({0x02, 0x07});
+    // The reader holds the finished series and reads no further meanwhile.
+    ASSERT_TRUE(device->waitUntilQueued(1));
     Received received;
     connection->setDataCallback(&Received::onData, &received);
     device->sendInput(blockReport(1, 2, {3, 4}));  // no series any more: dropped
     device->sendInput({0x02, 0x01});
-    ASSERT_TRUE(received.waitFor(1));
+    ASSERT_TRUE(received.waitFor(3));
     ASSERT_TRUE(device->waitUntilInputTaken());
-    EXPECT_EQ(received.all(), std::vector<Bytes>{padded({0x01}, 64)});
+    EXPECT_EQ(received.all(), (std::vector<Bytes>{{1, 2}, padded({0x07}, 64), padded({0x01}, 64)}));
 }
 
 TEST_F(UsbConnectionTest, CloseWhileIdleEndsTheReaderWithoutCallbacks) {
@@ -234,7 +237,8 @@ TEST_F(UsbConnectionTest, ClosedHandleIsALostLink) {
 }
 
 // A data callback that closes and deletes the connection the way the device
-// object's handler does: on another thread, which the reader waits for.
+// object's handler does: on another thread, which the reader waits for and
+// which is marked as part of the delivery.
 struct CloseInsideDelivery {
     USBConnection* connection = nullptr;
     bool onReaderThread = false;
@@ -243,6 +247,7 @@ struct CloseInsideDelivery {
     static void onData(iConnection*, uint8_t*, int, void* context) {
         auto* self = static_cast<CloseInsideDelivery*>(context);
         auto closeAndDelete = [self] {
+            const DeliveryThreadMark mark(self->connection);
             self->connection->close();
             delete self->connection;
         };
