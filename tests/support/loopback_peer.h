@@ -135,6 +135,22 @@ public:
         }
     }
 
+    // True when bytes are waiting to be received, within the limit (nothing
+    // is read).
+    bool waitForBytes(std::chrono::milliseconds limit = 5000ms) const {
+        return waitReadable(std::chrono::steady_clock::now() + limit);
+    }
+
+    // Ends this side's sending (the other side reads the end of the stream)
+    // and keeps the link open for reading, which the peer may never do.
+    void shutdownSending() const {
+#if defined(_WIN32)
+        ::shutdown(peer_socket::handle(fd_), SD_SEND);
+#else
+        ::shutdown(fd_, SHUT_WR);
+#endif
+    }
+
     // Hangs up. The kernel orders everything this thread did before the hang-up
     // ahead of the other side seeing it, but ThreadSanitizer cannot see that
     // through a close; it does see a send as a release that the other side's

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/host_events.h"
+#include "support/late_callbacks.h"
 #include "support/loopback_peer.h"
 #include "stream_bytes.h"
 
@@ -235,6 +237,99 @@ TEST_F(SocketHost, CloseFromInsideTheDataCallback) {
     EXPECT_TRUE(events.records().empty());
     EXPECT_TRUE(peer.waitClosed());
     EXPECT_FALSE(isDeviceConnected());
+}
+
+// ---- sends a peer does not take, and closes they must not hold up ----
+
+// More than the loopback buffers of both ends hold, many times over.
+const Bytes& flood() {
+    static const Bytes bytes(32u << 20, 0x5A);
+    return bytes;
+}
+int sendFlood() { return sendDataBytes(flood().data(), static_cast<int>(flood().size())); }
+
+TEST_F(SocketHost, SendToAPeerThatStopsReadingFailsWithinItsLimitAndTheLinkIsLost) {
+    ASSERT_TRUE(open());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(sendFlood(), 128);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);  // the limit is 5 s
+    // The peer holds a torn message: the link counts as lost, once.
+    EXPECT_TRUE(events.waitForStates({1, 3, 0}, kWait));
+    EXPECT_TRUE(events.waitFor([] { return !isDeviceConnected(); }, kWait));
+    EXPECT_EQ(events.states(), (std::vector<int>{1, 3, 0}));
+}
+
+TEST_F(SocketHost, ASendStuckOnAPeerThatStopsReadingHoldsUpNoClose) {
+    // First the peer ends its sending side (the link is lost while the send
+    // is stuck), then the host closes; each time the device opens again.
+    for (const bool byHost : {false, true}) {
+        SCOPED_TRACE(byHost ? "closed by the host" : "the peer shut its sending side");
+        events.clear();
+        ASSERT_TRUE(open());
+        auto sending = std::async(std::launch::async, sendFlood);
+        ASSERT_TRUE(peer.waitForBytes(kWait));  // under way, and it cannot finish
+        if (byHost) {
+            const auto started = std::chrono::steady_clock::now();
+            closeDevice();
+            // Well before the send's own 5 s limit.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+            EXPECT_EQ(events.states(), (std::vector<int>{1, 3, 4, 0}));
+        } else {
+            peer.shutdownSending();
+            EXPECT_TRUE(events.waitForStates({1, 3, 0}, kWait));
+            EXPECT_TRUE(events.waitFor([] { return !isDeviceConnected(); }, 2s));
+        }
+        ASSERT_EQ(sending.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(sending.get(), 128);
+        peer = PeerLink();
+    }
+}
+
+// ---- what a close promises about callbacks ----
+
+TEST_F(SocketHost, NoCallbackRunsAfterCloseReturnsWhileMessagesStream) {
+    tavim::test::LateCallbacks late(events);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        events.clear();
+        late.reopened();
+        ASSERT_TRUE(open());
+        std::atomic<bool> stop{false};
+        std::thread streamer([&] {
+            while (!stop && peer.send(kResponse)) {
+            }
+        });
+        EXPECT_TRUE(events.waitForDataBytes(5, kWait));
+        closeDevice();
+        late.closeReturned();
+        EXPECT_FALSE(late.anyWithin(20ms));
+        stop = true;
+        streamer.join();  // the closed link ends a blocked send too
+        peer.close();
+    }
+    EXPECT_EQ(late.count(), 0);
+}
+
+// ---- bytes that come before the host could be told ----
+
+TEST_F(SocketHost, AGreetingSentAtOnceOnAcceptIsDeliveredAfterTheConnect) {
+    std::thread greeter([&] {
+        peer = listener.accept();
+        peer.send(kResponse);
+    });
+    setConnectionType(1);
+    setAddress(listener.address().c_str());
+    openDevice();
+    greeter.join();
+    ASSERT_TRUE(events.waitForRecords(1, kWait));
+    EXPECT_EQ(events.dataStrings(), std::vector<std::string>{hexOf(kResponse)});
+    // The host hears of the connection first, then of the greeting.
+    const std::vector<HostEvents::Event> seen = events.events();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0].kind, Kind::State);
+    EXPECT_EQ(seen[1].kind, Kind::State);
+    EXPECT_EQ(seen[2].kind, Kind::DataString);
+    EXPECT_EQ(events.states(), (std::vector<int>{1, 3}));
 }
 
 TEST_F(SocketHost, ManyMessagesInRandomChunksArriveOnceEach) {
