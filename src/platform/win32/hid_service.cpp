@@ -137,39 +137,15 @@ public:
         // Room for a whole report whatever the caller's capacity, or the
         // driver refuses the read.
         std::vector<uint8_t> report(capacity < 64 ? 64 : capacity);
-        OVERLAPPED record{};
-        record.hEvent = readEvent_;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) return HidReadResult::stopped;
-            if (closed_) return HidReadResult::failed;
-            ResetEvent(readEvent_);
+        for (;;) {
             DWORD count = 0;
-            if (ReadFile(handle_, report.data(), static_cast<DWORD>(report.size()), &count, &record)) {
-                return copyOut(report, count, buffer, capacity, length);
-            }
-            if (GetLastError() != ERROR_IO_PENDING) return HidReadResult::failed;
-            reading_ = true;
+            const HidReadResult result = readOnce(report, count);
+            if (result != HidReadResult::report) return result;
+            // A read that completes with no bytes brought no report; the
+            // device is still there, so read again. Each pass sees stop()
+            // and closeHandle() first.
+            if (count > 0) return copyOut(report, count, buffer, capacity, length);
         }
-        // The read waits for the device and for stop() at once; what ends the
-        // wait first wins, and a read still pending is cancelled and its end
-        // awaited, so neither the record nor the buffer outlives it.
-        const HANDLE waits[2] = {readEvent_, stopEvent_};
-        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        std::lock_guard<std::mutex> hold(lock_);
-        if (woke != WAIT_OBJECT_0) CancelIoEx(handle_, &record);
-        DWORD count = 0;
-        const bool done = GetOverlappedResult(handle_, &record, &count, TRUE) != FALSE;
-        reading_ = false;
-        if (closed_) {
-            // closeHandle came while the read was pending and left the handle
-            // for this thread to close, once the read had ended.
-            releaseHandle();
-            return woke == WAIT_OBJECT_0 + 1 ? HidReadResult::stopped : HidReadResult::failed;
-        }
-        if (woke == WAIT_OBJECT_0 + 1) return HidReadResult::stopped;
-        if (!done) return HidReadResult::failed;
-        return copyOut(report, count, buffer, capacity, length);
     }
 
     void stop() override { SetEvent(stopEvent_); }
@@ -189,9 +165,44 @@ public:
     }
 
 private:
+    // One overlapped read into report; on `report`, count is the number of
+    // bytes it brought (possibly none).
+    HidReadResult readOnce(std::vector<uint8_t>& report, DWORD& count) {
+        OVERLAPPED record{};
+        record.hEvent = readEvent_;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) return HidReadResult::stopped;
+            if (closed_) return HidReadResult::failed;
+            ResetEvent(readEvent_);
+            if (ReadFile(handle_, report.data(), static_cast<DWORD>(report.size()), &count, &record)) {
+                return HidReadResult::report;
+            }
+            if (GetLastError() != ERROR_IO_PENDING) return HidReadResult::failed;
+            reading_ = true;
+        }
+        // The read waits for the device and for stop() at once; what ends the
+        // wait first wins, and a read still pending is cancelled and its end
+        // awaited, so neither the record nor the buffer outlives it.
+        const HANDLE waits[2] = {readEvent_, stopEvent_};
+        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        std::lock_guard<std::mutex> hold(lock_);
+        if (woke != WAIT_OBJECT_0) CancelIoEx(handle_, &record);
+        const bool done = GetOverlappedResult(handle_, &record, &count, TRUE) != FALSE;
+        reading_ = false;
+        if (closed_) {
+            // closeHandle came while the read was pending and left the handle
+            // for this thread to close, once the read had ended.
+            releaseHandle();
+            return woke == WAIT_OBJECT_0 + 1 ? HidReadResult::stopped : HidReadResult::failed;
+        }
+        if (woke == WAIT_OBJECT_0 + 1) return HidReadResult::stopped;
+        if (!done) return HidReadResult::failed;
+        return HidReadResult::report;
+    }
+
     static HidReadResult copyOut(const std::vector<uint8_t>& report, DWORD count, uint8_t* buffer,
                                  std::size_t capacity, std::size_t& length) {
-        if (count == 0) return HidReadResult::failed;
         const std::size_t n = count < capacity ? count : capacity;
         std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), buffer);
         std::fill(buffer + n, buffer + capacity, uint8_t{0});
