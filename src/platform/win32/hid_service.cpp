@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/hid.h"
@@ -247,13 +248,27 @@ public:
     }
 
     std::unique_ptr<HidDevice> open(const std::string& path) override {
-        // Not shared: the connection has the device to itself.
-        const HANDLE handle =
-            CreateFileA(path.c_str(), MAXIMUM_ALLOWED, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        const HANDLE handle = openExclusive(path);
         if (handle == INVALID_HANDLE_VALUE) return nullptr;
         auto device = std::make_unique<WindowsHidDevice>(handle);
-        if (!device->usable()) return nullptr;
+        // Any file opens; only a HID device tells its attributes.
+        if (!device->usable() || !device->attributes()) return nullptr;
         return device;
+    }
+
+    std::optional<std::string> openFailure(const std::string& path) override {
+        const HANDLE handle = openExclusive(path);
+        if (handle == INVALID_HANDLE_VALUE) return std::system_category().message(static_cast<int>(GetLastError()));
+        const bool hid = readAttributes(handle).has_value();
+        CloseHandle(handle);
+        if (!hid) return std::string("not a HID device");
+        return std::nullopt;
+    }
+
+private:
+    // Not shared: the connection has the device to itself.
+    static HANDLE openExclusive(const std::string& path) {
+        return CreateFileA(path.c_str(), MAXIMUM_ALLOWED, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     }
 };
 
