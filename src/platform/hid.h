@@ -80,8 +80,11 @@ public:
     // The present HID interfaces in the platform's order; empty when the
     // listing cannot be made.
     virtual std::vector<HidInterface> listInterfaces() = 0;
-    // Null when the path cannot be opened.
+    // Null when the path cannot be opened or is not a HID device.
     virtual std::unique_ptr<HidDevice> open(const std::string& path) = 0;
+    // Opens path as open() does and gives it up at once. Absent when the open
+    // succeeds; otherwise what stopped it, with the system's message.
+    virtual std::optional<std::string> openFailure(const std::string& path) = 0;
 };
 
 // The platform's own HID service (hidraw on Linux).

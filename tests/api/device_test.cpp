@@ -1,5 +1,7 @@
 // Opening, closing, sending and the address rules, through libTAVIM.so with a
 // connection module loaded from BVTARNIS.INI.
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,26 @@ TEST_F(DeviceTest, AnAddressNobodyAcceptsReportsConnectingThenDisconnected) {
     EXPECT_EQ(events.states(), (std::vector<int>{1, 0}));
     EXPECT_FALSE(isDeviceConnected());
     EXPECT_EQ(mock.lastAddress(), "NOPE://device");
+}
+
+// A USB device path is opened only when it names a HID device: these open as
+// files, and the platform's HID service refuses each of them.
+TEST_F(DeviceTest, AUsbPathThatIsNotAHidDeviceReportsConnectingThenDisconnected) {
+    const std::filesystem::path file = dir.path() / "not-a-device.txt";
+    std::ofstream(file) << "plain text";
+#if defined(_WIN32)
+    const std::string addresses[] = {"USB://\\\\?\\" + file.string(), "USB://\\\\.\\NUL"};
+#else
+    const std::string addresses[] = {"USB://" + file.string(), "USB:///dev/null"};
+#endif
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        events.clear();
+        setAddress(address.c_str());
+        openDevice();
+        EXPECT_EQ(events.states(), (std::vector<int>{1, 0}));
+        EXPECT_FALSE(isDeviceConnected());
+    }
 }
 
 TEST_F(DeviceTest, AnExceptionInsideOpenEndsDisconnectedWithTheConnectionReleased) {

@@ -1,7 +1,8 @@
 #pragma once
 // A simulated HID device behind the USB transport's HID service, for tests:
-// it is listed and opened like a real one, records the feature reports it is
-// sent, sends the input reports a test gives it, and can be unplugged.
+// it is listed and opened like a real one (or refuses every open, as one the
+// user has no permission for), records the feature reports it is sent, sends
+// the input reports a test gives it, and can be unplugged.
 //
 //   SimulatedHidService hid;               // in place of the platform's while it lives
 //   auto device = hid.add({.path = "/dev/hidraw0", .serialNumber = "ABC123"});
@@ -39,6 +40,7 @@ struct SimulatedHidProfile {
     // Absent: the report layout cannot be read.
     std::optional<platform::HidReportLengths> lengths = platform::HidReportLengths{65, 65};
     bool attributesReadable = true;
+    // False: every open fails for lack of permission, so it is not listed either.
     bool openable = true;
     bool acceptsFeatureReports = true;
 };
@@ -243,10 +245,29 @@ public:
         return nullptr;
     }
 
+    // The messages the platform gives for the two ways an open fails here.
+    std::optional<std::string> openFailure(const std::string& path) override {
+        std::lock_guard lock(mutex_);
+        checkedPaths_.push_back(path);
+        for (const auto& device : devices_) {
+            if (device->profile().path != path || device->unplugged()) continue;
+            if (!device->profile().openable) return "Permission denied";
+            return std::nullopt;
+        }
+        return "No such file or directory";
+    }
+
+    // The paths the transport has asked openFailure about, in order.
+    std::vector<std::string> checkedPaths() const {
+        std::lock_guard lock(mutex_);
+        return checkedPaths_;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<SimulatedHidDevice>> devices_;
     int listings_ = 0;
+    std::vector<std::string> checkedPaths_;
 };
 
 }  // namespace tavim::test

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "platform/hid.h"
@@ -37,6 +40,26 @@ TEST(WindowsHid, TheWalkFindsWinesVirtualDevicesWithTheirAttributes) {
         EXPECT_GT(lengths->input, 0u);
     }
     EXPECT_EQ(systemHidService().open("\\\\?\\hid#nothing#here"), nullptr);
+}
+
+// Any file opens; the service opens only a HID device.
+TEST(WindowsHid, PathsThatAreNotHidDevicesAreRefused) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "tavim-not-a-hid-device.txt";
+    std::ofstream(file) << "plain text";
+    for (const std::string& path : {file.string(), std::string("\\\\.\\NUL")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(systemHidService().open(path), nullptr);
+        EXPECT_EQ(systemHidService().openFailure(path), "not a HID device");
+    }
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    EXPECT_TRUE(systemHidService().openFailure(file.string()).has_value());  // gone: the system's message
+    for (const HidInterface& d : wineDevices()) {
+        if (std::unique_ptr<HidDevice> open = systemHidService().open(d.path)) {
+            open.reset();
+            EXPECT_EQ(systemHidService().openFailure(d.path), std::nullopt) << d.path;
+        }
+    }
 }
 
 // A read that no report will end, ended from another thread.

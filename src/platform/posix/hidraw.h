@@ -53,8 +53,17 @@ private:
     std::string devRoot_;
 };
 
+// True when the open node fd is a HID device: the kernel answers the hidraw
+// info request (HIDIOCGRAWINFO) for a hidraw node and for nothing else.
+bool answersHidrawInfo(int fd);
+
+// What a hidraw service takes for a HID device once the node is open. The
+// tests of the read path stand a pseudo-terminal in for a node and accept it.
+using HidNodeCheck = bool (*)(int fd);
+
 // A HID service over the hidraw nodes that sysfsRoot ("/sys") lists, opened
-// under devRoot ("/dev").
-std::unique_ptr<HidService> makeHidrawService(std::string sysfsRoot, std::string devRoot);
+// under devRoot ("/dev"). A path whose node fails isHidNode is not opened.
+std::unique_ptr<HidService> makeHidrawService(std::string sysfsRoot, std::string devRoot,
+                                              HidNodeCheck isHidNode = answersHidrawInfo);
 
 }  // namespace tavim::platform

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/posix/hid_report_descriptor.h"
 #include "platform/posix/hidraw.h"
@@ -39,6 +40,27 @@ public:
 private:
     int fd_;
 };
+
+// Opens path read and write, as a connection uses it, and never as a
+// controlling terminal. On failure, failure says what stopped it.
+UniqueFd openHidNode(const std::string& path, HidNodeCheck isHidNode, std::string& failure) {
+    if (path.empty()) {
+        failure = "empty path";
+        return UniqueFd();
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        failure = std::generic_category().message(errno);
+        return UniqueFd();
+    }
+    // Anything opens as a file (/dev/null, a regular file); only a HID device
+    // is one.
+    if (!isHidNode(fd.get())) {
+        failure = "not a HID device";
+        return UniqueFd();
+    }
+    return fd;
+}
 
 std::optional<std::vector<uint8_t>> descriptorFromNode(int fd) {
     int size = 0;
@@ -165,11 +187,11 @@ private:
 
 class HidrawService final : public HidService {
 public:
-    HidrawService(std::string sysfsRoot, std::string devRoot) : sysfs_(std::move(sysfsRoot), std::move(devRoot)) {}
+    HidrawService(std::string sysfsRoot, std::string devRoot, HidNodeCheck isHidNode)
+        : sysfs_(std::move(sysfsRoot), std::move(devRoot)), isHidNode_(isHidNode) {}
 
-    // Listing reads sysfs only and opens nothing, so devices the user may not
-    // open (a permission error is common right after a device appears) are
-    // still listed with their identifiers and serial number.
+    // Listing reads sysfs only and opens nothing: which nodes are worth an
+    // open is the caller's to say, and openFailure then tells which open.
     std::vector<HidInterface> listInterfaces() override {
         std::vector<HidInterface> interfaces;
         for (HidrawNode& node : sysfs_.listNodes()) {
@@ -179,12 +201,18 @@ public:
     }
 
     std::unique_ptr<HidDevice> open(const std::string& path) override {
-        if (path.empty()) return nullptr;
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        std::string failure;
+        UniqueFd fd = openHidNode(path, isHidNode_, failure);
         if (!fd.valid()) return nullptr;
         UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake.valid()) return nullptr;
         return std::make_unique<HidrawDevice>(std::move(fd), std::move(wake), describePath(path));
+    }
+
+    std::optional<std::string> openFailure(const std::string& path) override {
+        std::string failure;
+        if (openHidNode(path, isHidNode_, failure).valid()) return std::nullopt;
+        return failure;
     }
 
 private:
@@ -200,12 +228,19 @@ private:
     }
 
     HidrawSysfs sysfs_;
+    HidNodeCheck isHidNode_;
 };
 
 }  // namespace
 
-std::unique_ptr<HidService> makeHidrawService(std::string sysfsRoot, std::string devRoot) {
-    return std::make_unique<HidrawService>(std::move(sysfsRoot), std::move(devRoot));
+bool answersHidrawInfo(int fd) {
+    hidraw_devinfo info{};
+    return ::ioctl(fd, HIDIOCGRAWINFO, &info) >= 0;
+}
+
+std::unique_ptr<HidService> makeHidrawService(std::string sysfsRoot, std::string devRoot, HidNodeCheck isHidNode) {
+    return std::make_unique<HidrawService>(std::move(sysfsRoot), std::move(devRoot),
+                                           isHidNode != nullptr ? isHidNode : answersHidrawInfo);
 }
 
 HidService& systemHidService() {

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/hid.h"
@@ -137,39 +138,15 @@ public:
         // Room for a whole report whatever the caller's capacity, or the
         // driver refuses the read.
         std::vector<uint8_t> report(capacity < 64 ? 64 : capacity);
-        OVERLAPPED record{};
-        record.hEvent = readEvent_;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) return HidReadResult::stopped;
-            if (closed_) return HidReadResult::failed;
-            ResetEvent(readEvent_);
+        for (;;) {
             DWORD count = 0;
-            if (ReadFile(handle_, report.data(), static_cast<DWORD>(report.size()), &count, &record)) {
-                return copyOut(report, count, buffer, capacity, length);
-            }
-            if (GetLastError() != ERROR_IO_PENDING) return HidReadResult::failed;
-            reading_ = true;
+            const HidReadResult result = readOnce(report, count);
+            if (result != HidReadResult::report) return result;
+            // A read that completes with no bytes brought no report; the
+            // device is still there, so read again. Each pass sees stop()
+            // and closeHandle() first.
+            if (count > 0) return copyOut(report, count, buffer, capacity, length);
         }
-        // The read waits for the device and for stop() at once; what ends the
-        // wait first wins, and a read still pending is cancelled and its end
-        // awaited, so neither the record nor the buffer outlives it.
-        const HANDLE waits[2] = {readEvent_, stopEvent_};
-        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        std::lock_guard<std::mutex> hold(lock_);
-        if (woke != WAIT_OBJECT_0) CancelIoEx(handle_, &record);
-        DWORD count = 0;
-        const bool done = GetOverlappedResult(handle_, &record, &count, TRUE) != FALSE;
-        reading_ = false;
-        if (closed_) {
-            // closeHandle came while the read was pending and left the handle
-            // for this thread to close, once the read had ended.
-            releaseHandle();
-            return woke == WAIT_OBJECT_0 + 1 ? HidReadResult::stopped : HidReadResult::failed;
-        }
-        if (woke == WAIT_OBJECT_0 + 1) return HidReadResult::stopped;
-        if (!done) return HidReadResult::failed;
-        return copyOut(report, count, buffer, capacity, length);
     }
 
     void stop() override { SetEvent(stopEvent_); }
@@ -189,9 +166,44 @@ public:
     }
 
 private:
+    // One overlapped read into report; on `report`, count is the number of
+    // bytes it brought (possibly none).
+    HidReadResult readOnce(std::vector<uint8_t>& report, DWORD& count) {
+        OVERLAPPED record{};
+        record.hEvent = readEvent_;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) return HidReadResult::stopped;
+            if (closed_) return HidReadResult::failed;
+            ResetEvent(readEvent_);
+            if (ReadFile(handle_, report.data(), static_cast<DWORD>(report.size()), &count, &record)) {
+                return HidReadResult::report;
+            }
+            if (GetLastError() != ERROR_IO_PENDING) return HidReadResult::failed;
+            reading_ = true;
+        }
+        // The read waits for the device and for stop() at once; what ends the
+        // wait first wins, and a read still pending is cancelled and its end
+        // awaited, so neither the record nor the buffer outlives it.
+        const HANDLE waits[2] = {readEvent_, stopEvent_};
+        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        std::lock_guard<std::mutex> hold(lock_);
+        if (woke != WAIT_OBJECT_0) CancelIoEx(handle_, &record);
+        const bool done = GetOverlappedResult(handle_, &record, &count, TRUE) != FALSE;
+        reading_ = false;
+        if (closed_) {
+            // closeHandle came while the read was pending and left the handle
+            // for this thread to close, once the read had ended.
+            releaseHandle();
+            return woke == WAIT_OBJECT_0 + 1 ? HidReadResult::stopped : HidReadResult::failed;
+        }
+        if (woke == WAIT_OBJECT_0 + 1) return HidReadResult::stopped;
+        if (!done) return HidReadResult::failed;
+        return HidReadResult::report;
+    }
+
     static HidReadResult copyOut(const std::vector<uint8_t>& report, DWORD count, uint8_t* buffer,
                                  std::size_t capacity, std::size_t& length) {
-        if (count == 0) return HidReadResult::failed;
         const std::size_t n = count < capacity ? count : capacity;
         std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), buffer);
         std::fill(buffer + n, buffer + capacity, uint8_t{0});
@@ -236,13 +248,27 @@ public:
     }
 
     std::unique_ptr<HidDevice> open(const std::string& path) override {
-        // Not shared: the connection has the device to itself.
-        const HANDLE handle =
-            CreateFileA(path.c_str(), MAXIMUM_ALLOWED, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        const HANDLE handle = openExclusive(path);
         if (handle == INVALID_HANDLE_VALUE) return nullptr;
         auto device = std::make_unique<WindowsHidDevice>(handle);
-        if (!device->usable()) return nullptr;
+        // Any file opens; only a HID device tells its attributes.
+        if (!device->usable() || !device->attributes()) return nullptr;
         return device;
+    }
+
+    std::optional<std::string> openFailure(const std::string& path) override {
+        const HANDLE handle = openExclusive(path);
+        if (handle == INVALID_HANDLE_VALUE) return std::system_category().message(static_cast<int>(GetLastError()));
+        const bool hid = readAttributes(handle).has_value();
+        CloseHandle(handle);
+        if (!hid) return std::string("not a HID device");
+        return std::nullopt;
+    }
+
+private:
+    // Not shared: the connection has the device to itself.
+    static HANDLE openExclusive(const std::string& path) {
+        return CreateFileA(path.c_str(), MAXIMUM_ALLOWED, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     }
 };
 

@@ -27,10 +27,12 @@ inline constexpr std::size_t kLongestDevicePath = 249;
 
 using UsbVisit = std::function<bool(const char* address, const DeviceInfoRecord& info)>;
 
-// Calls visit once per present, accepted device with its address
+// Calls visit once per present, accepted device that opens, with its address
 // ("USB://" + path) and record, in the platform's order, until visit returns
 // true. Returns the number of devices visited. The texts are valid only
-// during the call. Devices whose path does not fit an address are skipped.
+// during the call. Devices whose path does not fit an address are skipped,
+// and so are those that do not open (named with the reason on the debug
+// output).
 int forEachUsbDevice(const UsbVisit& visit);
 
 }  // namespace usb

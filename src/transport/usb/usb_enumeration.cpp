@@ -1,5 +1,8 @@
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "platform/debug_output.h"
 
 #include "transport/transports.h"
 #include "transport/usb/device_text.h"
@@ -22,6 +25,13 @@ int forEachUsbDevice(const UsbVisit& visit) {
     for (const platform::HidInterface& hid : hidService().listInterfaces()) {
         if (!isSupportedUsbDevice(hid.attributes.vendorId, hid.attributes.productId)) continue;
         if (hid.path.empty() || hid.path.size() > kLongestDevicePath) continue;
+        // Only a device that opens is offered: one the user may not open
+        // (common right after it appears) would otherwise be picked by
+        // "USB://" or an index ahead of one that opens.
+        if (const std::optional<std::string> failure = hidService().openFailure(hid.path)) {
+            platform::debugOutput(("usb: " + hid.path + " left out of the listing: " + *failure).c_str());
+            continue;
+        }
         ++count;
         const std::string address = "USB://" + hid.path;
         char serial[260] = {};

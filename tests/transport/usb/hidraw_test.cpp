@@ -8,14 +8,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "hidraw_fixtures.h"
+#include "support/debug_output_capture.h"
 #include "platform/posix/hid_report_descriptor.h"
 #include "platform/posix/hidraw.h"
 #include "transport/transports.h"
@@ -179,21 +183,6 @@ TEST(HidrawSysfsMissing, NoClassDirectoryListsNothing) {
     EXPECT_TRUE(sysfs.listNodes().empty());
 }
 
-TEST_F(HidrawSysfsTest, UsbEnumerationOverHidraw) {
-    auto service = platform::makeHidrawService(tree.sys().string(), tree.dev().string());
-    usb::useHidService(service.get());
-    static std::vector<std::string> seen;
-    seen.clear();
-    const int count = enumerateUsbDevices([](const char* address, const DeviceInfoRecord* info) {
-        seen.push_back(std::string(address) + " " + (info->serialNumber ? info->serialNumber : "(null)"));
-        return false;
-    });
-    usb::useHidService(nullptr);
-    EXPECT_EQ(count, 2);
-    EXPECT_EQ(seen, (std::vector<std::string>{"USB://" + tree.dev().string() + "/hidraw0 ABC123",
-                                              "USB://" + tree.dev().string() + "/hidraw3 DEF456"}));
-}
-
 // A pseudo-terminal in raw mode whose slave stands in for a hidraw node.
 class FakeNode {
 public:
@@ -233,12 +222,30 @@ private:
     std::string slavePath_;
 };
 
+// The pseudo-terminals below stand in for hidraw nodes; the kernel's own
+// check would refuse them, as it refuses everything but a HID device.
+bool terminalStandsInForNode(int fd) { return ::isatty(fd) == 1; }
+
+// The accepted devices the transport lists, as "address serial".
+std::vector<std::string> usbListing() {
+    static std::vector<std::string> seen;
+    seen.clear();
+    enumerateUsbDevices([](const char* address, const DeviceInfoRecord* info) {
+        seen.push_back(std::string(address) + " " + (info->serialNumber ? info->serialNumber : "(null)"));
+        return false;
+    });
+    return seen;
+}
+
 class HidrawNodeTest : public HidrawSysfsTest {
 protected:
+    // Links dev/<name> to the pseudo-terminal.
+    void linkNode(const char* name) { std::filesystem::create_symlink(node.slavePath(), tree.dev() / name); }
+
     // Links dev/<name> to the pseudo-terminal and opens it through the service.
     std::unique_ptr<platform::HidDevice> openAs(const char* name) {
         if (!node.ready()) return nullptr;
-        std::filesystem::create_symlink(node.slavePath(), tree.dev() / name);
+        linkNode(name);
         return service->open((tree.dev() / name).string());
     }
 
@@ -256,8 +263,78 @@ protected:
 
     FakeNode node;
     std::unique_ptr<platform::HidService> service =
-        platform::makeHidrawService(tree.sys().string(), tree.dev().string());
+        platform::makeHidrawService(tree.sys().string(), tree.dev().string(), terminalStandsInForNode);
 };
+
+TEST_F(HidrawNodeTest, UsbEnumerationOverHidraw) {
+    ASSERT_TRUE(node.ready());
+    linkNode("hidraw0");
+    linkNode("hidraw3");
+    usb::useHidService(service.get());
+    const std::vector<std::string> seen = usbListing();
+    usb::useHidService(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"USB://" + tree.dev().string() + "/hidraw0 ABC123",
+                                              "USB://" + tree.dev().string() + "/hidraw3 DEF456"}));
+}
+
+// Two accepted devices in sysfs, the first of which does not open: it is left
+// out of the listing, named with the reason on the debug output, and
+// "USB://" and "USB://0" both open the second. (As root, file permissions
+// stop no open, so the first node fails in ways that hold for root too; the
+// permission case itself runs against the simulated service.)
+TEST_F(HidrawNodeTest, ListingLeavesOutANodeThatDoesNotOpen) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(node.ready());
+    linkNode("hidraw3");
+    const fs::path first = tree.dev() / "hidraw0";
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path&);
+        std::string reason;
+    } cases[] = {
+        {"no node at all", [](const fs::path&) {}, std::generic_category().message(ENOENT)},
+        {"a link to nothing", [](const fs::path& p) { fs::create_symlink(p.string() + "-gone", p); },
+         std::generic_category().message(ENOENT)},
+        {"a directory", [](const fs::path& p) { fs::create_directory(p); }, std::generic_category().message(EISDIR)},
+        {"a regular file", [](const fs::path& p) { std::ofstream(p) << "text"; }, "not a HID device"},
+        {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "not a HID device"},
+    };
+    usb::useHidService(service.get());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(first, ignored);
+        c.make(first);
+        DebugOutputCapture debug;
+        EXPECT_EQ(usbListing(), (std::vector<std::string>{"USB://" + tree.dev().string() + "/hidraw3 DEF456"}));
+        EXPECT_NE(debug.take().find(first.string() + " left out of the listing: " + c.reason), std::string::npos);
+        for (const char* address : {"USB://", "USB://0"}) {
+            std::unique_ptr<iConnection> connection(createUsbConnection(address));
+            ASSERT_TRUE(connection) << address;
+            EXPECT_EQ(std::string(connection->getAddress()), "USB://" + tree.dev().string() + "/hidraw3");
+            connection->close();
+        }
+        EXPECT_FALSE(createUsbConnection("USB://1"));
+    }
+    usb::useHidService(nullptr);
+}
+
+// Anything opens as a file; the service opens only a HID device. Each of
+// these opens as a file and is refused, through a fixture service with the
+// kernel's check and through the system's service alike.
+TEST_F(HidrawNodeTest, PathsThatAreNotHidDevicesAreRefused) {
+    ASSERT_TRUE(node.ready());
+    const std::string regularFile = (tree.dev() / "notes.txt").string();
+    std::ofstream(regularFile) << "not a device";
+    auto kernelChecked = platform::makeHidrawService(tree.sys().string(), tree.dev().string());
+    for (const std::string& path : {std::string("/dev/null"), regularFile, node.slavePath()}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(kernelChecked->open(path));
+        EXPECT_EQ(kernelChecked->openFailure(path), "not a HID device");
+        EXPECT_FALSE(platform::systemHidService().open(path));
+    }
+    EXPECT_EQ(kernelChecked->openFailure(regularFile + "-gone"), std::generic_category().message(ENOENT));
+}
 
 TEST_F(HidrawNodeTest, NumberedReportKeepsItsIdAndIsPadded) {
     auto device = openAs("hidraw0");

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "api/device_list.h"
+#ifndef _WIN32
+#include "support/debug_output_capture.h"
+#endif
 #include "support/simulated_hid.h"
 #include "transport/transports.h"
 #include "transport/usb/usb_connection.h"
@@ -147,6 +150,47 @@ TEST(UsbAddressNoDevice, NothingPresent) {
     EXPECT_EQ(enumerateUsbDevices(&recordVisit), 0);
     for (const char* address : {"USB://", "USB://0", "USB://ABC"}) {
         EXPECT_EQ(createUsbConnection(address), nullptr) << address;
+    }
+}
+
+// A device the user may not open, listed ahead of one that opens: the
+// listing leaves it out and names it on the debug output, so "USB://" and
+// "USB://0" open the second. Only accepted devices are tried.
+TEST(UsbListingOpenCheck, ADeviceWithoutPermissionIsLeftOut) {
+    SimulatedHidService hid;
+    hid.add({.path = "/dev/hidraw0", .productId = 0x0001, .openable = false});  // not ours
+    hid.add({.path = "/dev/hidraw1", .serialNumber = "LOCKED", .openable = false});
+    hid.add({.path = "/dev/hidraw2", .serialNumber = "OPENS"});
+    visits.clear();
+    stopAfter = -1;
+#ifndef _WIN32
+    DebugOutputCapture debug;
+#endif
+    EXPECT_EQ(enumerateUsbDevices(&recordVisit), 1);
+    ASSERT_EQ(visits.size(), 1u);
+    EXPECT_EQ(visits[0].address, "USB:///dev/hidraw2");
+    EXPECT_EQ(hid.checkedPaths(), (std::vector<std::string>{"/dev/hidraw1", "/dev/hidraw2"}));
+#ifndef _WIN32
+    const std::string output = debug.take();
+    EXPECT_NE(output.find("/dev/hidraw1 left out of the listing: Permission denied"), std::string::npos) << output;
+    EXPECT_EQ(output.find("/dev/hidraw0"), std::string::npos) << output;
+    EXPECT_EQ(output.find("/dev/hidraw2"), std::string::npos) << output;
+#endif
+
+    struct Case {
+        const char* address;
+        const char* opens;
+    } cases[] = {
+        {"USB://", "USB:///dev/hidraw2"},
+        {"USB://0", "USB:///dev/hidraw2"},
+        {"USB://OPENS", "USB:///dev/hidraw2"},
+        {"USB://1", "(null)"},
+        {"USB://LOCKED", "(null)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        std::unique_ptr<iConnection> connection(createUsbConnection(c.address));
+        EXPECT_EQ(connection ? std::string(connection->getAddress()) : "(null)", c.opens);
     }
 }
 
