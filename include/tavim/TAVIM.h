@@ -158,7 +158,48 @@ TAVIM_API void requestDeviceList(int type);
 /* Stores the address for the next open (NULL stores ""). With connection type
  * TAVIM_CONNECTION_TCPIP the address is upper-cased and gets "IP://" in front
  * unless it begins so. Forms: "USB://...", "IP://a.b.c.d:port",
- * "Serial://PORT=...;..." or whatever a connection module accepts. */
+ * "Serial://NAME=VALUE,NAME=VALUE,..." (below) or whatever a connection
+ * module accepts.
+ *
+ * A serial address is "Serial://" (in any case, or left out) and NAME=VALUE
+ * pairs separated by commas, for example
+ *     Serial://PORT=COM3
+ *     Serial://PORT=/dev/ttyUSB0,BAUDRATE=115200
+ *     Serial://PORT=/dev/ttyACM0,DATABITS=7,PARITY=EVEN,STOPBITS=2
+ *     Serial://PORT=COM4,BAUDRATE=9600,STARTINGBYTE=0x02,ENDINGBYTE=0x03,CRCMODE=1
+ *
+ *   name          value                                      default
+ *   PORT          COM<n> with n >= 1 (\\.\COM<n> on Windows, required
+ *                 /dev/ttyS<n-1> on Linux); on Linux also a
+ *                 device path beginning with "/" (/dev/ttyUSB0)
+ *   BAUDRATE      decimal: the line speed                    9600
+ *   DATABITS      decimal: 5, 6, 7 or 8                      8
+ *   PARITY        NONE or N, ODD or O, EVEN or E,            NONE
+ *                 MARK or M, SPACE or S
+ *   STOPBITS      1, 1.5 or 2                                1
+ *   STARTINGBYTE  0x<hh>: the byte each frame begins with,   NONE
+ *                 or NONE for frames without one
+ *   ENDINGBYTE    0x<hh>: the byte each frame ends with      0x0A
+ *   CRCMODE       decimal: 1 adds a CRC to every frame,      0
+ *                 any other number none
+ *
+ * On the line a frame is [starting byte] the bytes as hex text [CRC-16/ARC of
+ * the bytes as four hex digits] ending byte; received frames are read the
+ * same way and a frame whose CRC does not match is dropped.
+ *
+ * Names and values are read without regard to case (a device path keeps the
+ * case it was written in) and with blanks around them trimmed. Pieces that
+ * are not NAME=VALUE and unknown names are ignored; a name given twice takes
+ * its last value. A decimal is read as far as it has digits ("COM3X" is COM3,
+ * "abc" is 0); in 0x<hh> one or two hex digits count ("0x2" is 0x02, "0x0D0A"
+ * is 0x0D). The open fails (TAVIM_STATE_CONNECTING, then
+ * TAVIM_STATE_DISCONNECTED) for an address without PORT, a PORT, PARITY,
+ * STOPBITS, STARTINGBYTE or ENDINGBYTE value not in the table, a decimal
+ * outside the range of a 32-bit int, an address longer than 255 characters,
+ * a setting the port does not take (DATABITS=9, BAUDRATE=0), and a port that
+ * cannot be opened. The library holds an open port for exclusive use: a port that
+ * another host has open, or another program holds locked (flock on Linux),
+ * is refused the same way. */
 TAVIM_API void setAddress(const char* address);
 
 /* Stores the connection type (any value; only 1 changes setAddress). */

@@ -29,7 +29,8 @@ public:
 
     // Opens the port at path for exclusive use and configures it as raw
     // 8-bit-clean line with the given settings and no flow control. Returns
-    // null when the port cannot be opened or does not take the settings.
+    // null when the port cannot be opened, another holder has it, or it does
+    // not take the settings; a refused open keeps nothing open.
     static std::unique_ptr<SerialPort> open(const std::string& path, const SerialLineSettings& settings);
 
     ~SerialPort();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,14 +18,18 @@ namespace tavim::platform {
 
 struct SerialPort::Handles {
     int port = -1;
-    int stopSignal = -1;  // an eventfd; readable once stop() was called
+    bool markedExclusive = false;  // this open set TIOCEXCL
+    int stopSignal = -1;           // an eventfd; readable once stop() was called
 
     ~Handles() {
         if (port >= 0) {
-            // The exclusive mark stays on the terminal while anyone else
-            // still has it open (a test holding the other end, say); take it
-            // off so the next open of this port is not refused.
-            ::ioctl(port, TIOCNXCL);
+            // The exclusive mark belongs to the terminal, not to this
+            // descriptor, and stays while anyone else still has it open (a
+            // test holding the other end, say): take it off so the next open
+            // is not refused. Only when this open set it: a refused second
+            // open must leave the holder's mark alone. Closing the descriptor
+            // releases the flock.
+            if (markedExclusive) ::ioctl(port, TIOCNXCL);
             ::close(port);
         }
         if (stopSignal >= 0) ::close(stopSignal);
@@ -60,10 +65,21 @@ std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const Seri
     auto h = std::make_unique<Handles>();
     h->port = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (h->port < 0 || !::isatty(h->port)) return nullptr;
-    // Exclusive use, as a serial port is on other systems: further opens by
-    // other (non-root) processes fail with EBUSY while we hold the port. The
-    // mark is advisory for root; a failure to set it does not fail the open.
-    ::ioctl(h->port, TIOCEXCL);
+    // Exclusive use, as a serial port is on other systems, takes two locks.
+    // TIOCEXCL makes the terminal refuse further opens with EBUSY, but not to
+    // root (CAP_SYS_ADMIN), so a second host running as root would get the
+    // port. flock is advisory but binds every opener that asks for it, root
+    // included, this library and other programs that lock their ports the
+    // same way: a port someone else has locked is refused. Only an answer
+    // that the lock is held refuses the open; a terminal whose file system
+    // cannot lock keeps TIOCEXCL alone, and a failure to set that does not
+    // fail the open either.
+    int locked;
+    do {
+        locked = ::flock(h->port, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) return nullptr;
+    h->markedExclusive = ::ioctl(h->port, TIOCEXCL) == 0;
     if (!configure(h->port, settings)) return nullptr;
     // Raise DTR and RTS, which many devices want before they talk. Pseudo-
     // terminals and some USB adapters refuse modem-line requests; the port

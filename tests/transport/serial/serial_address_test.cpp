@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "transport/serial/serial_address.h"
 
@@ -100,6 +105,44 @@ const AddressCase kCases[] = {
     {"PORT=COM1,COLOR=BLUE,=5,DATABITS=", true, "/dev/ttyS0"},
 };
 INSTANTIATE_TEST_SUITE_P(Addresses, SerialAddressTable, testing::ValuesIn(kCases));
+
+// The example addresses of the public documentation (setAddress in TAVIM.h,
+// TAVIMJ_setAddress in TAVIM.java), exactly as written there.
+const AddressCase kDocumentedExamples[] = {
+    {"Serial://PORT=COM3", true, "/dev/ttyS2"},
+    {"Serial://PORT=/dev/ttyUSB0,BAUDRATE=115200", true, "/dev/ttyUSB0", 115200},
+    {"Serial://PORT=/dev/ttyACM0,DATABITS=7,PARITY=EVEN,STOPBITS=2", true, "/dev/ttyACM0", 9600, 7, 2, 2},
+    {"Serial://PORT=COM4,BAUDRATE=9600,STARTINGBYTE=0x02,ENDINGBYTE=0x03,CRCMODE=1", true, "/dev/ttyS3", 9600, 8, 0,
+     0, 0x02, 0x03, true},
+};
+INSTANTIATE_TEST_SUITE_P(DocumentedExamples, SerialAddressTable, testing::ValuesIn(kDocumentedExamples));
+
+#if defined(TAVIM_SOURCE_DIR)
+// Every match of pattern's first group in the file.
+std::vector<std::string> examplesIn(const std::string& file, const std::regex& pattern) {
+    std::ifstream in(std::string(TAVIM_SOURCE_DIR) + "/" + file);
+    EXPECT_TRUE(in) << file;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) found.push_back((*it)[1]);
+    return found;
+}
+
+// The table above is what the documentation shows, so an example edited
+// there is tested here or fails this test.
+TEST(SerialAddress, DocumentedExamplesAreTheTestedOnes) {
+    std::vector<std::string> tested;
+    for (const AddressCase& c : kDocumentedExamples) tested.push_back(c.address);
+    // TAVIM.h: the indented lines of the example block.
+    EXPECT_EQ(examplesIn("include/tavim/TAVIM.h", std::regex(R"(\n \*     (Serial://\S+))")), tested);
+    // TAVIM.java: the code spans.
+    const auto java =
+        examplesIn("bridge/java/com/brovik/tavimlib/TAVIM.java", std::regex(R"(\{@code (Serial://[^}]+)\})"));
+    EXPECT_FALSE(java.empty());
+    for (const std::string& example : java)
+        EXPECT_NE(std::find(tested.begin(), tested.end(), example), tested.end()) << example;
+}
+#endif
 
 TEST(SerialAddress, LongerThanTheAddressFieldIsRefused) {
     std::string address = "PORT=COM1,X=";

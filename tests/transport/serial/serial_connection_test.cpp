@@ -55,6 +55,16 @@ TEST(SerialConnection, OpensByDevicePathAndKeepsTheAddressText) {
     EXPECT_EQ(connection->getTransportValue(), 0);
 }
 
+TEST(SerialConnection, SecondOpenOfAnOpenPortIsRefused) {
+    test::PtyDevice pty;
+    const std::string address = "Serial://PORT=" + pty.path();
+    auto first = open(address);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(open(address), nullptr);
+    first.reset();
+    EXPECT_NE(open(address), nullptr);
+}
+
 TEST(SerialConnection, RefusesAddressesItCannotOpen) {
     test::PtyDevice pty;
     EXPECT_EQ(open("Serial://PORT=/dev/tavim-no-such-port"), nullptr);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "port_lock_holder.h"
 #include "pty_device.h"
 #include "support/host_events.h"
 
@@ -129,6 +130,20 @@ TEST_F(SerialHost, CloseFromInsideTheDataCallbackCompletes) {
     pty.send("03\n");
     ASSERT_TRUE(events.waitForDataStrings(1, 5s));
     EXPECT_EQ(events.dataStrings().front(), "03");
+}
+
+TEST_F(SerialHost, PortHeldByAnotherProcessReportsDisconnected) {
+    {
+        const tavim::test::PortLockHolder other(pty.path());
+        ASSERT_TRUE(other.locked()) << other.result();
+        setConnectionType(2);
+        setAddress(("Serial://PORT=" + pty.path()).c_str());
+        openDevice();
+        EXPECT_TRUE(events.waitForStates({1, 0}, 5s)) << testing::PrintToString(events.states());
+        EXPECT_FALSE(isDeviceConnected());
+    }
+    events.clear();
+    EXPECT_TRUE(openWith(""));
 }
 
 TEST_F(SerialHost, RefusedAddressReportsDisconnected) {

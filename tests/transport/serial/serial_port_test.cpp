@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "api/device_list.h"
 #include "platform/posix/serial_termios.h"
 #include "platform/serial_port.h"
+#include "port_lock_holder.h"
 #include "pty_device.h"
 #include "transport/serial/serial_listing.h"
 
@@ -103,6 +105,49 @@ TEST(SerialPort, HoldsThePortExclusivelyWhileOpen) {
     EXPECT_EQ(exclusive(), 1);
     port.reset();
     EXPECT_EQ(exclusive(), 0);
+}
+
+// The descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// TIOCEXCL alone lets root open the port a second time; the tests run as root.
+TEST(SerialPort, SecondOpenIsRefusedWhileTheFirstHoldsThePort) {
+    test::PtyDevice pty;
+    auto first = SerialPort::open(pty.path(), {});
+    ASSERT_NE(first, nullptr);
+    const std::size_t before = openDescriptors();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(SerialPort::open(pty.path(), {}), nullptr);
+    // The refusals closed what they opened and left the holder's mark on.
+    EXPECT_EQ(openDescriptors(), before);
+    int flag = -1;
+    ASSERT_EQ(::ioctl(pty.slaveFd(), TIOCGEXCL, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    first.reset();
+    EXPECT_NE(SerialPort::open(pty.path(), {}), nullptr);
+}
+
+TEST(SerialPort, PortLockedByAnotherProcessIsRefused) {
+    test::PtyDevice pty;
+    {
+        const test::PortLockHolder other(pty.path());
+        ASSERT_TRUE(other.locked()) << other.result();
+        EXPECT_EQ(SerialPort::open(pty.path(), {}), nullptr);
+    }
+    EXPECT_NE(SerialPort::open(pty.path(), {}), nullptr);
+}
+
+TEST(SerialPort, AnotherProcessCannotTakeAnOpenPort) {
+    test::PtyDevice pty;
+    const auto port = SerialPort::open(pty.path(), {});
+    ASSERT_NE(port, nullptr);
+    const test::PortLockHolder other(pty.path());
+    ASSERT_TRUE(other.reported());
+    // Root gets through TIOCEXCL and is stopped by the lock; anyone else gets EBUSY at open.
+    EXPECT_TRUE(other.result() == EWOULDBLOCK || other.result() == EBUSY) << other.result();
 }
 
 TEST(SerialPort, ReadReturnsBytesAndTimesOut) {

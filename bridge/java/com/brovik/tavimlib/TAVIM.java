@@ -70,8 +70,32 @@ public final class TAVIM {
 
     /**
      * Stores the address for the next open: "USB://...", "IP://a.b.c.d:port",
-     * "Serial://PORT=...;...". With CONNECTION_TCPIP set, "IP://" is added when
-     * missing. Null does nothing.
+     * "Serial://NAME=VALUE,NAME=VALUE,...". With CONNECTION_TCPIP set, "IP://"
+     * is added when missing. Null does nothing.
+     *
+     * <p>A serial address names its port and may set the line and the frame,
+     * for example {@code Serial://PORT=COM3},
+     * {@code Serial://PORT=/dev/ttyUSB0,BAUDRATE=115200} or
+     * {@code Serial://PORT=COM4,BAUDRATE=9600,STARTINGBYTE=0x02,ENDINGBYTE=0x03,CRCMODE=1}.
+     * Names and values are read without regard to case:
+     * <pre>
+     * name          value                                      default
+     * PORT          COMn, n from 1 (\\.\COMn on Windows,       required
+     *               /dev/ttyS(n-1) on Linux); on Linux also a
+     *               device path beginning with "/"
+     * BAUDRATE      decimal: the line speed                    9600
+     * DATABITS      5, 6, 7 or 8                               8
+     * PARITY        NONE or N, ODD or O, EVEN or E,            NONE
+     *               MARK or M, SPACE or S
+     * STOPBITS      1, 1.5 or 2                                1
+     * STARTINGBYTE  0xhh: the byte each frame begins with,     NONE
+     *               or NONE for frames without one
+     * ENDINGBYTE    0xhh: the byte each frame ends with        0x0A
+     * CRCMODE       1 adds a CRC to every frame, other none    0
+     * </pre>
+     * An address without PORT or with a value the table does not allow fails
+     * the open (STATE_CONNECTING, then STATE_DISCONNECTED), and so does a port
+     * another host holds open. TAVIM.h gives the full rules.
      */
     public static native void TAVIMJ_setAddress(String address);
 
