@@ -1,6 +1,7 @@
 #pragma once
 // Strings across the JNI boundary, built from UTF-16 so that any text is
-// carried with the right characters.
+// carried with the right characters, and converted to and from the
+// library's 8-bit texts (library_text.h).
 
 #include <jni.h>
 
@@ -10,11 +11,13 @@
 
 namespace tavimj {
 
-// A new local Java string holding the UTF-8 text (invalid bytes as U+FFFD).
-// Null when the JVM could not make it; an exception is then pending.
-jstring newJavaString(JNIEnv* env, std::string_view utf8);
+// A new local Java string holding a text from the library (bytes that form
+// no character as U+FFFD). Null when the JVM could not make it; an exception
+// is then pending.
+jstring newJavaString(JNIEnv* env, std::string_view libraryText);
 
-// The characters of a Java string as UTF-8; nothing for a null string.
-std::optional<std::string> utf8FromJava(JNIEnv* env, jstring text);
+// The characters of a Java string as a text for the library; nothing for a
+// null string.
+std::optional<std::string> libraryTextFromJava(JNIEnv* env, jstring text);
 
 }  // namespace tavimj

@@ -17,7 +17,7 @@ std::string describe(JNIEnv* env, jthrowable thrown) {
     if (toString != nullptr) {
         auto described = static_cast<jstring>(env->CallObjectMethod(thrown, toString));
         if (!env->ExceptionCheck()) {
-            if (auto utf8 = utf8FromJava(env, described)) text = *utf8;
+            if (auto converted = libraryTextFromJava(env, described)) text = *converted;
         }
         if (described != nullptr) env->DeleteLocalRef(described);
     }

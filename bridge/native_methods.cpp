@@ -11,14 +11,14 @@
 
 namespace {
 
-// Calls use(text) with the UTF-8 form of a Java string; does nothing for a
-// null string. Returns whether it called.
+// Calls use(text) with a Java string converted to the library's encoding;
+// does nothing for a null string. Returns whether it called.
 template <typename Use>
 bool withText(JNIEnv* env, jstring text, Use&& use) {
     try {
-        const auto utf8 = tavimj::utf8FromJava(env, text);
-        if (!utf8) return false;
-        use(utf8->c_str());
+        const auto converted = tavimj::libraryTextFromJava(env, text);
+        if (!converted) return false;
+        use(converted->c_str());
         return true;
     } catch (...) {
         // Out of memory copying the text: the call is not made.

@@ -1,5 +1,6 @@
 #pragma once
-// Conversions between the library's 8-bit texts (UTF-8) and Java's UTF-16.
+// Conversions between UTF-8 and UTF-16: the library's texts on Linux, and on
+// Windows when the ANSI code page is UTF-8 (library_text.h).
 
 #include <string>
 #include <string_view>
