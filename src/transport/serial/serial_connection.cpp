@@ -16,9 +16,9 @@ namespace tavim {
 struct SerialConnection::Shared {
     SerialFraming framing;
 
-    // Guards the pointer, not the port: the reader and a send each hold their
-    // own reference, so close can stop the port (ending a blocked write) and
-    // let it go without waiting for either.
+    // Guards the pointer, not the port: a read and a send each hold their
+    // own reference while they run, so close can stop the port (ending a
+    // blocked write) and let it go without waiting for either.
     std::mutex portLock;
     std::shared_ptr<platform::SerialPort> port;
     std::mutex writeLock;  // one frame on the line at a time
@@ -106,8 +106,6 @@ bool deliverHeld(SerialConnection::Shared& shared, HeldFrames& held) {
 }
 
 void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
-    const std::shared_ptr<platform::SerialPort> port = shared->currentPort();
-    if (port == nullptr) return;
     SerialFramer framer(shared->framing);
     std::vector<uint8_t> chunk(kReadChunk);
     HeldFrames held;
@@ -124,6 +122,10 @@ void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
             }
             waitMs = kHeldWaitMs;
         }
+        // Held only while reading: a close from inside a delivery gives the
+        // port back at once, so it can be opened again right away.
+        const std::shared_ptr<platform::SerialPort> port = shared->currentPort();
+        if (port == nullptr) return;
         const auto got = port->read(chunk.data(), kReadChunk, waitMs);
         switch (got.status) {
         case platform::SerialPort::ReadStatus::Stopped: return;
