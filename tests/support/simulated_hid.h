@@ -86,6 +86,13 @@ public:
         return changed_.wait_for(lock, limit, [&] { return inputs_.empty() && readersWaiting_ > 0; });
     }
 
+    // Forgets the reports nobody has read.
+    void clearInputs() {
+        std::lock_guard lock(mutex_);
+        inputs_.clear();
+        changed_.notify_all();
+    }
+
     // Waits until the reader has taken all but count of the queued reports.
     bool waitUntilQueued(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         std::unique_lock lock(mutex_);

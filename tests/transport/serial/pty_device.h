@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,26 @@ public:
             if (n > 0) done += static_cast<std::size_t>(n);
             else if (!waitFor(POLLOUT, 2000)) throw std::runtime_error("pty write timed out");
         }
+    }
+
+    // Writes bytes within an overall time limit, however slowly the other end
+    // reads; counts what went out in written (read by other threads). False
+    // when the time ran out.
+    bool sendWithin(const std::string& bytes, int timeoutMs, std::atomic<std::size_t>& written) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                written = done;
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            waitFor(POLLOUT, static_cast<int>(left < 50 ? left : 50));
+        }
+        return true;
     }
 
     // Reads what the library wrote until `count` bytes came or the time is up.

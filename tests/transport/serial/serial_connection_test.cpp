@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -12,10 +13,13 @@
 #include "codec/hex_text.h"
 #include "pty_device.h"
 #include "transport/delivery_thread.h"
+#include "transport/serial/serial_connection.h"
 #include "transport/transports.h"
 
 namespace tavim {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Collects what a connection delivers, from its reader thread.
 struct Received {
@@ -209,6 +213,56 @@ TEST(SerialConnection, CloseOnAThreadTheDeliveryWaitsForCompletes) {
     ASSERT_EQ(delivered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(delivered.get(), "01");
     EXPECT_NE(open("PORT=" + pty.path()), nullptr);
+}
+
+// Frames that come before the callback is installed are kept; past the
+// limit the reader stops reading and the line holds the rest, so nothing is
+// lost however much the device sends meanwhile.
+TEST(SerialConnection, FramesBeforeTheCallbackAreKeptAndNoneIsLostPastTheLimit) {
+    test::PtyDevice pty;
+    iConnection* connection = createSerialConnection(("PORT=" + pty.path()).c_str());
+    ASSERT_NE(connection, nullptr);
+    // About twice the limit in payload bytes, each frame numbered.
+    constexpr int kFrames = 2 * static_cast<int>(SerialConnection::kEarlyLimit) / 64;
+    std::string line;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<uint8_t> payload(64, static_cast<uint8_t>(i));
+        payload[0] = static_cast<uint8_t>(i >> 8);
+        sent.push_back(bytesToHex(payload.data(), static_cast<int>(payload.size())));
+        line += sent.back() + "\n";
+    }
+    std::atomic<std::size_t> written{0};
+    std::future<bool> writer =
+        std::async(std::launch::async, [&] { return pty.sendWithin(line, 20000, written); });
+    // Wait until the writer stalls: the reader holds what it may and reads
+    // no more (or, on a roomy line, until everything is written).
+    std::size_t before = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (writer.wait_for(200ms) == std::future_status::ready) break;
+        if (written == before) break;
+        before = written;
+    }
+    struct Collect {
+        std::mutex lock;
+        std::condition_variable arrived;
+        std::vector<std::string> frames;
+        static void onData(iConnection*, uint8_t* data, int length, void* context) {
+            auto* self = static_cast<Collect*>(context);
+            std::lock_guard<std::mutex> hold(self->lock);
+            self->frames.push_back(bytesToHex(data, length));
+            self->arrived.notify_all();
+        }
+    } collect;
+    connection->setDataCallback(&Collect::onData, &collect);
+    EXPECT_TRUE(writer.get());
+    {
+        std::unique_lock<std::mutex> hold(collect.lock);
+        collect.arrived.wait_for(hold, 20s, [&] { return collect.frames.size() >= sent.size(); });
+        EXPECT_EQ(collect.frames, sent);
+    }
+    connection->close();
+    delete connection;
 }
 
 }  // namespace

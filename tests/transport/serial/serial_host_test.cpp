@@ -5,13 +5,17 @@
 #include <tavim/TAVIM.h>
 
 #include <cctype>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "port_lock_holder.h"
 #include "pty_device.h"
 #include "support/host_events.h"
+#include "support/late_callbacks.h"
 
 namespace {
 
@@ -151,6 +155,60 @@ TEST_F(SerialHost, RefusedAddressReportsDisconnected) {
     openDevice();
     EXPECT_TRUE(events.waitForStates({1, 0}, 5s)) << testing::PrintToString(events.states());
     EXPECT_FALSE(isDeviceConnected());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SerialHost, NoCallbackRunsAfterCloseReturnsWhileFramesStream) {
+    tavim::test::LateCallbacks late(events);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        events.clear();
+        late.reopened();
+        ASSERT_TRUE(openWith(""));
+        std::atomic<bool> stop{false};
+        std::thread streamer([&] {
+            std::atomic<std::size_t> written{0};
+            while (!stop && pty.sendWithin("C00102C10101C20110C30100C402AABB\n", 100, written)) {
+            }
+        });
+        EXPECT_TRUE(events.waitForDataBytes(5, 5s));
+        closeDevice();
+        late.closeReturned();
+        EXPECT_FALSE(late.anyWithin(20ms));
+        stop = true;
+        streamer.join();
+    }
+    EXPECT_EQ(late.count(), 0);
+}
+
+TEST_F(SerialHost, FramesWrittenBeforeTheOpenAreDeliveredAfterIt) {
+    pty.send("01AB\nC00102C10101C20110C30100C402AABB\n");
+    ASSERT_TRUE(openWith(""));
+    ASSERT_TRUE(events.waitForRecords(1, 5s));
+    EXPECT_EQ(events.dataStrings(), (std::vector<std::string>{"01AB", "C00102C10101C20110C30100C402AABB"}));
+    // The host hears of the connection before any of its data.
+    const std::vector<HostEvents::Event> seen = events.events();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[1].kind, HostEvents::Kind::State);
+    EXPECT_EQ(seen[2].kind, HostEvents::Kind::DataString);
+}
+
+TEST_F(SerialHost, CloseEndsAWriteBlockedOnALineNobodyReads) {
+    ASSERT_TRUE(openWith(""));
+    // Two million characters on a line whose other end never reads.
+    const std::vector<uint8_t> payload(1u << 20, 0x5A);
+    auto sending = std::async(std::launch::async,
+                              [&] { return sendDataBytes(payload.data(), static_cast<int>(payload.size())); });
+    ASSERT_FALSE(pty.quietFor(5000));  // under way, and it cannot finish
+    const auto started = std::chrono::steady_clock::now();
+    closeDevice();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // well before the write's 5 s limit
+    ASSERT_EQ(sending.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(sending.get(), 128);
+    EXPECT_EQ(events.states(), (std::vector<int>{1, 3, 4, 0}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -278,7 +279,7 @@ TEST_F(UsbConnectionTest, CloseCompletesFromInsideADelivery) {
     }
 }
 
-TEST_F(UsbConnectionTest, CloseFromAnotherThreadDuringADeliveryCompletes) {
+TEST_F(UsbConnectionTest, CloseFromAnotherThreadWaitsForTheDeliveryInProgress) {
     struct Blocking {
         Signal entered, release;
         static void onData(iConnection*, uint8_t*, int, void* c) {
@@ -292,9 +293,13 @@ TEST_F(UsbConnectionTest, CloseFromAnotherThreadDuringADeliveryCompletes) {
     connection->setDataCallback(&Blocking::onData, &blocking);
     device->sendInput({0x02, 0x01});
     ASSERT_TRUE(blocking.entered.wait());
-    connection->close();
-    connection.reset();
+    auto closing = std::async(std::launch::async, [&] { connection->close(); });
+    // The delivery holds the close; once it returns, the close completes.
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     blocking.release.raise();
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    closing.wait();
+    connection.reset();
     EXPECT_TRUE(device->waitForNoOpenHandles());
 }
 

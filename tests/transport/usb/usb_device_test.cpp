@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "codec/hex_text.h"
 #include "support/host_events.h"
+#include "support/late_callbacks.h"
 #include "support/simulated_hid.h"
 #include "usb_reports.h"
 
@@ -43,10 +45,7 @@ protected:
     }
 
     // Sends a raw report that marks the end of a sequence, and waits until it
-    // is through: everything sent before has then been handled. The wait is
-    // for its bytes, the last callback of its delivery, so no callback of it
-    // is still running when the test goes on (a close from the host's thread
-    // does not wait for a delivery in progress).
+    // is through: everything sent before has then been handled.
     void sendMarkerAndWait(std::size_t deliveriesBefore) {
         first->sendInput({0x02, 0xFE});
         ASSERT_TRUE(events.waitForDataStrings(deliveriesBefore + 1, kWait));
@@ -216,6 +215,45 @@ TEST_F(UsbDeviceTest, CloseFromInsideTheDataCallbackCompletes) {
     ASSERT_TRUE(first->waitForNoOpenHandles());
     EXPECT_EQ(events.dataStrings().size(), 1u);
     EXPECT_FALSE(isDeviceConnected());
+}
+
+TEST_F(UsbDeviceTest, NoCallbackRunsAfterCloseReturnsWhileReportsStream) {
+    LateCallbacks late(events);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        late.reopened();
+        open();
+        std::atomic<bool> stop{false};
+        std::thread streamer([&] {
+            for (uint8_t n = 0; !stop; ++n) {
+                first->sendInput({0x02, n});
+                std::this_thread::sleep_for(100us);
+            }
+        });
+        EXPECT_TRUE(events.waitForDataBytes(5, kWait));
+        closeDevice();
+        late.closeReturned();
+        EXPECT_FALSE(late.anyWithin(20ms));
+        stop = true;
+        streamer.join();
+        first->clearInputs();
+    }
+    EXPECT_EQ(late.count(), 0);
+}
+
+TEST_F(UsbDeviceTest, AReportWaitingBeforeTheOpenIsDeliveredAfterIt) {
+    first->sendInput({0x02, 0x11});
+    first->sendInput({0x02, 0x22});
+    events.clear();
+    setAddress("USB://");
+    openDevice();
+    ASSERT_TRUE(events.waitForDataBytes(2, kWait));
+    EXPECT_EQ(events.dataBytes(), (std::vector<Bytes>{padded({0x11}, 64), padded({0x22}, 64)}));
+    const std::vector<HostEvents::Event> seen = events.events();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[1].kind, HostEvents::Kind::State);
+    EXPECT_EQ(seen[2].kind, HostEvents::Kind::DataString);
+    EXPECT_EQ(events.states(), (std::vector<int>{1, 3}));
 }
 
 TEST_F(UsbDeviceTest, CloseWhileIdleAndSendAfterClose) {
