@@ -39,16 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t at = 0;
     for (size_t i = 0; at < length; ++i) {
-        // Chunk sizes up to 8 KiB and more, so the ring fills and wraps.
+        // Chunk sizes up to 8 KiB and more, so the buffer fills and grows.
         const size_t chunk = 1 + static_cast<size_t>(sizes[i % sizeCount]) * (1 + (i % 3) * 40);
         const size_t n = chunk < length - at ? chunk : length - at;
         queue.appendBytes(stream + at, static_cast<int>(n));
         queue.extractFrames();
-        if (queue.heldBytes() > tavim::framequeue::kCapacity) std::abort();
+        if (queue.heldBytes() > tavim::framequeue::kMaxBufferSize) std::abort();
+        // Grown only while a long message is held.
+        if (queue.bufferSize() != tavim::framequeue::kBaselineSize &&
+            queue.heldBytes() <= tavim::framequeue::kBaselineSize)
+            std::abort();
         if (sizes[(i + 1) % sizeCount] == 0xFF) queue.runIdlePass();
         at += n;
     }
     queue.runIdlePass();
-    if (queue.heldBytes() != 0) std::abort();
+    if (queue.heldBytes() != 0 || queue.bufferSize() != tavim::framequeue::kBaselineSize) std::abort();
     return 0;
 }

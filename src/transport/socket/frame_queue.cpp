@@ -34,16 +34,20 @@ void framequeue::appendBytes(const uint8_t* bytes, int count) {
     ++appends_;
     std::size_t left = static_cast<std::size_t>(count);
     while (left > 0) {
-        const std::size_t room = kCapacity - heldLocked();
-        if (room == 0) {
-            makeRoomLocked();
+        if (tail_ == buffer_.size()) {
+            if (head_ > 0) {
+                // Room at the front: move what is held there.
+                std::memmove(buffer_.data(), buffer_.data() + head_, heldLocked());
+                tail_ -= head_;
+                head_ = 0;
+            } else {
+                makeRoomLocked();
+            }
             continue;
         }
-        const std::size_t n = std::min(room, left);
-        const std::size_t first = std::min(n, kRingSize - tail_);
-        std::memcpy(ring_.data() + tail_, bytes, first);
-        std::memcpy(ring_.data(), bytes + first, n - first);
-        tail_ = (tail_ + n) % kRingSize;
+        const std::size_t n = std::min(buffer_.size() - tail_, left);
+        std::memcpy(buffer_.data() + tail_, bytes, n);
+        tail_ += n;
         bytes += n;
         left -= n;
     }
@@ -58,13 +62,13 @@ void framequeue::runIdlePass() {
     std::lock_guard<std::mutex> hold(lock_);
     armed_ = false;
     extractLocked(true);
-    head_ = tail_ = 0;  // an unfinished message or noise is over now
+    emptyLocked();  // an unfinished message or noise is over now
 }
 
 void framequeue::clear() {
     std::lock_guard<std::mutex> hold(lock_);
     armed_ = false;
-    head_ = tail_ = 0;
+    emptyLocked();
 }
 
 std::size_t framequeue::heldBytes() {
@@ -72,18 +76,24 @@ std::size_t framequeue::heldBytes() {
     return heldLocked();
 }
 
+std::size_t framequeue::bufferSize() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return buffer_.size();
+}
+
 uint64_t framequeue::idlePassesDue() {
     std::lock_guard<std::mutex> hold(lock_);
     return passesDue_;
 }
 
-long framequeue::frameEndLocked(bool acceptPartial) const {
+long framequeue::frameEndLocked(bool acceptPartial) {
     const std::size_t n = heldLocked();
-    std::size_t p = 0;  // the tag of the current element
+    std::size_t p = scanned_;  // the tag of the current element
     for (;;) {
+        if (p >= kMaxMessageSize) return kTooLong;
         const uint8_t tag = at(p);
         std::size_t last = p + 1;  // the last length byte
-        if (last >= n) return -1;
+        if (last >= n) return kUnfinished;
         const uint8_t first = at(last);
         uint32_t length = first;
         if (first >= 0x80) {
@@ -91,24 +101,26 @@ long framequeue::frameEndLocked(bool acceptPartial) const {
             // most significant first. More than four shift the earlier ones
             // out; a count with the top bit set reads as 0.
             const std::size_t k = first & 0x7Fu;
-            if (last + k >= n) return -1;
+            if (last + k >= n) return kUnfinished;
             uint32_t value = 0;
             for (std::size_t j = 1; j <= k; ++j) value = (value << 8) | at(last + j);
             last += k;
             length = value >= 0x80000000u ? 0 : value;
         }
-        if (length > n - 1 - last) return -1;  // the value has not fully arrived
         const std::size_t end = last + length;
+        if (end >= kMaxMessageSize) return kTooLong;  // known before the value arrives
+        if (end >= n) return kUnfinished;             // the value has not fully arrived
         if (tag == kPayload || tag == kStructuredPayload) return static_cast<long>(end);
         const std::size_t next = end + 1;
         if (next < n) {
             if (at(next) == kMessageStart) return static_cast<long>(end);
             p = next;
+            scanned_ = next;  // what came before cannot change: not read again
             continue;
         }
         // A message without a payload element ends with its C3 element, but
         // only an idle stream shows that nothing more belongs to it.
-        return acceptPartial && tag == kTrailingHeader ? static_cast<long>(end) : -1;
+        return acceptPartial && tag == kTrailingHeader ? static_cast<long>(end) : kUnfinished;
     }
 }
 
@@ -118,29 +130,62 @@ bool framequeue::extractLocked(bool acceptPartial) {
         std::size_t start = 0;
         while (start < n && at(start) != kMessageStart) ++start;
         dropFront(start);  // bytes before a C0 never belong to a message
-        if (start == n) return false;
+        if (start == n) break;
         const long end = frameEndLocked(acceptPartial);
-        if (end < 0) return true;
+        if (end == kUnfinished) {
+            shrinkLocked();
+            return true;
+        }
+        if (end == kTooLong) {
+            dropFrontMessageLocked();
+            continue;
+        }
         const std::size_t size = static_cast<std::size_t>(end) + 1;
-        std::vector<uint8_t> frame(size);
-        const std::size_t first = std::min(size, kRingSize - head_);
-        std::memcpy(frame.data(), ring_.data() + head_, first);
-        std::memcpy(frame.data() + first, ring_.data(), size - first);
+        const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(head_);
+        std::vector<uint8_t> frame(from, from + static_cast<std::ptrdiff_t>(size));
         dropFront(size);  // consumed before the handler runs, even if it throws
         if (handler_) handler_(std::move(frame));
     }
+    shrinkLocked();
+    return false;
+}
+
+void framequeue::dropFrontMessageLocked() {
+    const std::size_t n = heldLocked();
+    std::size_t next = 1;
+    while (next < n && at(next) != kMessageStart) ++next;
+    dropFront(next);
+    platform::debugOutput(("framequeue: message longer than " + std::to_string(kMaxMessageSize) + " bytes, dropped " +
+                           std::to_string(next) + " bytes")
+                              .c_str());
 }
 
 void framequeue::makeRoomLocked() {
     extractLocked(false);
+    if (heldLocked() < buffer_.size()) return;
+    // Full from the start, and the front is one unfinished message.
+    if (buffer_.size() < kMaxBufferSize) {
+        buffer_.resize(std::min(2 * buffer_.size(), kMaxBufferSize));
+        return;
+    }
+    // A message longer than the limit shows that before the buffer is full
+    // at its largest; this keeps the queue consistent should one not.
+    dropFrontMessageLocked();
+}
+
+void framequeue::emptyLocked() {
+    head_ = tail_ = scanned_ = 0;
+    shrinkLocked();
+}
+
+void framequeue::shrinkLocked() {
     const std::size_t n = heldLocked();
-    if (n < kCapacity) return;
-    // Full, and the front is one unfinished message longer than the ring:
-    // it can never be delivered. Drop it and go on from the next C0.
-    std::size_t next = 1;
-    while (next < n && at(next) != kMessageStart) ++next;
-    dropFront(next);
-    platform::debugOutput(("framequeue: ring full, dropped " + std::to_string(next) + " bytes").c_str());
+    if (buffer_.size() == kBaselineSize || n > kBaselineSize) return;
+    std::vector<uint8_t> smaller(kBaselineSize);
+    std::memcpy(smaller.data(), buffer_.data() + head_, n);
+    buffer_.swap(smaller);
+    head_ = 0;
+    tail_ = n;
 }
 
 void framequeue::scheduleIdlePassLocked() {
@@ -181,7 +226,7 @@ void framequeue::timerLoop() {
         } catch (...) {
             // A handler's fault ends this pass, not the timer.
         }
-        head_ = tail_ = 0;
+        emptyLocked();
     }
 }
 

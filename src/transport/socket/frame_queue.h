@@ -5,8 +5,12 @@
 // byte, a short or long-form length, the value). It ends with its payload
 // element (tag E0 or C4), or just before the next C0, or, once the stream has
 // been idle for the idle delay, after a trailing C3 element.
+//
+// Messages of up to kMaxMessageSize bytes (from the C0 to the last byte) are
+// handed out whole. The buffer keeps its baseline size for shorter messages,
+// grows while a longer one is received and returns to the baseline once that
+// message is handed out or dropped.
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,9 +26,16 @@ class framequeue {
 public:
     using FrameHandler = std::function<void(std::vector<uint8_t>)>;
 
-    static constexpr std::size_t kRingSize = 8192;
-    // The ring keeps one position free, so it holds at most this many bytes.
-    static constexpr std::size_t kCapacity = kRingSize - 1;
+    // The buffer's size while no long message is held.
+    static constexpr std::size_t kBaselineSize = 8192;
+    // The socket reader's receive chunk (the name is older than the growing buffer).
+    static constexpr std::size_t kRingSize = kBaselineSize;
+    // The longest message handed out. One that is longer is dropped as soon as
+    // its element lengths show it, and the queue goes on from the next C0.
+    static constexpr std::size_t kMaxMessageSize = 1024 * 1024;
+    // The most the buffer ever holds: a message at the limit and the bytes
+    // that show where it ends.
+    static constexpr std::size_t kMaxBufferSize = kMaxMessageSize + kBaselineSize;
     static constexpr std::chrono::milliseconds kIdleDelay{500};
 
     // handler receives each message, in stream order, on the thread that found
@@ -39,13 +50,13 @@ public:
     framequeue& operator=(const framequeue&) = delete;
 
     // Adds received bytes. When they do not fit, the complete messages already
-    // held are handed out first; if the ring is still full, the message at its
-    // front (longer than the ring, so it can never be delivered) is dropped and
-    // the queue resynchronises on the next C0.
+    // held are handed out first; if the buffer is still full, it grows for the
+    // unfinished message at its front, up to kMaxBufferSize.
     void appendBytes(const uint8_t* bytes, int count);
 
-    // Hands out every complete message. An unfinished one stays, and the idle
-    // pass is scheduled for it.
+    // Hands out every complete message and drops one that announces more than
+    // kMaxMessageSize. An unfinished one stays, and the idle pass is scheduled
+    // for it.
     void extractFrames();
 
     // The idle pass: hands out the complete messages including one that ends in
@@ -56,28 +67,44 @@ public:
     // Throws away everything held (the stream it came from has ended).
     void clear();
 
-    // Bytes held now, and how many scheduled idle passes have fallen due
-    // (run or skipped because bytes came); for tests.
+    // Bytes held now, the buffer's size, and how many scheduled idle passes
+    // have fallen due (run or skipped because bytes came); for tests.
     std::size_t heldBytes();
+    std::size_t bufferSize();
     uint64_t idlePassesDue();
 
 private:
-    std::size_t heldLocked() const { return (tail_ + kRingSize - head_) % kRingSize; }
-    uint8_t at(std::size_t offset) const { return ring_[(head_ + offset) % kRingSize]; }
-    void dropFront(std::size_t count) { head_ = (head_ + count) % kRingSize; }
-    // The offset of the last byte of the message at the front, or -1 while
-    // it is unfinished.
-    long frameEndLocked(bool acceptPartial) const;
+    // frameEndLocked's answers besides an offset.
+    static constexpr long kUnfinished = -1;
+    static constexpr long kTooLong = -2;
+
+    std::size_t heldLocked() const { return tail_ - head_; }
+    uint8_t at(std::size_t offset) const { return buffer_[head_ + offset]; }
+    void dropFront(std::size_t count) {
+        if (count == 0) return;
+        head_ += count;
+        scanned_ = 0;
+    }
+    // The offset of the last byte of the message at the front, kUnfinished
+    // while it is unfinished, or kTooLong once it shows it is longer than
+    // kMaxMessageSize.
+    long frameEndLocked(bool acceptPartial);
     // Hands out complete messages; true when an unfinished one is left.
     bool extractLocked(bool acceptPartial);
+    // Drops the message at the front up to the next C0.
+    void dropFrontMessageLocked();
     void makeRoomLocked();
+    void emptyLocked();
+    // Back to the baseline size once what is held fits in it.
+    void shrinkLocked();
     void scheduleIdlePassLocked();
     void timerLoop();
 
-    std::array<uint8_t, kRingSize> ring_{};
-    std::size_t head_ = 0;  // first unread byte
-    std::size_t tail_ = 0;  // where the next byte goes
-    std::mutex lock_;       // guards everything below as well
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBaselineSize);
+    std::size_t head_ = 0;     // first unread byte
+    std::size_t tail_ = 0;     // where the next byte goes
+    std::size_t scanned_ = 0;  // offset of the front message's first element not yet read
+    std::mutex lock_;          // guards everything below as well
     FrameHandler handler_;
 
     // Idle timer: one thread, started with the first pass it is asked for.

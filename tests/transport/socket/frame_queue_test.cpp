@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <ostream>
 #include <mutex>
+#include <random>
+#include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 #include "stream_bytes.h"
@@ -161,18 +167,150 @@ TEST(FrameQueue, MoreThanTheRingInOneAppendLosesNothing) {
     EXPECT_EQ(q.heldBytes(), 0u);
 }
 
-TEST(FrameQueue, MessageLongerThanTheRingIsDroppedAndTheStreamGoesOn) {
+// Streams with messages longer than the baseline buffer, each fed whole, in
+// chunks like the socket reader's and in small ones.
+constexpr size_t kMiB = 1024 * 1024;
+static_assert(framequeue::kMaxMessageSize == kMiB);
+
+// A message without payload, size bytes long: one long C1 element and a C3.
+Bytes trailingC3MessageOfSize(size_t size) {
+    const size_t value = size - 11;  // C0 01 02, C1 83 xx xx xx, C3 01 00
+    Bytes m = Bytes{0xC0, 0x01, 0x02, 0xC1} + lengthField(value);
+    m.insert(m.end(), value, 0x22);
+    return m + Bytes{0xC3, 0x01, 0x00};
+}
+
+// Many short elements, then a C4 payload.
+Bytes manyElementsMessage(size_t elements) {
+    Bytes m{0xC0, 0x01, 0x02};
+    for (size_t i = 0; i < elements; ++i) m.insert(m.end(), {0xC1, 0x01, static_cast<uint8_t>(i)});
+    return m + Bytes{0xC4, 0x02, 0xAA, 0xBB};
+}
+
+const Bytes kAnnouncesTwoMiB = Bytes{0xC0, 0x01, 0x02, 0xC4} + lengthField(2 * kMiB);
+
+struct LongCase {
+    const char* name;
+    Bytes stream;
+    std::vector<Bytes> expected;
+    bool grows;     // false: the buffer never leaves its baseline size
+    bool idlePass;  // the last message ends only with the idle pass
+};
+
+const std::vector<LongCase>& longCases() {
+    static const std::vector<LongCase> cases = [] {
+        const Bytes payload8200 = payloadMessage(8200);
+        const Bytes ringTimesThree = payloadMessage(3 * framequeue::kBaselineSize);
+        const Bytes oneMiB = messageOfSize(kMiB, 0x33);
+        const Bytes oneMiBC3 = trailingC3MessageOfSize(kMiB);
+        const Bytes elements = manyElementsMessage(300000);
+        return std::vector<LongCase>{
+            {"Payload8200", payload8200 + kMessage, {payload8200, kMessage}, true, false},
+            {"ThreeTimesTheBaseline", kMessage + ringTimesThree + kMessage, {kMessage, ringTimesThree, kMessage}, true,
+             false},
+            {"ExactlyOneMiB", oneMiB + kMessage, {oneMiB, kMessage}, true, false},
+            {"TwoOfOneMiB", oneMiB + oneMiB, {oneMiB, oneMiB}, true, false},
+            {"ManyElements", elements + kMessage, {elements, kMessage}, true, false},
+            // Only the next C0 shows where it ends: the buffer holds that too.
+            {"OneMiBEndingAtTheNextStart", oneMiBC3 + kMessage, {oneMiBC3, kMessage}, true, false},
+            {"OneMiBEndingInC3OnAnIdleStream", kMessage + oneMiBC3, {kMessage, oneMiBC3}, true, true},
+            // Over the limit by its length field: dropped before it is buffered.
+            {"AnnouncesTwoMiB", payloadMessage(2 * kMiB) + kMessage, {kMessage}, false, false},
+            {"AnnouncesTwoMiBAndStops", kAnnouncesTwoMiB + Bytes(100, 0x11) + kMessage, {kMessage}, false, false},
+            {"OneByteOverTheLimit", messageOfSize(kMiB + 1) + kMessage, {kMessage}, false, false},
+            // Over the limit only by the element after the last that fits.
+            {"ElementPastTheLimit", trailingC3MessageOfSize(kMiB + 1) + kMessage, {kMessage}, true, false},
+        };
+    }();
+    return cases;
+}
+
+struct Chunking {
+    const char* name;
+    size_t largest;  // 0: the whole stream in one append
+};
+void PrintTo(const Chunking& c, std::ostream* out) { *out << c.name; }
+
+class LongMessages : public ::testing::TestWithParam<std::tuple<size_t, Chunking>> {};
+
+TEST_P(LongMessages, DeliveredWholeUpToTheLimitAndTheBufferShrinksBack) {
+    const LongCase& c = longCases()[std::get<0>(GetParam())];
+    const size_t largest = std::get<1>(GetParam()).largest;
     Frames frames;
     framequeue q(frames.handler(), 0ms);
-    const Bytes huge = payloadMessage(3 * framequeue::kRingSize);  // can never fit
-    for (size_t at = 0; at < huge.size(); at += 1000) {
-        feed(q, Bytes(huge.begin() + static_cast<long>(at),
-                      huge.begin() + static_cast<long>(std::min(huge.size(), at + 1000))));
-        EXPECT_LE(q.heldBytes(), framequeue::kCapacity);
+    std::mt19937 random(static_cast<uint32_t>(std::get<0>(GetParam()) * 131 + largest));
+    size_t mostBuffered = 0;
+    for (size_t at = 0; at < c.stream.size();) {
+        const size_t n = largest == 0 ? c.stream.size() : std::min(c.stream.size() - at, 1 + random() % largest);
+        q.appendBytes(c.stream.data() + at, static_cast<int>(n));
+        q.extractFrames();
+        at += n;
+        mostBuffered = std::max(mostBuffered, q.bufferSize());
+        ASSERT_LE(q.heldBytes(), framequeue::kMaxBufferSize);
     }
-    feed(q, kMessage);
+    if (c.idlePass) q.runIdlePass();
+    const auto got = frames.snapshot();
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == c.expected[i]) << "message " << i;
+    EXPECT_EQ(q.heldBytes(), 0u);
+    EXPECT_EQ(q.bufferSize(), framequeue::kBaselineSize);
+    EXPECT_LE(mostBuffered, framequeue::kMaxBufferSize);
+    if (!c.grows) {
+        EXPECT_EQ(mostBuffered, framequeue::kBaselineSize);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LongMessages,
+    ::testing::Combine(::testing::Range<size_t>(0, longCases().size()),
+                       ::testing::Values(Chunking{"Whole", 0}, Chunking{"ReaderChunks", framequeue::kRingSize},
+                                         Chunking{"SmallChunks", 300})),
+    [](const ::testing::TestParamInfo<std::tuple<size_t, Chunking>>& info) {
+        return std::string(longCases()[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
+    });
+
+TEST(FrameQueue, TheBufferGrowsOnlyForTheLongMessageAndShrinksOnceItIsOut) {
+    Frames frames;
+    framequeue q(frames.handler(), 0ms);
+    EXPECT_EQ(q.bufferSize(), framequeue::kBaselineSize);
+    const Bytes longOne = payloadMessage(20000);
+    feed(q, Bytes(longOne.begin(), longOne.begin() + 15000));
+    EXPECT_GT(q.bufferSize(), framequeue::kBaselineSize);
+    EXPECT_EQ(q.heldBytes(), 15000u);
+    // The rest, and the first bytes of a short message that stay held.
+    feed(q, Bytes(longOne.begin() + 15000, longOne.end()) + Bytes(kMessage.begin(), kMessage.begin() + 4));
+    EXPECT_EQ(frames.snapshot(), std::vector<Bytes>{longOne});
+    EXPECT_EQ(q.bufferSize(), framequeue::kBaselineSize);
+    EXPECT_EQ(q.heldBytes(), 4u);
+    feed(q, Bytes(kMessage.begin() + 4, kMessage.end()));
+    EXPECT_EQ(frames.snapshot(), (std::vector<Bytes>{longOne, kMessage}));
+
+    // An unfinished long message that the idle pass or clear throws away.
+    feed(q, Bytes(longOne.begin(), longOne.begin() + 15000));
+    EXPECT_GT(q.bufferSize(), framequeue::kBaselineSize);
+    q.runIdlePass();
+    EXPECT_EQ(q.bufferSize(), framequeue::kBaselineSize);
+    feed(q, Bytes(longOne.begin(), longOne.begin() + 15000));
+    q.clear();
+    EXPECT_EQ(q.bufferSize(), framequeue::kBaselineSize);
+    EXPECT_EQ(q.heldBytes(), 0u);
+    EXPECT_EQ(frames.snapshot().size(), 2u);
+}
+
+#ifndef _WIN32
+TEST(FrameQueue, ADroppedMessageIsNamedOnTheDebugOutput) {
+    Frames frames;
+    framequeue q(frames.handler(), 0ms);
+    const bool wasSet = std::getenv("TAVIM_DEBUG") != nullptr;
+    ::setenv("TAVIM_DEBUG", "1", 0);
+    ::testing::internal::CaptureStderr();
+    feed(q, kAnnouncesTwoMiB + kMessage);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (!wasSet) ::unsetenv("TAVIM_DEBUG");
+    EXPECT_NE(said.find("framequeue: message longer than 1048576 bytes"), std::string::npos) << said;
     EXPECT_EQ(frames.snapshot(), std::vector<Bytes>{kMessage});
 }
+#endif
 
 TEST(FrameQueue, DestroyedWithAPassPending) {
     Frames frames;

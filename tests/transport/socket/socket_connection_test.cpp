@@ -144,6 +144,9 @@ TEST_P(SocketStreamCases, DeliversEachMessage) {
 }
 
 const Bytes kFiller = payloadMessage(8183, 0x11);  // 8190 bytes: the next message crosses the ring's end
+const Bytes kPayload8200 = payloadMessage(8200, 0x12);
+const Bytes kOneMiB = messageOfSize(1024 * 1024, 0x13);  // the longest message delivered
+const Bytes kAnnouncesTwoMiB = payloadMessage(2 * 1024 * 1024, 0x14);
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, SocketStreamCases,
@@ -157,8 +160,32 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"AcrossTheRingEnd",
                                  {kFiller, {0xC0, 0x01, 0x02, 0xC4}, {0x81, 0x03, 0xAA, 0xBB, 0xCC}},
                                  {kFiller, {0xC0, 0x01, 0x02, 0xC4, 0x81, 0x03, 0xAA, 0xBB, 0xCC}}},
-                      StreamCase{"NoPayloadFollowedAtOnce", {kNoPayload + kMessage}, {kNoPayload, kMessage}}),
+                      StreamCase{"NoPayloadFollowedAtOnce", {kNoPayload + kMessage}, {kNoPayload, kMessage}},
+                      StreamCase{"Payload8200", {kPayload8200, kMessage}, {kPayload8200, kMessage}},
+                      StreamCase{"OneMiB", {kOneMiB + kMessage}, {kOneMiB, kMessage}},
+                      StreamCase{"AnnouncesTwoMiBIsDropped", {kAnnouncesTwoMiB, kMessage}, {kMessage}}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+TEST_F(SocketConnectionTest, LongMessagesInRandomChunks) {
+    open();
+    const Bytes stream = kMessage + kPayload8200 + kAnnouncesTwoMiB + kOneMiB + kMessage + kPayload8200;
+    std::thread writer([&] {
+        std::mt19937 sizes(11);
+        for (size_t at = 0; at < stream.size();) {
+            const size_t n = std::min(stream.size() - at, static_cast<size_t>(1 + sizes() % 20000));
+            if (!peer.send(stream.data() + at, n)) return;
+            at += n;
+        }
+    });
+    const bool all = events().waitFrames(5, 30s);
+    writer.join();
+    ASSERT_TRUE(all) << events().frames().size() << " of 5";
+    auto got = events().frames();
+    std::sort(got.begin(), got.end());
+    std::vector<Bytes> want{kMessage, kPayload8200, kOneMiB, kMessage, kPayload8200};
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want);  // the one announcing 2 MiB is gone, nothing else
+}
 
 TEST_F(SocketConnectionTest, MessageEndingInC3WaitsForTheIdleStream) {
     open();

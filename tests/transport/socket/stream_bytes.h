@@ -14,19 +14,24 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-// C0 01 02, then a C4 payload of payloadLength fill bytes (long form from 128 on).
+// A TLV element's length field: short form below 128, else the long form
+// with two length bytes, three from 65536 on.
+inline Bytes lengthField(std::size_t length) {
+    if (length < 0x80) return {static_cast<uint8_t>(length)};
+    if (length < 0x10000) return {0x82, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    return {0x83, static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length)};
+}
+
+// C0 01 02, then a C4 payload of payloadLength fill bytes.
 inline Bytes payloadMessage(std::size_t payloadLength, uint8_t fill = 0x11) {
-    Bytes m{0xC0, 0x01, 0x02, 0xC4};
-    if (payloadLength < 0x80) {
-        m.push_back(static_cast<uint8_t>(payloadLength));
-    } else {
-        m.push_back(0x82);
-        m.push_back(static_cast<uint8_t>(payloadLength >> 8));
-        m.push_back(static_cast<uint8_t>(payloadLength));
-    }
+    Bytes m = Bytes{0xC0, 0x01, 0x02, 0xC4} + lengthField(payloadLength);
     m.insert(m.end(), payloadLength, fill);
     return m;
 }
+
+// A message with a C4 payload that is size bytes long in all (size >= 8 + 65536).
+inline Bytes messageOfSize(std::size_t size, uint8_t fill = 0x11) { return payloadMessage(size - 8, fill); }
 
 // A message that ends with its payload element.
 inline const Bytes kMessage{0xC0, 0x01, 0x02, 0xC4, 0x02, 0xAA, 0xBB};
