@@ -59,6 +59,43 @@ typedef struct DeviceListEntry {
  * called from inside a callback, closeDevice included: a close from inside a
  * data callback or the lost-link report completes. A send racing a lost link
  * answers TAVIM_SEND_NO_DEVICE or TAVIM_SEND_FAILED and is safe.
+ *
+ * What closeDevice promises. Called on a thread that is not inside one of the
+ * device's callbacks, closeDevice returns only when no callback for that
+ * connection is running any more, and none starts afterwards: a delivery in
+ * progress finishes its callbacks first, deliveries not yet begun are dropped.
+ * A host may free what its callbacks use, or unload the library, as soon as
+ * closeDevice has returned. It follows that a host must not hold a lock that
+ * its callbacks take while it calls closeDevice: the close would wait for a
+ * callback that waits for the lock. Called from inside a data callback, the
+ * close completes without waiting for that delivery, and the delivery's later
+ * callbacks (data bytes, message) are skipped; from inside a state callback
+ * it completes too. A blocked send never holds up a close: the close ends the
+ * connection's I/O first, and the send returns TAVIM_SEND_FAILED.
+ *
+ * Data that a device sends before the host has been told TAVIM_STATE_CONNECTED
+ * (a greeting on connect) is kept and delivered, in order, right after that
+ * report.
+ *
+ * Sizes and time limits by transport:
+ *   TCP/IP  received: messages of up to 1 MiB (1,048,576 bytes from the C0 to
+ *           the last byte) are delivered whole; a message announcing more is
+ *           dropped and the stream goes on with the next message (C0).
+ *           sent: a send that the peer does not take within 5 s returns
+ *           TAVIM_SEND_FAILED, and since the peer then holds part of a
+ *           message the link counts as lost (TAVIM_STATE_DISCONNECTED).
+ *   serial  received: frames of up to 64 KiB of line text (32 KiB of bytes);
+ *           a longer one is dropped and framing goes on after it.
+ *           sent: a frame the port does not take within 5 s returns
+ *           TAVIM_SEND_FAILED; the port stays open.
+ *   USB     received: one input report, or a block series of up to 65,536
+ *           blocks joined into one message.
+ *           sent: one feature report; bytes beyond the device's feature
+ *           report length (less its report-ID byte) give TAVIM_SEND_FAILED
+ *           (split longer messages with BuildTAVIMBlockMessages).
+ *   Up to 64 KiB that arrive before the connection is reported are kept by
+ *   the library; the rest waits in the system (the library stops reading),
+ *   so nothing is lost.
  * ------------------------------------------------------------------------ */
 
 /* Connection types (setConnectionType, requestDeviceList). The type chooses
@@ -82,7 +119,7 @@ enum {
 enum {
     TAVIM_SEND_OK = 0,          /* the connection accepted the bytes */
     TAVIM_SEND_NO_DEVICE = 5,   /* no device is open (or it is being closed) */
-    TAVIM_SEND_FAILED = 128,    /* the connection's send failed; it stays open */
+    TAVIM_SEND_FAILED = 128,    /* the connection's send failed (see the time limits above) */
     TAVIM_SEND_ERROR = 255      /* failure inside the library, or unusable arguments */
 };
 
@@ -137,10 +174,15 @@ TAVIM_API void OnDeviceNotificationMessage(MessageCallback callback);
  * reports nothing while a device is open. */
 TAVIM_API void openDevice(void);
 
-/* Closes the open device: reports TAVIM_STATE_DISCONNECTING, then
- * TAVIM_STATE_DISCONNECTED. Waits for sends in flight on other threads. Does
- * nothing and reports nothing when no device is open or a close is already
- * under way. */
+/* Closes the open device: reports TAVIM_STATE_DISCONNECTING, ends the
+ * connection's I/O (a blocked send returns TAVIM_SEND_FAILED at once), waits
+ * for the sends and the deliveries in progress on other threads, releases the
+ * connection and reports TAVIM_STATE_DISCONNECTED. Once it returns no callback
+ * for that connection runs or starts (see "What closeDevice promises" above).
+ * Does nothing and reports nothing when no device is open. While a close is
+ * already under way on another thread (after a lost link, say) it waits for
+ * that close to end, except when called from inside one of the device's
+ * callbacks, where it returns at once. */
 TAVIM_API void closeDevice(void);
 
 /* True while a connection exists: from just before the TAVIM_STATE_CONNECTED
@@ -152,7 +194,10 @@ TAVIM_API bool isDeviceConnected(void);
 
 /* Lists the attached devices of type TAVIM_CONNECTION_USB or
  * TAVIM_CONNECTION_SERIAL through the device-list callback, before returning.
- * No callback when nothing was found; any other type does nothing at all. */
+ * No callback when nothing was found; any other type does nothing at all.
+ * The USB list holds only devices this process can open now (a device without
+ * permission is left out, and named with the reason on the debug output), so
+ * "USB://" and "USB://<n>" pick among devices that open. */
 TAVIM_API void requestDeviceList(int type);
 
 /* Stores the address for the next open (NULL stores ""). With connection type
