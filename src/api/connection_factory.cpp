@@ -1,17 +1,28 @@
 #include "api/connection_factory.h"
 
+#include <tavim/devices.h>
+
+#include <string>
+
 #include "transport/transports.h"
 
 namespace tavim {
 
-iConnection* createConnection(const char* address, bool* builtIn) {
+iConnection* createConnection(const char* address, bool* builtIn, const OpenOptions& options, OpenFailure* failure) {
     if (address == nullptr || *address == '\0') address = "USB://";
     if (builtIn != nullptr) *builtIn = true;
-    if (iConnection* c = createUsbConnection(address)) return c;
-    if (iConnection* c = createSocketConnection(address)) return c;
-    if (iConnection* c = createSerialConnection(address)) return c;
+    if (iConnection* c = createUsbConnection(address, failure)) return c;
+    if (iConnection* c = createSocketConnection(address, options, failure)) return c;
+    if (iConnection* c = createSerialConnection(address, failure)) return c;
     if (builtIn != nullptr) *builtIn = false;
-    return openThroughModules(address);
+    iConnection* c = openThroughModules(address);
+    if (c == nullptr) {
+        noteFailure(failure, TAVIM_E_NO_TRANSPORT,
+                    std::string(address) + ": no transport or connection module accepts the address");
+    } else if (failure != nullptr) {
+        *failure = OpenFailure();  // a module took what a built-in transport refused
+    }
+    return c;
 }
 
 }  // namespace tavim

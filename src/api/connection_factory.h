@@ -3,6 +3,8 @@
 
 #include <tavim/iConnection.h>
 
+#include "transport/open_result.h"
+
 namespace tavim {
 
 // Offers the address ("USB://" when null or empty) to the USB HID, TCP/IP and
@@ -11,8 +13,11 @@ namespace tavim {
 // (owned by the caller), or null. Exceptions of an opener or module pass out.
 // builtIn, when given, tells whether one of the library's own transports made
 // the connection (their close may run beside a send and ends it; a module's
-// contract does not promise that).
-iConnection* createConnection(const char* address, bool* builtIn = nullptr);
+// contract does not promise that). failure, when given, tells why nothing
+// was made: the first opener that took the address and failed, or
+// TAVIM_E_NO_TRANSPORT.
+iConnection* createConnection(const char* address, bool* builtIn = nullptr, const OpenOptions& options = {},
+                              OpenFailure* failure = nullptr);
 
 // The module steps alone: BVTARNIS.INI's modules, then the Bluetooth LE module.
 iConnection* openThroughModules(const char* address);

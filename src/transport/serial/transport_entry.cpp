@@ -8,7 +8,8 @@
 
 namespace tavim {
 
-iConnection* createSerialConnection(const char* address) {
+iConnection* createSerialConnection(const char* address, OpenFailure* failure) {
+    (void)failure;
     if (address == nullptr) return nullptr;
     try {
         const std::optional<SerialAddress> settings = parseSerialAddress(address);

@@ -68,6 +68,12 @@ public:
     // Only on a connection that is not connected.
     bool connectSocket(const std::string& host, int port);
     void setAddress(const char* text) { storeAddress(text); }
+    // Before connectSocket: hand each message to dataCallback on the reader
+    // itself, one at a time in stream order, instead of on a thread per
+    // message. The callback then holds up reading while it runs (so a slow
+    // owner slows the peer through TCP flow control), and it must not close
+    // or delete the connection: it runs inside the reader's own work.
+    void setInOrderDelivery(bool inOrder) { inOrder_ = inOrder; }
 
 private:
     void readerLoop();
@@ -97,6 +103,7 @@ private:
     bool flushing_ = false;  // flusher_ is handing out early_
     std::thread flusher_;
 
+    bool inOrder_ = false;
     std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
 
     // Last member: destroyed first, while what its handler uses still exists.

@@ -51,7 +51,8 @@ std::string pickDevice(const usb::UsbAddress& parsed) {
 
 }  // namespace
 
-iConnection* createUsbConnection(const char* address) {
+iConnection* createUsbConnection(const char* address, OpenFailure* failure) {
+    (void)failure;
     const usb::UsbAddress parsed = usb::parseUsbAddress(address);
     if (parsed.kind == usb::UsbAddressKind::notUsb) return nullptr;
 

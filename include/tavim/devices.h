@@ -1,0 +1,212 @@
+/*
+ * TAVIM devices: the handle interface of the TAVIM device library.
+ *
+ * Where TAVIM.h drives one device per process, this interface opens any
+ * number of devices at once, on any transports, beside the device of TAVIM.h:
+ * each open device is a tavim_device handle. Failures come back as negative
+ * TAVIM_E_ codes with a text that names the cause (tavim_last_error), and
+ * every device hands its received data over in the order it arrived, one
+ * delivery at a time, on a thread of its own.
+ *
+ *   tavim_device* device = NULL;
+ *   if (tavim_open("IP://127.0.0.1:26000", NULL, NULL, &device) != 0) {
+ *       fprintf(stderr, "%s\n", tavim_last_error());
+ *       return 1;
+ *   }
+ *   tavim_send_hex(device, "C00101C10101C20110");
+ *   uint8_t reply[4096];
+ *   int length = 0;
+ *   if (tavim_receive(device, 5000, reply, sizeof reply, &length) == 0) { ... }
+ *   tavim_close(device);
+ *
+ * Everything here has C linkage, is safe to call from any thread, and lets no
+ * error escape as an exception. Texts and buffers passed in are borrowed for
+ * the call. The addresses are those of TAVIM.h (setAddress): "USB://...",
+ * "IP://a.b.c.d:port", "Serial://PORT=...,..." or whatever a connection module
+ * accepts; they reach the same transports and modules.
+ */
+#ifndef TAVIM_DEVICES_H
+#define TAVIM_DEVICES_H
+
+#include <tavim/TAVIM.h>
+#include <tavim/version.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An open device. Any number may be open at once. */
+typedef struct tavim_device tavim_device;
+
+/* ------------------------------------------------------------------------
+ * Results: 0 is success, failures are these negative codes.
+ * ------------------------------------------------------------------------ */
+enum {
+    TAVIM_OK = 0,
+    TAVIM_E_ARGUMENT = -1,      /* a NULL or unusable argument */
+    TAVIM_E_NO_TRANSPORT = -2,  /* no transport or connection module accepts the address */
+    TAVIM_E_NOT_FOUND = -3,     /* no such port or device */
+    TAVIM_E_BUSY = -4,          /* the port or device is in use elsewhere */
+    TAVIM_E_ACCESS = -5,        /* permission denied */
+    TAVIM_E_SETTINGS = -6,      /* the port refused its settings */
+    TAVIM_E_REFUSED = -7,       /* the peer refused the connection, or dropped it at once */
+    TAVIM_E_TIMEOUT = -8,       /* the time limit ran out */
+    TAVIM_E_CLOSED = -9,        /* the device was closed, or its link is lost */
+    TAVIM_E_SEND = -10,         /* the transport's send failed */
+    TAVIM_E_TOO_LARGE = -11,    /* more than the buffer, report or frame holds */
+    TAVIM_E_MEMORY = -12        /* out of memory or threads */
+};
+
+/* A fixed text per code, "TAVIM_E_BUSY" for TAVIM_E_BUSY, "TAVIM_OK" for 0,
+ * "TAVIM_E_UNKNOWN" for any other number. Static: never freed. */
+TAVIM_API const char* tavim_error_name(int code);
+
+/* The text of the last failure of a tavim_ function on the calling thread:
+ * the cause in words, with the address and the operating system's own
+ * message where there is one, for example
+ *   "Serial://PORT=/dev/ttyUSB0: cannot open /dev/ttyUSB0: Permission denied".
+ * "" before any failure. The text belongs to the library and stays valid
+ * until the next tavim_ call on this thread. A call that succeeds leaves it
+ * as it was. */
+TAVIM_API const char* tavim_last_error(void);
+
+/* The library's version, "MAJOR.MINOR.PATCH", as TAVIM_VERSION_* give it at
+ * build time. Static. */
+TAVIM_API const char* tavim_version(void);
+
+/* ------------------------------------------------------------------------
+ * Opening, callbacks and closing
+ * ------------------------------------------------------------------------ */
+
+/* What a device tells its host; any member may be NULL. Every call for one
+ * device runs on that device's delivery thread (never the host's, never one
+ * shared with another device), one at a time and in the order the bytes
+ * arrived; a slow callback holds up only its own device. user is the pointer
+ * given to tavim_open.
+ *
+ * data: each delivery of received bytes (a TCP/IP message, a serial frame's
+ *   payload, an input report or a joined USB block series); the bytes are
+ *   the library's, valid during the call.
+ * message: after data, the same delivery when it parses as a TAVIM message
+ *   (any type); the record is borrowed for the call: copy what you keep and
+ *   never release it.
+ * lost: once, when the link ends other than by tavim_close (the peer went
+ *   away, the device was pulled, a send timed out); code is TAVIM_E_CLOSED.
+ *   Deliveries that came before the loss are handed over first. The handle
+ *   stays valid: sends then fail with TAVIM_E_CLOSED; close it as usual.
+ *
+ * Callbacks may call any tavim_ function, tavim_close of their own device
+ * included. A C++ exception thrown by a callback is discarded. */
+typedef struct tavim_events {
+    void (*data)(tavim_device* device, const uint8_t* bytes, int length, void* user);
+    void (*message)(tavim_device* device, const TAVIMMessageRecord* message, void* user);
+    void (*lost)(tavim_device* device, int code, void* user);
+} tavim_events;
+
+/* Opens the device at address and returns when it is open (0, *device set)
+ * or the open has failed (a TAVIM_E_ code, *device NULL, tavim_last_error
+ * tells why). events is copied; with events NULL the device keeps its
+ * deliveries in a queue for tavim_receive (queue mode). Data the device sends
+ * before tavim_open returns is kept and delivered first. Opening takes as long
+ * as the transport needs: TCP/IP connects within 2 s and then watches the
+ * link for 100 ms (a peer that drops it at once gives TAVIM_E_REFUSED).
+ * Results: TAVIM_E_ARGUMENT (NULL address or device), TAVIM_E_NO_TRANSPORT,
+ * TAVIM_E_NOT_FOUND, TAVIM_E_BUSY, TAVIM_E_ACCESS, TAVIM_E_SETTINGS,
+ * TAVIM_E_REFUSED, TAVIM_E_TIMEOUT, TAVIM_E_MEMORY. An address that only
+ * connection modules could take and that every one of them declined is
+ * TAVIM_E_NO_TRANSPORT (a module says no more than "declined"). */
+TAVIM_API int tavim_open(const char* address, const tavim_events* events, void* user, tavim_device** device);
+
+/* Closes the device and frees the handle; returns 0 (TAVIM_E_ARGUMENT for
+ * NULL). A blocked send is ended first (it fails with TAVIM_E_CLOSED), so the
+ * close returns within a second whatever the link does. Once it returns no
+ * callback of that device runs or starts: a delivery in progress on another
+ * thread finishes first, queued deliveries are dropped. So a host must not
+ * hold a lock that the device's callbacks take while it closes. From inside
+ * one of the device's own callbacks the close completes too, without waiting
+ * for that callback, and no further callback follows. The handle is invalid
+ * afterwards, also for a thread still blocked in tavim_receive on it (which
+ * returns TAVIM_E_CLOSED before the handle goes). */
+TAVIM_API int tavim_close(tavim_device* device);
+
+/* The address the device was opened with (for a device picked by listing,
+ * "USB://" and the like, the address of the device found). Valid while the
+ * handle is. */
+TAVIM_API const char* tavim_address(const tavim_device* device);
+
+/* ------------------------------------------------------------------------
+ * Sending
+ *
+ * Safe from any thread and from inside the device's callbacks. Returns 0 when
+ * the transport took the bytes, or: TAVIM_E_ARGUMENT (NULL device, NULL bytes
+ * with a positive length, a negative length), TAVIM_E_CLOSED (the link is
+ * lost or the device is being closed), TAVIM_E_TOO_LARGE (more than one USB
+ * feature report holds, or more than 8192 bytes of hex text), TAVIM_E_TIMEOUT
+ * (the peer or port took nothing for 5 s; over TCP/IP the link is lost then,
+ * as the peer holds part of a message), TAVIM_E_SEND (any other failure of
+ * the transport's send).
+ * ------------------------------------------------------------------------ */
+TAVIM_API int tavim_send(tavim_device* device, const uint8_t* bytes, int length);
+
+/* Sends hex text as bytes: two hex digits (either case) per byte, no
+ * separators; an odd count or any other character is TAVIM_E_ARGUMENT and
+ * nothing is sent. */
+TAVIM_API int tavim_send_hex(tavim_device* device, const char* hex);
+
+/* Sends a record's messageBytes (see TAVIM.h); the record stays the caller's.
+ * A NULL record or one without messageBytes is TAVIM_E_ARGUMENT. */
+TAVIM_API int tavim_send_message(tavim_device* device, const TAVIMMessageRecord* message);
+
+/* ------------------------------------------------------------------------
+ * Queue mode (tavim_open with events NULL)
+ *
+ * The device keeps up to TAVIM_QUEUE_DELIVERIES deliveries (and at most
+ * TAVIM_QUEUE_BYTES bytes of them). When the queue is full the transport stops
+ * reading (TCP flow control, the serial and HID buffers hold the rest), so
+ * nothing is dropped while the host is slow.
+ * ------------------------------------------------------------------------ */
+enum { TAVIM_QUEUE_DELIVERIES = 1024, TAVIM_QUEUE_BYTES = 4 * 1024 * 1024 };
+
+/* Takes the next queued delivery into buffer. Waits up to timeout_ms for one
+ * (0: does not wait; negative: waits without a limit). Returns 0 with
+ * *length bytes in buffer; TAVIM_E_TIMEOUT when none came in time;
+ * TAVIM_E_CLOSED once the link is lost (or the device is being closed) and
+ * the queue is empty; TAVIM_E_TOO_LARGE with *length set to the size needed,
+ * the delivery staying queued; TAVIM_E_ARGUMENT for a NULL device or length,
+ * a NULL buffer with a positive capacity, or a device opened with events.
+ * Any thread; several threads may wait, each delivery goes to one of them. */
+TAVIM_API int tavim_receive(tavim_device* device, int timeout_ms, uint8_t* buffer, int capacity, int* length);
+
+/* ------------------------------------------------------------------------
+ * Listing the attached devices
+ * ------------------------------------------------------------------------ */
+
+/* One attached device. Texts are "" when the platform cannot tell; the
+ * numbers 0. address opens the device with tavim_open (or setAddress). */
+typedef struct tavim_device_info {
+    int type;                  /* TAVIM_CONNECTION_USB or TAVIM_CONNECTION_SERIAL */
+    const char* address;       /* "USB:///dev/hidraw3", "Serial://PORT=/dev/ttyUSB0", ... */
+    const char* path;          /* the system's device path */
+    const char* serial_number; /* USB: the HID serial number; serial: the USB adapter's, where it sits on one */
+    const char* manufacturer;
+    const char* product;
+    uint16_t vendor_id;        /* USB: the device's; serial: the USB adapter's, where it sits on one */
+    uint16_t product_id;
+} tavim_device_info;
+
+/* Lists the attached devices of type TAVIM_CONNECTION_USB (the supported HID
+ * devices that this process can open now) or TAVIM_CONNECTION_SERIAL (the
+ * serial ports). On 0, *list is an array of *count entries (NULL when there
+ * are none), owned by the caller, freed with tavim_free_list; its texts live
+ * as long as the array. TAVIM_E_ARGUMENT for another type or NULL pointers;
+ * TAVIM_E_MEMORY. */
+TAVIM_API int tavim_list(int type, tavim_device_info** list, int* count);
+
+/* Frees a list from tavim_list, texts included. NULL does nothing. */
+TAVIM_API void tavim_free_list(tavim_device_info* list);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVIM_DEVICES_H */

@@ -1,0 +1,34 @@
+#pragma once
+// What an open needs besides the address, and what it tells besides the
+// connection: the options a front opens with, and why an open failed.
+
+#include <string>
+#include <utility>
+
+namespace tavim {
+
+struct OpenOptions {
+    // Hand each received message over on the transport's own reader, in
+    // arrival order (the handle interface), instead of on a thread per
+    // message (TCP/IP's way for the flat interface).
+    bool inOrderDelivery = false;
+};
+
+// Why an open failed: a TAVIM_E_ code of <tavim/devices.h> and a text that
+// names the address, the cause and the system's own message where there is
+// one. An opener fills it only for an address of its own form, so the first
+// opener that took the address and failed is the one that speaks.
+struct OpenFailure {
+    int code = 0;
+    std::string text;
+    bool set() const { return code != 0; }
+};
+
+// Records a failure unless one is recorded already (or nobody asked).
+inline void noteFailure(OpenFailure* failure, int code, std::string text) {
+    if (failure == nullptr || failure->set()) return;
+    failure->code = code;
+    failure->text = std::move(text);
+}
+
+}  // namespace tavim
