@@ -4,24 +4,23 @@
 // BVDeviceDelegate.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <tavim/iConnection.h>
 
 #include "api/device_delegate.h"
+#include "link/device_link.h"
 
 namespace tavim {
 
-class PellionAPI : public ErrorHandler {
+class PellionAPI : public ErrorHandler, private DeviceLink::Front {
 public:
     PellionAPI() = default;
     PellionAPI(const PellionAPI&) = delete;
     PellionAPI& operator=(const PellionAPI&) = delete;
-    virtual ~PellionAPI() = default;
+    virtual ~PellionAPI() = default;  // link_ closes first
 
     // No connection is given the device object as its error sink.
     void reportError(int code, const char* text, int reserved) override;
@@ -62,41 +61,33 @@ public:
     std::string address() const;
 
 private:
-    // The handlers installed on every connection; context is the device object.
-    static void dataReceivedHandler(iConnection* source, uint8_t* bytes, int length, void* context);
-    static void connectionLostHandler(const char* address, int reason, void* context);
+    // What the link tells the device object: state reports, and each
+    // delivery handed to the host on a worker thread of its own.
+    void linkOpening() override { setState(TAVIM_STATE_CONNECTING); }
+    void linkOpened() override { setState(TAVIM_STATE_CONNECTED); }
+    void linkOpenFailed() override { setState(TAVIM_STATE_DISCONNECTED); }
+    void linkClosing() override;
+    void linkClosed() override { setState(TAVIM_STATE_DISCONNECTED); }
+    // A single 0 for the host; the close that follows reports nothing more.
+    void linkLost() override { setState(TAVIM_STATE_DISCONNECTED); }
+    bool takesLostLinks() const override { return delegate_.load() != nullptr; }
+    void linkReceived(iConnection* source, uint8_t* bytes, int length) override;
+    bool insideCallback() const override;
+    bool insideDelivery() const override;
+    void closingInsideDelivery() override;
 
-    void onConnectionLost();
     void setState(int state);
-    // The close itself; byHost tells a host's close (which waits for one in
-    // progress) from the one after a lost link (which leaves it alone).
-    void closeConnection(bool byHost);
-    // Deletes and forgets c (closing it first unless closed), then reports 0.
-    void finishClose(iConnection* c, bool closed);
-    void deliver(iConnection* source, uint8_t* bytes, int length);
-    // Runs c->sendData under a use count that keeps a close from freeing it.
     int sendThrough(const uint8_t* bytes, int length);
 
     std::atomic<BVDeviceDelegate*> delegate_{nullptr};
     std::atomic<int> connectionType_{0};
     std::atomic<int> state_{0};
 
-    // Guards everything below. Never held while calling a connection or the
-    // delegate: a close may run inside a delivery or a lost-link report.
-    mutable std::mutex mutex_;
-    std::condition_variable idle_;
+    mutable std::mutex mutex_;  // guards address_
     std::string address_;
-    iConnection* connection_ = nullptr;
-    iConnection* receiving_ = nullptr;  // whose deliveries are taken (set before setDataCallback)
-    bool builtIn_ = false;       // connection_ is one of the library's own transports
-    int users_ = 0;              // sends in flight through connection_
-    int deliveries_ = 0;         // deliveries in the data handler
-    bool opening_ = false;       // between the start of open and publishing
-    bool holdDeliveries_ = false;  // until open has reported 3, data waits
-    bool lostWhileOpening_ = false;
-    bool closing_ = false;       // a close has taken over connection_
-    std::thread::id closingThread_;
-    bool closeWhenIdle_ = false; // the closer was itself inside a send
+
+    // Last: closed first on teardown, while what its front uses still exists.
+    DeviceLink link_{*this};
 };
 
 }  // namespace tavim

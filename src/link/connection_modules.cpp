@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/connection_factory.h"
+#include "link/connection_factory.h"
 #include "platform/file_system.h"
 #include "platform/module_files.h"
 #include "platform/profile_file.h"

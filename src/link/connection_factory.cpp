@@ -1,4 +1,4 @@
-#include "api/connection_factory.h"
+#include "link/connection_factory.h"
 
 #include <tavim/devices.h>
 

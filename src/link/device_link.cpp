@@ -1,0 +1,279 @@
+#include "link/device_link.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "link/connection_factory.h"
+
+namespace tavim {
+namespace {
+
+// The links with a send in progress on this thread. A close asked for on a
+// thread that is itself inside a send of the same link (a module that reports
+// its lost link from inside sendData) cannot wait for that send; the send
+// finishes the close instead.
+thread_local std::vector<const DeviceLink*> sendingLinks;
+
+void closeAndDelete(iConnection* c) {
+    try {
+        c->close();
+    } catch (...) {
+    }
+    try {
+        destroyConnection(c);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+DeviceLink::~DeviceLink() { close(); }
+
+int DeviceLink::sendsOnThisThread() const {
+    return static_cast<int>(std::count(sendingLinks.begin(), sendingLinks.end(), this));
+}
+
+DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOptions& options,
+                                        OpenFailure* failure) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connection_ != nullptr || opening_) return OpenResult::alreadyOpen;
+        opening_ = true;
+        lostWhileOpening_ = false;
+    }
+    front_.linkOpening();
+
+    iConnection* c = nullptr;
+    bool builtIn = false;
+    try {
+        c = createConnection(address.c_str(), &builtIn, options, failure);
+        if (c != nullptr) {
+            {
+                // Bytes the device sent before now are handed over as soon as
+                // the callback is in, but reach the front only after it has
+                // been told of the connection.
+                std::lock_guard<std::mutex> lock(mutex_);
+                receiving_ = c;
+                holdDeliveries_ = true;
+            }
+            // The lost-link fields are plain fields; writing them before
+            // setDataCallback lets a transport that takes its reader's lock
+            // there publish them to its reader thread as well.
+            c->disconnectCallback = &DeviceLink::connectionLostHandler;
+            c->disconnectContext = this;
+            c->setDataCallback(&DeviceLink::dataReceivedHandler, this);
+        }
+    } catch (...) {
+        // An open that threw ends like one that found nothing: no connection kept.
+        if (c != nullptr) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                receiving_ = nullptr;
+                holdDeliveries_ = false;
+                idle_.notify_all();
+            }
+            closeAndDelete(c);
+        }
+        c = nullptr;
+        noteFailure(failure, -12 /* TAVIM_E_MEMORY */, address + ": the open failed inside the library");
+    }
+
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        opening_ = false;
+        connection_ = c;
+        builtIn_ = builtIn;
+        lost = lostWhileOpening_;
+        idle_.notify_all();
+    }
+    if (c == nullptr) {
+        front_.linkOpenFailed();
+        return OpenResult::failed;
+    }
+    front_.linkOpened();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdDeliveries_ = false;
+        idle_.notify_all();
+    }
+    // The link broke before open had published the connection; its report
+    // was held back until now.
+    if (lost) onConnectionLost();
+    return OpenResult::opened;
+}
+
+void DeviceLink::close(bool byHost) {
+    try {
+        iConnection* c = nullptr;
+        bool builtIn = false;
+        const bool inDelivery = front_.insideDelivery();
+        const int ownSends = sendsOnThisThread();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (closing_) {
+                // Another close runs. A host's close waits for it, so that
+                // nothing of the connection runs after it returns; but not on
+                // a thread that close may itself be waiting for (inside one of
+                // the front's callbacks or a send, or the closer itself).
+                if (!byHost || front_.insideCallback() || ownSends > 0 ||
+                    closingThread_ == std::this_thread::get_id()) {
+                    return;
+                }
+                idle_.wait(lock, [&] { return !closing_ && !reportingClose_; });
+                return;
+            }
+            if (connection_ == nullptr) return;
+            closing_ = true;
+            closingThread_ = std::this_thread::get_id();
+            c = connection_;
+            builtIn = builtIn_;
+            idle_.notify_all();  // held deliveries stop waiting for open
+        }
+        front_.linkStopDelivering();
+        if (inDelivery) front_.closingInsideDelivery();
+        front_.linkClosing();
+
+        // The library's own transports end their I/O first, so a send blocked
+        // on a peer that does not read returns now instead of holding the
+        // close; a module's close is only called once its sends are over.
+        if (builtIn && ownSends == 0) {
+            try {
+                c->close();
+            } catch (...) {
+            }
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            // No new send or delivery starts once closing_ is set; wait for
+            // those in flight on other threads, so the connection is never
+            // freed while one still uses it and nothing runs after close. A
+            // delivery this close comes from cannot end while we wait.
+            idle_.wait(lock, [&] { return users_ == ownSends && (inDelivery || deliveries_ == 0); });
+            if (ownSends > 0) {
+                closeWhenIdle_ = true;
+                return;
+            }
+        }
+        finishClose(c, builtIn);
+    } catch (...) {
+    }
+}
+
+void DeviceLink::finishClose(iConnection* c, bool closed) {
+    if (closed) {
+        try {
+            destroyConnection(c);
+        } catch (...) {
+        }
+    } else {
+        closeAndDelete(c);
+    }
+    {
+        // Over, but for the report: the front may open again from inside it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection_ = nullptr;
+        receiving_ = nullptr;
+        closeWhenIdle_ = false;
+        closing_ = false;
+        closingThread_ = std::thread::id();
+        reportingClose_ = true;
+    }
+    front_.linkClosed();
+    std::lock_guard<std::mutex> lock(mutex_);
+    reportingClose_ = false;
+    idle_.notify_all();
+}
+
+bool DeviceLink::isOpen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connection_ != nullptr;
+}
+
+std::string DeviceLink::connectionAddress() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection_ == nullptr || closing_) return std::string();
+    // The address field is the connection's own and fixed once it is open.
+    return std::string(connection_->address);
+}
+
+DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* status) {
+    iConnection* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connection_ == nullptr || closing_) return SendResult::noConnection;
+        ++users_;
+        c = connection_;
+    }
+    sendingLinks.push_back(this);
+    SendResult result = SendResult::error;
+    try {
+        const int code = c->sendData(bytes, length, 0);
+        if (status != nullptr) *status = code;
+        result = code == 0 ? SendResult::sent : SendResult::failed;
+    } catch (...) {
+        result = SendResult::error;
+    }
+    sendingLinks.erase(std::find(sendingLinks.begin(), sendingLinks.end(), this));
+
+    iConnection* finish = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --users_;
+        if (closeWhenIdle_ && users_ == 0 && sendsOnThisThread() == 0) {
+            closeWhenIdle_ = false;
+            finish = connection_;
+        }
+        idle_.notify_all();
+    }
+    if (finish != nullptr) finishClose(finish, false);
+    return result;
+}
+
+void DeviceLink::connectionLostHandler(const char*, int, void* context) {
+    if (context == nullptr) return;
+    try {
+        static_cast<DeviceLink*>(context)->onConnectionLost();
+    } catch (...) {
+    }
+}
+
+void DeviceLink::onConnectionLost() {
+    if (!front_.takesLostLinks()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (opening_) {
+            lostWhileOpening_ = true;
+            return;
+        }
+        // Nothing open, or a close already takes care of it.
+        if (connection_ == nullptr || closing_) return;
+    }
+    front_.linkLost();
+    close(false);
+}
+
+void DeviceLink::dataReceivedHandler(iConnection* source, uint8_t* bytes, int length, void* context) {
+    if (context == nullptr) return;
+    auto* link = static_cast<DeviceLink*>(context);
+    try {
+        {
+            std::unique_lock<std::mutex> lock(link->mutex_);
+            // Early bytes wait until the front has been told of the
+            // connection; a close ends the wait and takes nothing more.
+            link->idle_.wait(lock, [&] { return !link->holdDeliveries_ || link->closing_; });
+            if (link->closing_ || source != link->receiving_) return;
+            ++link->deliveries_;
+        }
+        try {
+            link->front_.linkReceived(source, bytes, length);
+        } catch (...) {
+        }
+        std::lock_guard<std::mutex> lock(link->mutex_);
+        --link->deliveries_;
+        link->idle_.notify_all();
+    } catch (...) {
+    }
+}
+
+}  // namespace tavim

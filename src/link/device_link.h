@@ -1,0 +1,121 @@
+#pragma once
+// DeviceLink: one device's connection as a front (the flat device object, a
+// handle of the handle interface) uses it. It opens the connection through
+// the connection factory with the reason for a failure, hands the received
+// data to the front, sends through it, handles a lost link, and closes so that
+// once close returns nothing of the connection runs any more:
+//  - close ends the connection's I/O first (the library's own transports; a
+//    blocked send returns), then waits for the sends and deliveries in
+//    progress on other threads, then releases the connection;
+//  - a close on a thread the front says is inside its callbacks does not wait
+//    for what it is part of;
+//  - data that arrives before the front was told the link is up waits until
+//    it has been.
+//
+// The front learns of each step through DeviceLink::Front, on the thread
+// named there. No lock of the link is held while the front or the connection
+// is called.
+
+#include <tavim/iConnection.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "transport/open_result.h"
+
+namespace tavim {
+
+class DeviceLink {
+public:
+    class Front {
+    public:
+        // open has begun / the connection is up (received data is held until
+        // this returns) / nothing took the address. On the opener's thread.
+        virtual void linkOpening() {}
+        virtual void linkOpened() {}
+        virtual void linkOpenFailed() {}
+        // close has begun / the connection is released. On the closer's
+        // thread (for a lost link, the transport's).
+        virtual void linkClosing() {}
+        virtual void linkClosed() {}
+        // The link broke; the close that releases the connection follows at
+        // once. On the transport's thread. A front that does not take lost
+        // links keeps the broken connection until it closes it.
+        virtual void linkLost() {}
+        virtual bool takesLostLinks() const { return true; }
+        // One delivery of received bytes, on the transport's thread; borrowed
+        // for the call. A close waits for it unless it runs inside it.
+        virtual void linkReceived(iConnection* source, uint8_t* bytes, int length) = 0;
+        // A close has begun: a delivery the front holds back (a full queue)
+        // must stop waiting now.
+        virtual void linkStopDelivering() {}
+        // True on a thread that runs one of the front's callbacks (a close
+        // there neither waits for another close nor, inside a delivery, for
+        // the deliveries). closingInsideDelivery: such a close has begun.
+        virtual bool insideCallback() const { return false; }
+        virtual bool insideDelivery() const { return false; }
+        virtual void closingInsideDelivery() {}
+
+    protected:
+        ~Front() = default;
+    };
+
+    enum class OpenResult { opened, failed, alreadyOpen };
+    enum class SendResult { sent, noConnection, failed, error };
+
+    explicit DeviceLink(Front& front) : front_(front) {}
+    // Closes a connection that is still open.
+    ~DeviceLink();
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+
+    // Opens a connection to address (as the connection factory reads it).
+    // alreadyOpen, reporting nothing, while one exists or another open runs.
+    // failure, when given, tells why an open failed.
+    OpenResult open(const std::string& address, const OpenOptions& options, OpenFailure* failure);
+
+    // Closes the connection (see above). byHost: a host's close, which waits
+    // for another close in progress (unless on a thread that close may wait
+    // for); the close after a lost link leaves one in progress alone.
+    void close(bool byHost = true);
+
+    bool isOpen() const;
+    // The open connection's own address (the device a listing picked), or
+    // "" without one.
+    std::string connectionAddress() const;
+
+    // Sends through the connection. failed: the connection's send failed
+    // (its status in *status when given); error: it threw.
+    SendResult send(const uint8_t* bytes, int length, int* status = nullptr);
+
+private:
+    static void dataReceivedHandler(iConnection* source, uint8_t* bytes, int length, void* context);
+    static void connectionLostHandler(const char* address, int reason, void* context);
+    void onConnectionLost();
+    void finishClose(iConnection* c, bool closed);
+    int sendsOnThisThread() const;
+
+    Front& front_;
+
+    // Guards everything below. Never held while calling the connection or
+    // the front.
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    iConnection* connection_ = nullptr;
+    iConnection* receiving_ = nullptr;  // whose deliveries are taken (set before setDataCallback)
+    bool builtIn_ = false;              // connection_ is one of the library's own transports
+    int users_ = 0;                     // sends in flight through connection_
+    int deliveries_ = 0;                // deliveries in the data handler
+    bool opening_ = false;              // between the start of open and publishing
+    bool holdDeliveries_ = false;       // until the front was told of the open
+    bool lostWhileOpening_ = false;
+    bool closing_ = false;              // a close has taken over connection_
+    std::thread::id closingThread_;
+    bool reportingClose_ = false;       // a close tells the front it is over
+    bool closeWhenIdle_ = false;        // the closer was itself inside a send
+};
+
+}  // namespace tavim
