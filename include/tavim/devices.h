@@ -141,7 +141,7 @@ TAVIM_API const char* tavim_address(const tavim_device* device);
  * the transport took the bytes, or: TAVIM_E_ARGUMENT (NULL device, NULL bytes
  * with a positive length, a negative length), TAVIM_E_CLOSED (the link is
  * lost or the device is being closed), TAVIM_E_TOO_LARGE (more than one USB
- * feature report holds, or more than 8192 bytes of hex text), TAVIM_E_TIMEOUT
+ * feature report holds), TAVIM_E_TIMEOUT
  * (the peer or port took nothing for 5 s; over TCP/IP the link is lost then,
  * as the peer holds part of a message), TAVIM_E_SEND (any other failure of
  * the transport's send).

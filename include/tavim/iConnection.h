@@ -98,7 +98,9 @@ enum {
     TAVIM_STATUS_NOT_OPEN = 4,         /* USB: the device is not open */
     TAVIM_STATUS_RECONNECT_FAILED = 5, /* TCP/IP: reconnect failed */
     TAVIM_STATUS_NOT_PROVIDED = 7,     /* this transport does not provide the information */
+    TAVIM_STATUS_TIMED_OUT = 9,        /* send: the peer or port took nothing within the time limit */
     TAVIM_STATUS_RECORD_TOO_SMALL = 13,
+    TAVIM_STATUS_TOO_LARGE = 14,       /* send: more than the transport takes at once */
     TAVIM_STATUS_FAILED = 255
 };
 

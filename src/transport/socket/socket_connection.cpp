@@ -266,7 +266,7 @@ int SocketConnection::sendData(const uint8_t* data, int length, int reserved) {
     // report it lost.
     platform::debugOutput("SocketConnection: the peer took no bytes for 5 s; the link is ended");
     socket_.shutdown();
-    return TAVIM_STATUS_FAILED;
+    return TAVIM_STATUS_TIMED_OUT;
 }
 
 }  // namespace tavim

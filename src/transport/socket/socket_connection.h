@@ -57,7 +57,7 @@ public:
     // Sends every byte: 0, or TAVIM_STATUS_FAILED (nothing given, or the link
     // failed). The reader finds a broken link. A peer that takes nothing for
     // kSendTimeout now holds part of a message: the link is ended then and
-    // reported lost.
+    // reported lost, and the send returns TAVIM_STATUS_TIMED_OUT.
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
     int getDeviceInfo(DeviceInfo* info) override;

@@ -98,9 +98,8 @@ int USBConnection::sendData(const uint8_t* data, int length, int) {
     if (!link_) return TAVIM_STATUS_NOT_OPEN;
     // A payload goes out as one report, after the report-ID byte; the host
     // splits longer messages into blocks itself.
-    if (length < 0 || static_cast<uint64_t>(length) + 1 > featureReportLength_ || (data == nullptr && length > 0)) {
-        return TAVIM_STATUS_REFUSED;
-    }
+    if (length < 0 || (data == nullptr && length > 0)) return TAVIM_STATUS_REFUSED;
+    if (static_cast<uint64_t>(length) + 1 > featureReportLength_) return TAVIM_STATUS_TOO_LARGE;
     std::memset(featureReport_.data(), 0, featureReport_.size());
     featureReport_[0] = kFeatureReportId;
     if (length > 0) std::memcpy(featureReport_.data() + 1, data, static_cast<std::size_t>(length));

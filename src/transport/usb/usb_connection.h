@@ -34,8 +34,8 @@ public:
     void close() override;
     // Gives up only the device; the reader then runs into a failed read.
     void closeHandle() override;
-    // 0 sent; 1 the device refused the report, or the payload does not fit
-    // one feature report; 4 not open.
+    // 0 sent; 1 the device refused the report (or unusable arguments);
+    // 14 the payload does not fit one feature report; 4 not open.
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
     int getDeviceInfo(DeviceInfo* info) override;

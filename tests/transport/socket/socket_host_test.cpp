@@ -304,7 +304,8 @@ TEST_F(SocketHost, NoCallbackRunsAfterCloseReturnsWhileMessagesStream) {
         late.closeReturned();
         EXPECT_FALSE(late.anyWithin(20ms));
         stop = true;
-        streamer.join();  // the closed link ends a blocked send too
+        peer.shutdownSending();  // ends a send blocked on the closed link
+        streamer.join();
         peer.close();
     }
     EXPECT_EQ(late.count(), 0);

@@ -1,0 +1,95 @@
+#pragma once
+// The deliveries of one handle between the transport's thread, which puts
+// them in, and the handle's delivery thread or tavim_receive, which take them
+// out. Bounded: a put waits while the queue is full, so the transport stops
+// reading and nothing is dropped.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tavim {
+
+class DeliveryQueue {
+public:
+    DeliveryQueue(std::size_t maxDeliveries, std::size_t maxBytes) : maxDeliveries_(maxDeliveries), maxBytes_(maxBytes) {}
+
+    // Waits for room (one delivery always fits an empty queue, whatever its
+    // size). False when the queue no longer takes deliveries.
+    bool put(const uint8_t* bytes, std::size_t length) {
+        std::unique_lock<std::mutex> hold(lock_);
+        room_.wait(hold, [&] { return !accepting_ || items_.empty() || (items_.size() < maxDeliveries_ && bytes_ + length <= maxBytes_); });
+        if (!accepting_) return false;
+        items_.emplace_back(bytes, bytes + length);
+        bytes_ += length;
+        arrived_.notify_one();
+        return true;
+    }
+
+    // No more puts (waiting ones give up); what is queued stays to be taken.
+    // With the link ended as well, takers see `ended` once it is empty.
+    void stopTaking(bool linkEnded) {
+        std::lock_guard<std::mutex> hold(lock_);
+        accepting_ = false;
+        if (linkEnded) ended_ = true;
+        room_.notify_all();
+        arrived_.notify_all();
+    }
+
+    // Closed for good: queued deliveries are dropped, every wait ends.
+    void close() {
+        std::lock_guard<std::mutex> hold(lock_);
+        accepting_ = false;
+        closed_ = true;
+        items_.clear();
+        bytes_ = 0;
+        room_.notify_all();
+        arrived_.notify_all();
+    }
+
+    enum class Take { delivery, timedOut, ended, closed, tooLarge };
+
+    // Takes the next delivery into out; waits up to timeout (none: no limit).
+    // With a capacity given, a larger delivery stays queued (tooLarge, its
+    // size in needed).
+    Take take(std::vector<uint8_t>& out, std::optional<std::chrono::milliseconds> timeout,
+              std::optional<std::size_t> capacity = std::nullopt, std::size_t* needed = nullptr) {
+        std::unique_lock<std::mutex> hold(lock_);
+        const auto ready = [&] { return closed_ || !items_.empty() || ended_; };
+        if (timeout) {
+            if (!arrived_.wait_for(hold, *timeout, ready)) return Take::timedOut;
+        } else {
+            arrived_.wait(hold, ready);
+        }
+        if (closed_) return Take::closed;
+        if (items_.empty()) return Take::ended;
+        if (capacity && items_.front().size() > *capacity) {
+            if (needed != nullptr) *needed = items_.front().size();
+            return Take::tooLarge;
+        }
+        out = std::move(items_.front());
+        items_.pop_front();
+        bytes_ -= out.size();
+        room_.notify_all();
+        return Take::delivery;
+    }
+
+private:
+    const std::size_t maxDeliveries_;
+    const std::size_t maxBytes_;
+    std::mutex lock_;
+    std::condition_variable room_;
+    std::condition_variable arrived_;
+    std::deque<std::vector<uint8_t>> items_;
+    std::size_t bytes_ = 0;
+    bool accepting_ = true;
+    bool ended_ = false;   // the link ended: nothing more will come
+    bool closed_ = false;  // the handle is being closed
+};
+
+}  // namespace tavim

@@ -1,0 +1,162 @@
+// The exported functions of <tavim/devices.h>: argument checks, the reason
+// texts, and the handle's life; the device itself is HandleDevice.
+#include <tavim/devices.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "devices/handle_device.h"
+#include "devices/last_error.h"
+
+using tavim::failWith;
+
+namespace {
+
+// The hex text of tavim_send_hex: two digits per byte, nothing else.
+bool parseHex(const char* text, std::vector<uint8_t>& bytes) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    const std::size_t n = std::strlen(text);
+    if (n % 2 != 0) return false;
+    bytes.resize(n / 2);
+    for (std::size_t i = 0; i < n; i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i / 2] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return true;
+}
+
+int sendThrough(tavim_device* device, const uint8_t* bytes, int length) {
+    std::string why;
+    const int result = device->state->send(bytes, length, &why);
+    return result == TAVIM_OK ? TAVIM_OK : failWith(result, std::move(why));
+}
+
+}  // namespace
+
+extern "C" {
+
+TAVIM_API const char* tavim_error_name(int code) {
+    switch (code) {
+    case TAVIM_OK: return "TAVIM_OK";
+    case TAVIM_E_ARGUMENT: return "TAVIM_E_ARGUMENT";
+    case TAVIM_E_NO_TRANSPORT: return "TAVIM_E_NO_TRANSPORT";
+    case TAVIM_E_NOT_FOUND: return "TAVIM_E_NOT_FOUND";
+    case TAVIM_E_BUSY: return "TAVIM_E_BUSY";
+    case TAVIM_E_ACCESS: return "TAVIM_E_ACCESS";
+    case TAVIM_E_SETTINGS: return "TAVIM_E_SETTINGS";
+    case TAVIM_E_REFUSED: return "TAVIM_E_REFUSED";
+    case TAVIM_E_TIMEOUT: return "TAVIM_E_TIMEOUT";
+    case TAVIM_E_CLOSED: return "TAVIM_E_CLOSED";
+    case TAVIM_E_SEND: return "TAVIM_E_SEND";
+    case TAVIM_E_TOO_LARGE: return "TAVIM_E_TOO_LARGE";
+    case TAVIM_E_MEMORY: return "TAVIM_E_MEMORY";
+    default: return "TAVIM_E_UNKNOWN";
+    }
+}
+
+TAVIM_API const char* tavim_last_error(void) { return tavim::lastErrorText(); }
+
+TAVIM_API const char* tavim_version(void) { return TAVIM_VERSION_TEXT; }
+
+TAVIM_API int tavim_open(const char* address, const tavim_events* events, void* user, tavim_device** device) {
+    if (device == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_open: device is NULL");
+    *device = nullptr;
+    if (address == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_open: address is NULL");
+    try {
+        auto handle = std::make_unique<tavim_device>();
+        handle->state = std::make_shared<tavim::HandleDevice>(events, user);
+        tavim::OpenFailure failure;
+        const int result = handle->state->open(address, handle.get(), failure);
+        if (result != TAVIM_OK) return failWith(result, failure.text);
+        *device = handle.release();
+        return TAVIM_OK;
+    } catch (const std::bad_alloc&) {
+        return failWith(TAVIM_E_MEMORY, std::string(address) + ": out of memory");
+    } catch (...) {
+        return failWith(TAVIM_E_MEMORY, std::string(address) + ": the open failed inside the library");
+    }
+}
+
+TAVIM_API int tavim_close(tavim_device* device) {
+    if (device == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_close: device is NULL");
+    try {
+        device->state->close();
+    } catch (...) {
+    }
+    delete device;
+    return TAVIM_OK;
+}
+
+TAVIM_API const char* tavim_address(const tavim_device* device) {
+    return device == nullptr ? "" : device->state->address().c_str();
+}
+
+TAVIM_API int tavim_send(tavim_device* device, const uint8_t* bytes, int length) {
+    if (device == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_send: device is NULL");
+    if (length < 0 || (bytes == nullptr && length > 0)) {
+        return failWith(TAVIM_E_ARGUMENT, "tavim_send: no bytes, or a negative length");
+    }
+    try {
+        return sendThrough(device, bytes, length);
+    } catch (...) {
+        return failWith(TAVIM_E_MEMORY, "tavim_send: out of memory");
+    }
+}
+
+TAVIM_API int tavim_send_hex(tavim_device* device, const char* hex) {
+    if (device == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_send_hex: device is NULL");
+    if (hex == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_send_hex: text is NULL");
+    try {
+        std::vector<uint8_t> bytes;
+        if (!parseHex(hex, bytes)) {
+            return failWith(TAVIM_E_ARGUMENT,
+                            "tavim_send_hex: not an even number of hex digits: \"" + std::string(hex).substr(0, 64) + "\"");
+        }
+        return sendThrough(device, bytes.data(), static_cast<int>(bytes.size()));
+    } catch (...) {
+        return failWith(TAVIM_E_MEMORY, "tavim_send_hex: out of memory");
+    }
+}
+
+TAVIM_API int tavim_send_message(tavim_device* device, const TAVIMMessageRecord* message) {
+    if (device == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_send_message: device is NULL");
+    if (message == nullptr || message->messageBytes == nullptr || message->messageLength < 1) {
+        return failWith(TAVIM_E_ARGUMENT, "tavim_send_message: no message bytes");
+    }
+    try {
+        return sendThrough(device, message->messageBytes, message->messageLength);
+    } catch (...) {
+        return failWith(TAVIM_E_MEMORY, "tavim_send_message: out of memory");
+    }
+}
+
+TAVIM_API int tavim_receive(tavim_device* device, int timeout_ms, uint8_t* buffer, int capacity, int* length) {
+    if (device == nullptr || length == nullptr) {
+        return failWith(TAVIM_E_ARGUMENT, "tavim_receive: device or length is NULL");
+    }
+    if (capacity < 0 || (buffer == nullptr && capacity > 0)) {
+        return failWith(TAVIM_E_ARGUMENT, "tavim_receive: no buffer, or a negative capacity");
+    }
+    if (!device->state->queueMode()) {
+        return failWith(TAVIM_E_ARGUMENT, "tavim_receive: the device was opened with callbacks");
+    }
+    try {
+        std::string why;
+        const int result = device->state->receive(timeout_ms, buffer, capacity, length, &why);
+        return result == TAVIM_OK ? TAVIM_OK : failWith(result, std::move(why));
+    } catch (...) {
+        return failWith(TAVIM_E_MEMORY, "tavim_receive: out of memory");
+    }
+}
+
+}  // extern "C"

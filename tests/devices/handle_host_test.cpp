@@ -1,0 +1,327 @@
+// The handle interface as a host uses it, through <tavim/devices.h> and the
+// shared library only: loopback TCP peers and pseudo-terminals play the
+// devices.
+#include <gtest/gtest.h>
+#include <tavim/devices.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handle_recorder.h"
+#include "support/host_events.h"
+#include "support/loopback_peer.h"
+#if !defined(_WIN32)
+#include "transport/serial/pty_device.h"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavim::test::HandleRecorder;
+using tavim::test::LoopbackListener;
+using tavim::test::PeerLink;
+using Bytes = std::vector<uint8_t>;
+
+// A notification numbered n: C0 03, C1 01, C2 20, C3 00, payload of n's 4 bytes.
+Bytes numbered(uint32_t n) {
+    return {0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x20, 0xC3, 0x01, 0x00, 0xC4, 0x04,
+            static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n)};
+}
+uint32_t numberOf(const Bytes& message) {
+    const std::size_t at = message.size() - 4;
+    return static_cast<uint32_t>(message[at]) << 24 | static_cast<uint32_t>(message[at + 1]) << 16 |
+           static_cast<uint32_t>(message[at + 2]) << 8 | message[at + 3];
+}
+Bytes streamOf(uint32_t first, uint32_t count) {
+    Bytes all;
+    for (uint32_t n = first; n < first + count; ++n) {
+        const Bytes m = numbered(n);
+        all.insert(all.end(), m.begin(), m.end());
+    }
+    return all;
+}
+
+// A TCP device: a listener, the handle opened on it and the accepted link.
+struct TcpDevice {
+    LoopbackListener listener;
+    PeerLink peer;
+    tavim_device* device = nullptr;
+
+    int open(const tavim_events* events, void* user) {
+        const int result = tavim_open(listener.address().c_str(), events, user, &device);
+        if (result == TAVIM_OK) peer = listener.accept();
+        return result;
+    }
+    ~TcpDevice() {
+        if (device != nullptr) tavim_close(device);
+    }
+};
+
+TEST(Handles, OpenFailuresGiveACodeAndTheReason) {
+    tavim_device* device = reinterpret_cast<tavim_device*>(1);
+    EXPECT_EQ(tavim_open(nullptr, nullptr, nullptr, &device), TAVIM_E_ARGUMENT);
+    EXPECT_EQ(device, nullptr);
+    EXPECT_STRNE(tavim_last_error(), "");
+    EXPECT_EQ(tavim_open("IP://127.0.0.1:1", nullptr, nullptr, nullptr), TAVIM_E_ARGUMENT);
+
+    EXPECT_EQ(tavim_open("NOPE://somewhere", nullptr, nullptr, &device), TAVIM_E_NO_TRANSPORT);
+    EXPECT_EQ(device, nullptr);
+    EXPECT_NE(std::string(tavim_last_error()).find("NOPE://somewhere"), std::string::npos) << tavim_last_error();
+    EXPECT_STREQ(tavim_error_name(TAVIM_E_NO_TRANSPORT), "TAVIM_E_NO_TRANSPORT");
+    EXPECT_STREQ(tavim_error_name(TAVIM_E_BUSY), "TAVIM_E_BUSY");
+    EXPECT_STREQ(tavim_error_name(0), "TAVIM_OK");
+    EXPECT_STREQ(tavim_error_name(12345), "TAVIM_E_UNKNOWN");
+}
+
+TEST(Handles, VersionIsTheHeadersVersion) {
+    EXPECT_STREQ(tavim_version(), TAVIM_VERSION_TEXT);
+    EXPECT_EQ(std::string(tavim_version()),
+              std::to_string(TAVIM_VERSION_MAJOR) + "." + std::to_string(TAVIM_VERSION_MINOR) + "." +
+                  std::to_string(TAVIM_VERSION_PATCH));
+}
+
+TEST(Handles, SeveralTcpDevicesEachGetTheirOwnStreamInOrderOnTheirOwnThread) {
+    constexpr int kDevices = 4;
+    constexpr uint32_t kCount = 3000;
+    std::vector<TcpDevice> devices(kDevices);
+    std::vector<HandleRecorder> recorders(kDevices);
+    for (int d = 0; d < kDevices; ++d) {
+        const tavim_events events = recorders[d].events();
+        ASSERT_EQ(devices[d].open(&events, &recorders[d]), TAVIM_OK) << tavim_last_error();
+        ASSERT_TRUE(devices[d].peer.valid());
+    }
+    std::vector<std::thread> peers;
+    for (int d = 0; d < kDevices; ++d) {
+        peers.emplace_back([&, d] { devices[d].peer.send(streamOf(static_cast<uint32_t>(d) * 1000000, kCount)); });
+    }
+    for (std::thread& p : peers) p.join();
+    std::vector<std::thread::id> seen;
+    for (int d = 0; d < kDevices; ++d) {
+        SCOPED_TRACE(d);
+        ASSERT_TRUE(recorders[d].waitForData(kCount));
+        ASSERT_TRUE(recorders[d].waitForMessages(kCount));
+        const auto data = recorders[d].data();
+        ASSERT_EQ(data.size(), kCount);
+        for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(numberOf(data[i]), d * 1000000 + i) << i;
+        const auto messages = recorders[d].messages();
+        EXPECT_EQ(messages.front().type, TAVIM_MESSAGE_NOTIFICATION);
+        EXPECT_EQ(messages.front().c2, 0x20);
+        // One thread per device, not the test's, not another device's.
+        const auto threads = recorders[d].threads();
+        for (const auto& t : threads) ASSERT_EQ(t, threads.front());
+        EXPECT_NE(threads.front(), std::this_thread::get_id());
+        for (const auto& other : seen) EXPECT_NE(other, threads.front());
+        seen.push_back(threads.front());
+    }
+}
+
+TEST(Handles, ASlowCallbackHoldsUpOnlyItsOwnDevice) {
+    TcpDevice slow, quick;
+    HandleRecorder slowRecorder, quickRecorder;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    slowRecorder.dataHook = [released](tavim_device*) { released.wait_for(10s); };
+    const tavim_events slowEvents = slowRecorder.events();
+    const tavim_events quickEvents = quickRecorder.events();
+    ASSERT_EQ(slow.open(&slowEvents, &slowRecorder), TAVIM_OK) << tavim_last_error();
+    ASSERT_EQ(quick.open(&quickEvents, &quickRecorder), TAVIM_OK) << tavim_last_error();
+    ASSERT_TRUE(slow.peer.send(numbered(1)));
+    ASSERT_TRUE(slowRecorder.waitForData(1));
+    ASSERT_TRUE(quick.peer.send(streamOf(0, 50)));
+    EXPECT_TRUE(quickRecorder.waitForData(50));
+    release.set_value();
+}
+
+TEST(Handles, QueueModeReceivesInOrderAndSaysWhenTheBufferIsTooSmall) {
+    TcpDevice tcp;
+    ASSERT_EQ(tcp.open(nullptr, nullptr), TAVIM_OK) << tavim_last_error();
+    uint8_t buffer[64];
+    int length = -1;
+    EXPECT_EQ(tavim_receive(tcp.device, 0, buffer, sizeof buffer, &length), TAVIM_E_TIMEOUT);
+    ASSERT_TRUE(tcp.peer.send(streamOf(7, 3)));
+    for (uint32_t n = 7; n < 10; ++n) {
+        ASSERT_EQ(tavim_receive(tcp.device, 5000, buffer, sizeof buffer, &length), TAVIM_OK) << tavim_last_error();
+        EXPECT_EQ(Bytes(buffer, buffer + length), numbered(n));
+    }
+    // A delivery larger than the buffer stays queued and tells its size.
+    const Bytes big = numbered(11);
+    ASSERT_TRUE(tcp.peer.send(big));
+    EXPECT_EQ(tavim_receive(tcp.device, 5000, buffer, 4, &length), TAVIM_E_TOO_LARGE);
+    EXPECT_EQ(length, static_cast<int>(big.size()));
+    ASSERT_EQ(tavim_receive(tcp.device, 0, buffer, length, &length), TAVIM_OK);
+    EXPECT_EQ(Bytes(buffer, buffer + length), big);
+    // Sent bytes reach the peer as they are.
+    EXPECT_EQ(tavim_send_hex(tcp.device, "C00101c10101"), TAVIM_OK);
+    EXPECT_EQ(tcp.peer.receive(6), (Bytes{0xC0, 0x01, 0x01, 0xC1, 0x01, 0x01}));
+    // Once the link is lost and the queue is empty: closed.
+    ASSERT_TRUE(tcp.peer.send(numbered(12)));
+    tcp.peer.close();
+    ASSERT_EQ(tavim_receive(tcp.device, 5000, buffer, sizeof buffer, &length), TAVIM_OK);
+    EXPECT_EQ(Bytes(buffer, buffer + length), numbered(12));
+    EXPECT_EQ(tavim_receive(tcp.device, 5000, buffer, sizeof buffer, &length), TAVIM_E_CLOSED);
+    EXPECT_EQ(tavim_send(tcp.device, buffer, 1), TAVIM_E_CLOSED);
+    EXPECT_NE(std::string(tavim_last_error()).find("lost"), std::string::npos) << tavim_last_error();
+}
+
+TEST(Handles, ArgumentsThatAreRefused) {
+    TcpDevice tcp;
+    HandleRecorder recorder;
+    const tavim_events events = recorder.events();
+    ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
+    uint8_t buffer[8];
+    int length = 0;
+    struct Case {
+        const char* what;
+        int result;
+    } cases[] = {
+        {"hex of odd length", tavim_send_hex(tcp.device, "C00")},
+        {"hex with a blank", tavim_send_hex(tcp.device, "C0 01")},
+        {"hex NULL", tavim_send_hex(tcp.device, nullptr)},
+        {"negative length", tavim_send(tcp.device, buffer, -1)},
+        {"NULL bytes", tavim_send(tcp.device, nullptr, 3)},
+        {"NULL message", tavim_send_message(tcp.device, nullptr)},
+        {"NULL device", tavim_send(nullptr, buffer, 1)},
+        {"receive with callbacks", tavim_receive(tcp.device, 0, buffer, sizeof buffer, &length)},
+        {"close NULL", tavim_close(nullptr)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, TAVIM_E_ARGUMENT) << c.what;
+    // Nothing went out.
+    EXPECT_EQ(tavim_send_hex(tcp.device, "AB"), TAVIM_OK);
+    EXPECT_EQ(tcp.peer.receive(2, 2s), (Bytes{0xAB}));
+}
+
+TEST(Handles, ALostLinkIsReportedOnceAfterWhatCameBefore) {
+    TcpDevice tcp;
+    HandleRecorder recorder;
+    const tavim_events events = recorder.events();
+    ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
+    ASSERT_TRUE(tcp.peer.send(streamOf(0, 20)));
+    tcp.peer.close();
+    ASSERT_TRUE(recorder.waitForLost());
+    EXPECT_EQ(recorder.data().size(), 20u);
+    EXPECT_EQ(recorder.lost(), std::vector<int>{TAVIM_E_CLOSED});
+    EXPECT_EQ(tavim_send_hex(tcp.device, "01"), TAVIM_E_CLOSED);
+    EXPECT_EQ(tavim_close(tcp.device), TAVIM_OK);
+    tcp.device = nullptr;
+    EXPECT_EQ(recorder.lost().size(), 1u);
+}
+
+TEST(Handles, CloseFromInsideEachCallbackCompletesAndNothingFollows) {
+    for (const char* where : {"data", "message", "lost"}) {
+        SCOPED_TRACE(where);
+        TcpDevice tcp;
+        HandleRecorder recorder;
+        std::atomic<int> closes{0};
+        std::promise<void> closedInside;
+        const auto closeIt = [&](tavim_device* device) {
+            if (closes++ == 0) {
+                tavim_close(device);
+                recorder.closed();
+                closedInside.set_value();
+            }
+        };
+        if (std::strcmp(where, "data") == 0) recorder.dataHook = closeIt;
+        if (std::strcmp(where, "message") == 0) recorder.messageHook = closeIt;
+        if (std::strcmp(where, "lost") == 0) recorder.lostHook = closeIt;
+        const tavim_events events = recorder.events();
+        ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
+        tavim_device* const device = tcp.device;
+        tcp.device = nullptr;  // the callback closes it
+        ASSERT_TRUE(tcp.peer.send(streamOf(0, 10)));
+        if (std::strcmp(where, "lost") == 0) tcp.peer.close();
+        ASSERT_EQ(closedInside.get_future().wait_for(10s), std::future_status::ready);
+        if (tcp.peer.valid()) {
+            EXPECT_TRUE(tcp.peer.waitClosed());  // the link went with the close
+        }
+        std::this_thread::sleep_for(20ms);  // room for a late callback to show
+        EXPECT_EQ(closes.load(), 1);
+        EXPECT_EQ(recorder.late(), 0);
+        (void)device;
+    }
+}
+
+TEST(Handles, NoCallbackAfterCloseFromAnotherThreadDuringAFlood) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        TcpDevice tcp;
+        HandleRecorder recorder;
+        const tavim_events events = recorder.events();
+        ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            for (uint32_t n = 0; !stop && tcp.peer.send(streamOf(n, 100)); n += 100) {
+            }
+        });
+        ASSERT_TRUE(recorder.waitForData(200));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(tavim_close(tcp.device), TAVIM_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        tcp.device = nullptr;
+        recorder.closed();
+        std::this_thread::sleep_for(20ms);  // room for a late callback to show
+        EXPECT_EQ(recorder.late(), 0);
+        stop = true;
+        tcp.peer.shutdownSending();  // ends a send blocked on the closed link
+        flood.join();
+    }
+}
+
+TEST(Handles, AHandleBesideTheFlatDevice) {
+    tavim::test::HostEvents flatEvents;
+    LoopbackListener flatPeer;
+    TcpDevice tcp;
+    HandleRecorder recorder;
+    const tavim_events events = recorder.events();
+    ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
+    setConnectionType(TAVIM_CONNECTION_TCPIP);
+    setAddress(flatPeer.address().c_str());
+    openDevice();
+    ASSERT_TRUE(flatEvents.waitForStates({1, 3}, 10s));
+    PeerLink flatLink = flatPeer.accept();
+    ASSERT_TRUE(flatLink.send(numbered(1)));
+    ASSERT_TRUE(tcp.peer.send(numbered(2)));
+    ASSERT_TRUE(flatEvents.waitForRecords(1, 10s));
+    ASSERT_TRUE(recorder.waitForData(1));
+    EXPECT_EQ(numberOf(recorder.data().front()), 2u);
+    EXPECT_EQ(flatEvents.dataBytes().size(), 1u);
+    closeDevice();
+    EXPECT_EQ(tavim_send_hex(tcp.device, "01"), TAVIM_OK);  // the handle is not touched by the flat close
+    setConnectionType(0);
+    setAddress("");
+}
+
+#if !defined(_WIN32)
+TEST(Handles, TwoSerialDevicesAndAGreetingBeforeTheOpen) {
+    tavim::test::PtyDevice first, second;
+    first.send("C00103C10101C20120C30100C40101\n");  // waits on the line before the open
+    HandleRecorder a, b;
+    const tavim_events eventsA = a.events(), eventsB = b.events();
+    tavim_device* deviceA = nullptr;
+    tavim_device* deviceB = nullptr;
+    ASSERT_EQ(tavim_open(("Serial://PORT=" + first.path()).c_str(), &eventsA, &a, &deviceA), TAVIM_OK)
+        << tavim_last_error();
+    ASSERT_EQ(tavim_open(("Serial://PORT=" + second.path()).c_str(), &eventsB, &b, &deviceB), TAVIM_OK)
+        << tavim_last_error();
+    second.send("0B\n0C\n");
+    first.send("0A\n");
+    ASSERT_TRUE(a.waitForData(2));
+    ASSERT_TRUE(b.waitForData(2));
+    EXPECT_EQ(a.data(), (std::vector<Bytes>{{0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x20, 0xC3, 0x01, 0x00,
+                                             0xC4, 0x01, 0x01},
+                                            {0x0A}}));
+    EXPECT_EQ(a.messages().size(), 1u);
+    EXPECT_EQ(b.data(), (std::vector<Bytes>{{0x0B}, {0x0C}}));
+    EXPECT_EQ(tavim_send_hex(deviceB, "01AB"), TAVIM_OK);
+    EXPECT_EQ(second.receive(5), "01AB\n");
+    EXPECT_EQ(tavim_close(deviceA), TAVIM_OK);
+    EXPECT_EQ(tavim_close(deviceB), TAVIM_OK);
+}
+#endif
+
+}  // namespace
