@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace tavim::platform {
 
@@ -38,9 +39,13 @@ public:
     // time (part of them may have gone out).
     SendResult sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds timeout);
 
-    // Waits for bytes. Returns the count received (> 0), 0 when the peer
-    // closed the stream, -1 on an error, after shutdown, or when closed.
-    long receive(uint8_t* buffer, std::size_t capacity);
+    static constexpr long kTimedOut = -2;
+
+    // Waits for bytes, up to timeout when one is given. Returns the count
+    // received (> 0), 0 when the peer closed the stream, kTimedOut when the
+    // time ran out, -1 on an error, after shutdown, or when closed.
+    long receive(uint8_t* buffer, std::size_t capacity,
+                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     // Ends a receive or send in progress on another thread at once; later
     // ones fail. Safe from any thread while the socket exists.

@@ -108,9 +108,24 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
     return SendResult::sent;
 }
 
-long TcpSocket::receive(uint8_t* buffer, std::size_t capacity) {
+long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout) {
     const int fd = fd_.load();
     if (fd < 0) return -1;
+    if (timeout) {
+        // A shutdown from another thread makes the socket readable (at its
+        // end), so this wait ends with it.
+        const auto deadline = std::chrono::steady_clock::now() + *timeout;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return -1;
+            if (ready == 0) return kTimedOut;
+            break;
+        }
+    }
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, capacity, 0);
         if (n < 0 && errno == EINTR) continue;  // a host's signal is no lost link

@@ -93,9 +93,23 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
     return SendResult::sent;
 }
 
-long TcpSocket::receive(uint8_t* buffer, std::size_t capacity) {
+long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout) {
     const SOCKET s = toSocket(fd_.load());
     if (s == INVALID_SOCKET) return -1;
+    if (timeout) {
+        // A shutdown from another thread makes the socket readable (at its
+        // end), so this wait ends with it.
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s, &readable);
+        const long long ms = timeout->count() > 0 ? timeout->count() : 0;
+        timeval limit;
+        limit.tv_sec = static_cast<long>(ms / 1000);
+        limit.tv_usec = static_cast<long>((ms % 1000) * 1000);
+        const int ready = select(0, &readable, nullptr, nullptr, &limit);
+        if (ready < 0) return -1;
+        if (ready == 0) return kTimedOut;
+    }
     const int room = capacity > 0x40000000 ? 0x40000000 : static_cast<int>(capacity);
     const int n = ::recv(s, reinterpret_cast<char*>(buffer), room, 0);
     return n < 0 ? -1 : static_cast<long>(n);

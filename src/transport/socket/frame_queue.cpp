@@ -16,8 +16,8 @@ constexpr uint8_t kPayload = 0xC4;
 constexpr uint8_t kStructuredPayload = 0xE0;
 }  // namespace
 
-framequeue::framequeue(FrameHandler handler, std::chrono::milliseconds idleDelay)
-    : handler_(std::move(handler)), idleDelay_(idleDelay) {}
+framequeue::framequeue(FrameHandler handler, std::chrono::milliseconds idleDelay, IdleTimer timer)
+    : handler_(std::move(handler)), idleDelay_(idleDelay), idleTimer_(timer) {}
 
 framequeue::~framequeue() {
     {
@@ -193,6 +193,7 @@ void framequeue::scheduleIdlePassLocked() {
     armed_ = true;
     armedAppends_ = appends_;
     deadline_ = std::chrono::steady_clock::now() + idleDelay_;
+    if (idleTimer_ == IdleTimer::byOwner) return;
     if (!timer_.joinable()) {
         try {
             timer_ = std::thread(&framequeue::timerLoop, this);
@@ -216,18 +217,34 @@ void framequeue::timerLoop() {
             timerWake_.wait_until(hold, deadline_);
             continue;
         }
-        armed_ = false;
-        ++passesDue_;
-        // Bytes that came after the pass was scheduled make the stream busy:
-        // the extraction that followed them decides (and schedules) anew.
-        if (appends_ != armedAppends_) continue;
-        try {
-            extractLocked(true);
-        } catch (...) {
-            // A handler's fault ends this pass, not the timer.
-        }
-        emptyLocked();
+        idlePassDueLocked();
     }
+}
+
+void framequeue::idlePassDueLocked() {
+    armed_ = false;
+    ++passesDue_;
+    // Bytes that came after the pass was scheduled make the stream busy:
+    // the extraction that followed them decides (and schedules) anew.
+    if (appends_ != armedAppends_) return;
+    try {
+        extractLocked(true);
+    } catch (...) {
+        // A handler's fault ends this pass, not the timer.
+    }
+    emptyLocked();
+}
+
+std::optional<std::chrono::steady_clock::time_point> framequeue::idleDeadline() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!armed_) return std::nullopt;
+    return deadline_;
+}
+
+void framequeue::runDueIdlePass() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!armed_ || std::chrono::steady_clock::now() < deadline_) return;
+    idlePassDueLocked();
 }
 
 }  // namespace tavim

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace tavim {
 class framequeue {
 public:
     using FrameHandler = std::function<void(std::vector<uint8_t>)>;
+    // Who runs a scheduled idle pass when it falls due: a timer thread of the
+    // queue's own, or the owner (a reader that waits for bytes no longer than
+    // idleDeadline() and then calls runDueIdlePass), which saves the thread.
+    enum class IdleTimer { ownThread, byOwner };
 
     // The buffer's size while no long message is held.
     static constexpr std::size_t kBaselineSize = 8192;
@@ -42,7 +47,8 @@ public:
     // it, with the queue's lock held: it must not call back into the queue.
     // With an idleDelay of zero or less no idle pass is ever scheduled; the
     // owner runs runIdlePass itself.
-    explicit framequeue(FrameHandler handler, std::chrono::milliseconds idleDelay = kIdleDelay);
+    explicit framequeue(FrameHandler handler, std::chrono::milliseconds idleDelay = kIdleDelay,
+                        IdleTimer timer = IdleTimer::ownThread);
     // Ends the idle timer and waits for a pass in progress. Must not run on
     // the handler's thread from inside the handler.
     ~framequeue();
@@ -66,6 +72,13 @@ public:
 
     // Throws away everything held (the stream it came from has ended).
     void clear();
+
+    // IdleTimer::byOwner: when the scheduled idle pass falls due (none: no
+    // pass is scheduled), and the pass itself, which, as the timer thread
+    // does, runs only once due and only when no bytes came since it was
+    // scheduled.
+    std::optional<std::chrono::steady_clock::time_point> idleDeadline();
+    void runDueIdlePass();
 
     // Bytes held now, the buffer's size, and how many scheduled idle passes
     // have fallen due (run or skipped because bytes came); for tests.
@@ -99,6 +112,8 @@ private:
     void shrinkLocked();
     void scheduleIdlePassLocked();
     void timerLoop();
+    // The timer's step once the deadline has passed.
+    void idlePassDueLocked();
 
     std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBaselineSize);
     std::size_t head_ = 0;     // first unread byte
@@ -109,6 +124,7 @@ private:
 
     // Idle timer: one thread, started with the first pass it is asked for.
     const std::chrono::milliseconds idleDelay_;
+    const IdleTimer idleTimer_;
     std::condition_variable timerWake_;
     std::thread timer_;
     bool stopping_ = false;

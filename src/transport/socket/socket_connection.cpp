@@ -11,7 +11,8 @@
 namespace tavim {
 
 SocketConnection::SocketConnection()
-    : frameQueue_([this](std::vector<uint8_t> frame) { deliverFrame(std::move(frame)); }) {
+    : frameQueue_([this](std::vector<uint8_t> frame) { deliverFrame(std::move(frame)); }, framequeue::kIdleDelay,
+                  framequeue::IdleTimer::byOwner) {
     addSocketUser();
 }
 
@@ -78,7 +79,21 @@ bool SocketConnection::connectSocket(const std::string& host, int port) {
 void SocketConnection::readerLoop() {
     std::array<uint8_t, framequeue::kRingSize> buffer;
     for (;;) {
-        const long received = socket_.receive(buffer.data(), buffer.size());
+        // The reader runs the frame queue's idle pass itself: it waits for
+        // bytes no longer than the pass is due, so no timer thread is needed.
+        std::optional<std::chrono::milliseconds> wait;
+        if (const auto due = frameQueue_.idleDeadline()) {
+            wait = std::chrono::duration_cast<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()) +
+                   std::chrono::milliseconds(1);
+        }
+        const long received = socket_.receive(buffer.data(), buffer.size(), wait);
+        if (received == platform::TcpSocket::kTimedOut) {
+            try {
+                frameQueue_.runDueIdlePass();
+            } catch (...) {
+            }
+            continue;
+        }
         if (received <= 0) break;
         try {
             frameQueue_.appendBytes(buffer.data(), static_cast<int>(received));
