@@ -89,8 +89,8 @@ TEST(Handles, VersionIsTheHeadersVersion) {
 TEST(Handles, SeveralTcpDevicesEachGetTheirOwnStreamInOrderOnTheirOwnThread) {
     constexpr int kDevices = 4;
     constexpr uint32_t kCount = 3000;
+    std::vector<HandleRecorder> recorders(kDevices);  // outlive the devices
     std::vector<TcpDevice> devices(kDevices);
-    std::vector<HandleRecorder> recorders(kDevices);
     for (int d = 0; d < kDevices; ++d) {
         const tavim_events events = recorders[d].events();
         ASSERT_EQ(devices[d].open(&events, &recorders[d]), TAVIM_OK) << tavim_last_error();
@@ -122,8 +122,8 @@ TEST(Handles, SeveralTcpDevicesEachGetTheirOwnStreamInOrderOnTheirOwnThread) {
 }
 
 TEST(Handles, ASlowCallbackHoldsUpOnlyItsOwnDevice) {
-    TcpDevice slow, quick;
     HandleRecorder slowRecorder, quickRecorder;
+    TcpDevice slow, quick;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     slowRecorder.dataHook = [released](tavim_device*) { released.wait_for(10s); };
@@ -170,8 +170,8 @@ TEST(Handles, QueueModeReceivesInOrderAndSaysWhenTheBufferIsTooSmall) {
 }
 
 TEST(Handles, ArgumentsThatAreRefused) {
-    TcpDevice tcp;
     HandleRecorder recorder;
+    TcpDevice tcp;
     const tavim_events events = recorder.events();
     ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
     uint8_t buffer[8];
@@ -197,8 +197,8 @@ TEST(Handles, ArgumentsThatAreRefused) {
 }
 
 TEST(Handles, ALostLinkIsReportedOnceAfterWhatCameBefore) {
-    TcpDevice tcp;
     HandleRecorder recorder;
+    TcpDevice tcp;
     const tavim_events events = recorder.events();
     ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
     ASSERT_TRUE(tcp.peer.send(streamOf(0, 20)));
@@ -215,8 +215,8 @@ TEST(Handles, ALostLinkIsReportedOnceAfterWhatCameBefore) {
 TEST(Handles, CloseFromInsideEachCallbackCompletesAndNothingFollows) {
     for (const char* where : {"data", "message", "lost"}) {
         SCOPED_TRACE(where);
-        TcpDevice tcp;
         HandleRecorder recorder;
+        TcpDevice tcp;
         std::atomic<int> closes{0};
         std::promise<void> closedInside;
         const auto closeIt = [&](tavim_device* device) {
@@ -249,8 +249,8 @@ TEST(Handles, CloseFromInsideEachCallbackCompletesAndNothingFollows) {
 TEST(Handles, NoCallbackAfterCloseFromAnotherThreadDuringAFlood) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
-        TcpDevice tcp;
         HandleRecorder recorder;
+        TcpDevice tcp;
         const tavim_events events = recorder.events();
         ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
         std::atomic<bool> stop{false};
@@ -275,8 +275,8 @@ TEST(Handles, NoCallbackAfterCloseFromAnotherThreadDuringAFlood) {
 TEST(Handles, AHandleBesideTheFlatDevice) {
     tavim::test::HostEvents flatEvents;
     LoopbackListener flatPeer;
-    TcpDevice tcp;
     HandleRecorder recorder;
+    TcpDevice tcp;
     const tavim_events events = recorder.events();
     ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
     setConnectionType(TAVIM_CONNECTION_TCPIP);
