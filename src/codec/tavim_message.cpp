@@ -91,52 +91,69 @@ CTAVIMMessage::CTAVIMMessage(int32_t type, int32_t c1, int32_t c2, int32_t tag, 
     }
 }
 
+bool parseMessageView(const uint8_t* bytes, int32_t length, MessageView& view) {
+    view = MessageView();
+    if (length < 0 || bytes == nullptr) return false;  // no numbers, no payload, no message bytes
+    // The first element of each tag that a message uses, in document order.
+    enum { kC0, kC1, kC2, kC3, kC4, kE0, kSlots };
+    ElementView first[kSlots];
+    bool found[kSlots] = {};
+    int remaining = kSlots;
+    walkElements(bytes, length, [&](const ElementView& e) {
+        if (e.tagLength != 1) return true;
+        int slot = -1;
+        switch (e.tag[0]) {
+            case 0xC0: slot = kC0; break;
+            case 0xC1: slot = kC1; break;
+            case 0xC2: slot = kC2; break;
+            case 0xC3: slot = kC3; break;
+            case 0xC4: slot = kC4; break;
+            case 0xE0: slot = kE0; break;
+            default: return true;
+        }
+        if (!found[slot]) {
+            first[slot] = e;
+            found[slot] = true;
+            --remaining;
+        }
+        return remaining > 0;
+    });
+
+    int32_t* numbers[] = {&view.messageType, &view.headerC1, &view.headerC2, &view.headerC3};
+    for (int slot = kC0; slot <= kC3; ++slot) {
+        if (!found[slot] || first[slot].valueLength == 0) continue;
+        if (!readNumber(first[slot], *numbers[slot])) return false;  // out of int32 range: stop here
+    }
+
+    if (found[kC4] && first[kC4].valueLength > 0) {
+        view.data = first[kC4].value;
+        view.dataLength = static_cast<int32_t>(first[kC4].valueLength);
+        view.dataTag = kPayloadTag;
+    } else if (found[kE0] && first[kE0].valueLength > 0) {
+        view.data = first[kE0].value;
+        view.dataLength = static_cast<int32_t>(first[kE0].valueLength);
+        view.dataTag = kConstructedPayloadTag;
+    }
+    view.messageBytes = length > 0 ? bytes : nullptr;
+    view.messageLength = length;
+    return true;
+}
+
 CTAVIMMessage::CTAVIMMessage(const uint8_t* bytes, int32_t length) {
-    if (length < 0) return;       // no numbers, no payload, no message bytes
-    if (bytes == nullptr) return; // nothing to read through a null pointer
+    MessageView view;
+    const bool whole = parseMessageView(bytes, length, view);
+    messageType = view.messageType;
+    headerC1 = view.headerC1;
+    headerC2 = view.headerC2;
+    headerC3 = view.headerC3;
+    if (!whole) return;
     try {
-        // The first element of each tag that a message uses, in document order.
-        enum { kC0, kC1, kC2, kC3, kC4, kE0, kSlots };
-        ElementView first[kSlots];
-        bool found[kSlots] = {};
-        int remaining = kSlots;
-        walkElements(bytes, length, [&](const ElementView& e) {
-            if (e.tagLength != 1) return true;
-            int slot = -1;
-            switch (e.tag[0]) {
-                case 0xC0: slot = kC0; break;
-                case 0xC1: slot = kC1; break;
-                case 0xC2: slot = kC2; break;
-                case 0xC3: slot = kC3; break;
-                case 0xC4: slot = kC4; break;
-                case 0xE0: slot = kE0; break;
-                default: return true;
-            }
-            if (!found[slot]) {
-                first[slot] = e;
-                found[slot] = true;
-                --remaining;
-            }
-            return remaining > 0;
-        });
-
-        int32_t* numbers[] = {&messageType, &headerC1, &headerC2, &headerC3};
-        for (int slot = kC0; slot <= kC3; ++slot) {
-            if (!found[slot] || first[slot].valueLength == 0) continue;
-            if (!readNumber(first[slot], *numbers[slot])) return;  // out of int32 range: stop here
+        if (view.data != nullptr) {
+            data = copyOf(view.data, static_cast<std::size_t>(view.dataLength));
+            dataLength = view.dataLength;
+            dataTag = view.dataTag;
         }
-
-        if (found[kC4] && first[kC4].valueLength > 0) {
-            data = copyOf(first[kC4].value, first[kC4].valueLength);
-            dataLength = static_cast<int32_t>(first[kC4].valueLength);
-            dataTag = kPayloadTag;
-        } else if (found[kE0] && first[kE0].valueLength > 0) {
-            data = copyOf(first[kE0].value, first[kE0].valueLength);
-            dataLength = static_cast<int32_t>(first[kE0].valueLength);
-            dataTag = kConstructedPayloadTag;
-        }
-
-        if (length > 0) messageBytes = copyOf(bytes, static_cast<std::size_t>(length));
+        if (view.messageBytes != nullptr) messageBytes = copyOf(view.messageBytes, static_cast<std::size_t>(length));
         messageLength = length;
     } catch (...) {
         // Out of memory: keep what was read, as the parse would have stopped there.

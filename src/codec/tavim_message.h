@@ -36,6 +36,25 @@ public:
     int32_t messageLength = 0;
 };
 
+// What a parse reads from bytes, pointing into them (nothing is copied):
+// the numbers, the payload and the whole message.
+struct MessageView {
+    int32_t messageType = 0;
+    int32_t headerC1 = 0;
+    int32_t headerC2 = 0;
+    int32_t headerC3 = 0;
+    int32_t dataTag = kPayloadTag;
+    const uint8_t* data = nullptr;  // null when there is no payload
+    int32_t dataLength = 0;
+    const uint8_t* messageBytes = nullptr;  // null when there are none
+    int32_t messageLength = 0;
+};
+// Parses bytes as CTAVIMMessage(bytes, length) does, into view. False when
+// the parse stopped early (a negative length, null bytes, a header number out
+// of int32 range): then only the numbers read before hold, and there is no
+// payload and no message bytes.
+bool parseMessageView(const uint8_t* bytes, int32_t length, MessageView& view);
+
 // A new heap record with its own copies of the payload and the message bytes;
 // null when memory runs out. Released with releaseRecord.
 TAVIMMessageRecord* createRecord(const CTAVIMMessage& message);

@@ -15,18 +15,22 @@ tavim_events copyOf(const tavim_events* events) {
     return copy;
 }
 
-// The record of a parsed message, borrowing the message's buffers.
-TAVIMMessageRecord borrowedRecord(const CTAVIMMessage& m) {
+// The record of a message parsed from bytes, pointing into them: the host
+// borrows it for the call, so nothing is copied.
+TAVIMMessageRecord borrowedRecord(std::vector<uint8_t>& bytes) {
+    MessageView m;
+    parseMessageView(bytes.data(), static_cast<int32_t>(bytes.size()), m);
     TAVIMMessageRecord r{};
     r.messageType = m.messageType;
     r.headerC1 = m.headerC1;
     r.headerC2 = m.headerC2;
     r.headerC3 = m.headerC3;
     r.dataTag = m.dataTag;
-    r.data = m.data.get();
+    // Offsets into bytes, which the record may point into as they are ours.
+    r.data = m.data == nullptr ? nullptr : bytes.data() + (m.data - bytes.data());
     r.dataLength = m.dataLength;
-    r.messageBytes = m.messageBytes.get();
-    r.messageLength = m.messageLength;
+    r.messageBytes = m.messageBytes == nullptr ? nullptr : bytes.data();
+    r.messageLength = m.messageBytes == nullptr ? 0 : m.messageLength;
     return r;
 }
 
@@ -121,8 +125,7 @@ void HandleDevice::deliverLoop() {
         }
         if (events_.message != nullptr && !closed_ && length > 0 && bytes[0] == kMessageStart) {
             try {
-                const CTAVIMMessage message(bytes.data(), length);
-                const TAVIMMessageRecord record = borrowedRecord(message);
+                const TAVIMMessageRecord record = borrowedRecord(bytes);
                 events_.message(handle_, &record, user_);
             } catch (...) {
             }
