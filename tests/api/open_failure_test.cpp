@@ -166,6 +166,10 @@ TEST(OpenFailure, EachCauseGivesItsCodeAndATextNamingAddressAndSystemMessage) {
              return std::string("USB:///dev/hidraw5");
          },
          TAVIM_E_ACCESS, {"cannot open /dev/hidraw5: Permission denied"}},
+        {"a USB address too long to keep", [](CauseState&) { return "usb://" + std::string(250, 'A'); },
+         TAVIM_E_ARGUMENT, {"longer than 255 characters"}},
+        {"a TCP address too long to keep", [](CauseState&) { return "IP://127.0.0.1:5000/" + std::string(240, 'x'); },
+         TAVIM_E_ARGUMENT, {"longer than 255 characters"}},
         {"an address nothing takes", [](CauseState&) { return std::string("MOCK://device"); }, TAVIM_E_NO_TRANSPORT,
          {"no transport or connection module accepts the address"}},
     };

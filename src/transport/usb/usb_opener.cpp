@@ -1,6 +1,7 @@
 // The USB opener: resolves an address to one device and opens it.
 #include <tavim/devices.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@ namespace tavim {
 namespace {
 
 constexpr std::size_t kSchemeLength = 6;  // "USB://"
+constexpr std::size_t kLongestAddress = 255;  // what a connection's address field holds
 
 // The address of the device the parsed address names; empty when none does,
 // with attached set to the number of devices the walk saw.
@@ -67,7 +69,15 @@ std::string nothingPicked(const usb::UsbAddress& parsed, int attached) {
 
 iConnection* createUsbConnection(const char* address, OpenFailure* failure) {
     const usb::UsbAddress parsed = usb::parseUsbAddress(address);
-    if (parsed.kind == usb::UsbAddressKind::notUsb) return nullptr;
+    if (parsed.kind == usb::UsbAddressKind::notUsb) {
+        // The one "USB://" address refused by its form is one too long to keep.
+        if (address != nullptr && std::strlen(address) > kLongestAddress &&
+            usb::equalsIgnoringAsciiCase(std::string(address, kSchemeLength), "USB://")) {
+            noteFailure(failure, TAVIM_E_ARGUMENT,
+                        std::string(address) + ": longer than " + std::to_string(kLongestAddress) + " characters");
+        }
+        return nullptr;
+    }
 
     std::string picked;
     std::string path;
