@@ -3,6 +3,9 @@
 
 #include <tavim/iConnection.h>
 
+#include <string>
+#include <vector>
+
 #include "transport/open_result.h"
 
 namespace tavim {
@@ -15,11 +18,14 @@ namespace tavim {
 // the connection (their close may run beside a send and ends it; a module's
 // contract does not promise that). failure, when given, tells why nothing
 // was made: the first opener that took the address and failed, or
-// TAVIM_E_NO_TRANSPORT.
+// TAVIM_E_NO_TRANSPORT naming the modules that declined; it is cleared when
+// a connection is made.
 iConnection* createConnection(const char* address, bool* builtIn = nullptr, const OpenOptions& options = {},
                               OpenFailure* failure = nullptr);
 
 // The module steps alone: BVTARNIS.INI's modules, then the Bluetooth LE module.
-iConnection* openThroughModules(const char* address);
+// asked, when given, gets the name of each module whose OpenConnection was
+// called, in order.
+iConnection* openThroughModules(const char* address, std::vector<std::string>* asked = nullptr);
 
 }  // namespace tavim

@@ -2,6 +2,7 @@
 // in BVTARNIS.INI are asked in order, then the Bluetooth LE module.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/connection_factory.h"
 #include "platform/file_system.h"
@@ -19,9 +20,14 @@ OpenConnectionFunction entryPoint(platform::LibraryHandle library) {
     return reinterpret_cast<OpenConnectionFunction>(platform::findSymbol(library, "OpenConnection"));
 }
 
+// Adds name to the list of modules that were asked (when one is kept).
+void noteAsked(std::vector<std::string>* asked, const std::string& name) {
+    if (asked != nullptr) asked->push_back(name);
+}
+
 // Modules that made a connection, and listed modules that declined, stay
 // loaded for the life of the process; their handles are not kept.
-iConnection* tryListedModule(const std::string& name, const char* address) {
+iConnection* tryListedModule(const std::string& name, const char* address, std::vector<std::string>* asked) {
     platform::LibraryHandle library = platform::loadLibrary(name.c_str());
     if (library == nullptr) return nullptr;
     const OpenConnectionFunction open = entryPoint(library);
@@ -29,14 +35,17 @@ iConnection* tryListedModule(const std::string& name, const char* address) {
         platform::unloadLibrary(library);
         return nullptr;
     }
+    noteAsked(asked, name);
     return open(address);
 }
 
-iConnection* tryBluetoothModule(const char* address) {
+iConnection* tryBluetoothModule(const char* address, std::vector<std::string>* asked) {
     if (!platform::bluetoothModuleSupported()) return nullptr;
-    platform::LibraryHandle library = platform::loadLibrary(platform::bluetoothModuleName().c_str());
+    const std::string name = platform::bluetoothModuleName();
+    platform::LibraryHandle library = platform::loadLibrary(name.c_str());
     if (library == nullptr) return nullptr;
     const OpenConnectionFunction open = entryPoint(library);
+    if (open != nullptr) noteAsked(asked, name);
     iConnection* connection = open == nullptr ? nullptr : open(address);
     if (connection == nullptr) platform::unloadLibrary(library);
     return connection;
@@ -44,7 +53,7 @@ iConnection* tryBluetoothModule(const char* address) {
 
 }  // namespace
 
-iConnection* openThroughModules(const char* address) {
+iConnection* openThroughModules(const char* address, std::vector<std::string>* asked) {
     const std::string directory = platform::currentDirectory();
     if (!directory.empty()) {
         const std::string value =
@@ -56,13 +65,13 @@ iConnection* openThroughModules(const char* address) {
             std::string_view rest(value);
             while (true) {
                 const std::size_t end = rest.find(';');
-                if (iConnection* c = tryListedModule(std::string(rest.substr(0, end)), address)) return c;
+                if (iConnection* c = tryListedModule(std::string(rest.substr(0, end)), address, asked)) return c;
                 if (end == std::string_view::npos) break;
                 rest.remove_prefix(end + 1);
             }
         }
     }
-    return tryBluetoothModule(address);
+    return tryBluetoothModule(address, asked);
 }
 
 }  // namespace tavim

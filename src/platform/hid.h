@@ -37,6 +37,20 @@ struct HidReportLengths {
     uint32_t input = 0;
 };
 
+// Why a HID device did not open.
+enum class HidOpenProblem {
+    notFound,  // no such path
+    access,    // no permission
+    busy,      // another holder has the device
+    notHid,    // the path opens but is no HID device
+    other      // any other failure the system reports
+};
+
+struct HidOpenFailure {
+    HidOpenProblem problem = HidOpenProblem::other;
+    std::string message;  // the system's own message, or "not a HID device"
+};
+
 enum class HidString { serialNumber, product, manufacturer };
 
 enum class HidReadResult {
@@ -84,7 +98,7 @@ public:
     virtual std::unique_ptr<HidDevice> open(const std::string& path) = 0;
     // Opens path as open() does and gives it up at once. Absent when the open
     // succeeds; otherwise what stopped it, with the system's message.
-    virtual std::optional<std::string> openFailure(const std::string& path) = 0;
+    virtual std::optional<HidOpenFailure> openFailure(const std::string& path) = 0;
 };
 
 // The platform's own HID service (hidraw on Linux).

@@ -18,6 +18,22 @@ struct SerialLineSettings {
     int stopBits = 0;  // 0 one, 1 one and a half, 2 two
 };
 
+// Why SerialPort::open refused a port.
+enum class SerialOpenProblem {
+    notFound,  // no such port (or the path names nothing that opens)
+    busy,      // another holder has the port
+    access,    // no permission
+    settings,  // not a terminal, or the line settings were refused
+    resources  // out of descriptors, handles or memory
+};
+
+struct SerialOpenFailure {
+    SerialOpenProblem problem = SerialOpenProblem::notFound;
+    // What failed, with the system's own message where there is one:
+    // "cannot open /dev/ttyUSB0: Permission denied".
+    std::string message;
+};
+
 class SerialPort {
 public:
     // What read() found.
@@ -30,8 +46,10 @@ public:
     // Opens the port at path for exclusive use and configures it as raw
     // 8-bit-clean line with the given settings and no flow control. Returns
     // null when the port cannot be opened, another holder has it, or it does
-    // not take the settings; a refused open keeps nothing open.
-    static std::unique_ptr<SerialPort> open(const std::string& path, const SerialLineSettings& settings);
+    // not take the settings; a refused open keeps nothing open and, when
+    // failure is given, says why there.
+    static std::unique_ptr<SerialPort> open(const std::string& path, const SerialLineSettings& settings,
+                                            SerialOpenFailure* failure = nullptr);
 
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;

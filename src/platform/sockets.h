@@ -7,8 +7,24 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace tavim::platform {
+
+// Why TcpSocket::connect did not connect.
+enum class ConnectProblem {
+    badAddress,  // the host text gives no address
+    refused,     // the peer refused, or the link failed another way
+    timedOut,    // nothing answered in time
+    resources    // no socket could be made
+};
+
+struct ConnectFailure {
+    ConnectProblem problem = ConnectProblem::refused;
+    // What failed, with the system's own message where there is one:
+    // "cannot connect to 127.0.0.1:5000: Connection refused".
+    std::string message;
+};
 
 // One TCP connection to an IPv4 peer. Owns its socket; the destructor closes it.
 //
@@ -26,8 +42,10 @@ public:
     // part written with a leading 0 is octal, with 0x hexadecimal), on port.
     // Gives up after timeout. Returns false when the text gives no address,
     // the peer refuses, or nothing answers in time; the socket is then closed.
-    // The connected socket is blocking.
-    bool connect(const char* host, uint16_t port, std::chrono::milliseconds timeout);
+    // The connected socket is blocking. failure, when given, says why a
+    // connect failed.
+    bool connect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
+                 ConnectFailure* failure = nullptr);
 
     bool isOpen() const { return fd_.load() >= 0; }
 

@@ -16,6 +16,7 @@
 #include "support/host_events.h"
 #include "support/loopback_peer.h"
 #if !defined(_WIN32)
+#include "transport/serial/port_lock_holder.h"
 #include "transport/serial/pty_device.h"
 #endif
 
@@ -77,6 +78,50 @@ TEST(Handles, OpenFailuresGiveACodeAndTheReason) {
     EXPECT_STREQ(tavim_error_name(TAVIM_E_BUSY), "TAVIM_E_BUSY");
     EXPECT_STREQ(tavim_error_name(0), "TAVIM_OK");
     EXPECT_STREQ(tavim_error_name(12345), "TAVIM_E_UNKNOWN");
+}
+
+// Each cause of a failed open with its code; the text names the address and,
+// where the system gave one, its message.
+TEST(Handles, EachOpenFailureHasItsCode) {
+    struct Case {
+        const char* name;
+        std::string address;
+        int code;
+        const char* inText;
+    };
+    std::vector<Case> cases = {
+        {"unknown scheme", "NOPE://x", TAVIM_E_NO_TRANSPORT, "no transport"},
+        {"closed TCP port", "IP://127.0.0.1:" + std::to_string(tavim::test::unusedLoopbackPort()), TAVIM_E_REFUSED,
+         "refused"},
+        {"no such USB device", "USB://7", TAVIM_E_NOT_FOUND, "USB://7"},
+    };
+#if !defined(_WIN32)
+    cases.push_back({"missing serial port", "Serial://PORT=/dev/tavim-no-such-port", TAVIM_E_NOT_FOUND,
+                     "No such file or directory"});
+    tavim::test::PtyDevice locked;
+    const tavim::test::PortLockHolder holder(locked.path());
+    ASSERT_TRUE(holder.locked()) << holder.result();
+    cases.push_back({"port locked by another process", "Serial://PORT=" + locked.path(), TAVIM_E_BUSY, "locked"});
+    cases.push_back({"not a terminal", "Serial://PORT=/dev/null", TAVIM_E_SETTINGS, "not a terminal"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavim_device* device = nullptr;
+        EXPECT_EQ(tavim_open(c.address.c_str(), nullptr, nullptr, &device), c.code) << tavim_last_error();
+        EXPECT_EQ(device, nullptr);
+        const std::string text = tavim_last_error();
+        EXPECT_EQ(text.rfind(c.address, 0), 0u) << text;
+        EXPECT_NE(text.find(c.inText), std::string::npos) << text;
+    }
+}
+
+TEST(Handles, APeerThatDropsTheLinkAtOnceIsRefused) {
+    LoopbackListener listener;
+    std::thread dropper([&] { listener.accept().close(); });
+    tavim_device* device = nullptr;
+    EXPECT_EQ(tavim_open(listener.address().c_str(), nullptr, nullptr, &device), TAVIM_E_REFUSED);
+    EXPECT_NE(std::string(tavim_last_error()).find("at once"), std::string::npos) << tavim_last_error();
+    dropper.join();
 }
 
 TEST(Handles, VersionIsTheHeadersVersion) {

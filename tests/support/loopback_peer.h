@@ -178,7 +178,9 @@ private:
 
 class LoopbackListener {
 public:
-    LoopbackListener() {
+    // backlog as listen takes it: with 0 the kernel queues one link nobody
+    // accepted and leaves later connects unanswered.
+    explicit LoopbackListener(int backlog = 16) {
         peer_socket::start();
         fd_ = peer_socket::openStream();
         sockaddr_in at{};
@@ -187,7 +189,7 @@ public:
         at.sin_port = 0;
         socklen_t size = sizeof(at);
         const auto s = peer_socket::handle(fd_);
-        if (fd_ < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(s, 16) != 0 ||
+        if (fd_ < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(s, backlog) != 0 ||
             ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
             close();
             return;
@@ -200,6 +202,10 @@ public:
 
     bool valid() const { return fd_ >= 0; }
     int port() const { return port_; }
+    // True when a link waits to be accepted, within the limit.
+    bool waitPending(std::chrono::milliseconds limit = 5000ms) const {
+        return fd_ >= 0 && peer_socket::pollOne(fd_, POLLIN, static_cast<int>(limit.count())) > 0;
+    }
     std::string address() const { return "IP://127.0.0.1:" + std::to_string(port_); }
 
     PeerLink accept(std::chrono::milliseconds limit = 5000ms) const {

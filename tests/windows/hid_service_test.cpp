@@ -49,11 +49,18 @@ TEST(WindowsHid, PathsThatAreNotHidDevicesAreRefused) {
     for (const std::string& path : {file.string(), std::string("\\\\.\\NUL")}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(systemHidService().open(path), nullptr);
-        EXPECT_EQ(systemHidService().openFailure(path), "not a HID device");
+        const std::optional<HidOpenFailure> failure = systemHidService().openFailure(path);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->problem, HidOpenProblem::notHid);
+        EXPECT_EQ(failure->message, "not a HID device");
     }
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
-    EXPECT_TRUE(systemHidService().openFailure(file.string()).has_value());  // gone: the system's message
+    // Gone: the system's message.
+    const std::optional<HidOpenFailure> gone = systemHidService().openFailure(file.string());
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->problem, HidOpenProblem::notFound);
+    EXPECT_FALSE(gone->message.empty());
     for (const HidInterface& d : wineDevices()) {
         if (std::unique_ptr<HidDevice> open = systemHidService().open(d.path)) {
             open.reset();

@@ -43,20 +43,34 @@ private:
 
 // Opens path read and write, as a connection uses it, and never as a
 // controlling terminal. On failure, failure says what stopped it.
-UniqueFd openHidNode(const std::string& path, HidNodeCheck isHidNode, std::string& failure) {
+HidOpenProblem problemOfOpen(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR: return HidOpenProblem::notFound;
+    case EACCES:
+    case EPERM: return HidOpenProblem::access;
+    case EBUSY: return HidOpenProblem::busy;
+    default: return HidOpenProblem::other;
+    }
+}
+
+UniqueFd openHidNode(const std::string& path, HidNodeCheck isHidNode, HidOpenFailure& failure) {
     if (path.empty()) {
-        failure = "empty path";
+        failure = {HidOpenProblem::notFound, "empty path"};
         return UniqueFd();
     }
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) {
-        failure = std::generic_category().message(errno);
+        const int error = errno;
+        failure = {problemOfOpen(error), std::generic_category().message(error)};
         return UniqueFd();
     }
     // Anything opens as a file (/dev/null, a regular file); only a HID device
     // is one.
     if (!isHidNode(fd.get())) {
-        failure = "not a HID device";
+        failure = {HidOpenProblem::notHid, "not a HID device"};
         return UniqueFd();
     }
     return fd;
@@ -201,7 +215,7 @@ public:
     }
 
     std::unique_ptr<HidDevice> open(const std::string& path) override {
-        std::string failure;
+        HidOpenFailure failure;
         UniqueFd fd = openHidNode(path, isHidNode_, failure);
         if (!fd.valid()) return nullptr;
         UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -209,8 +223,8 @@ public:
         return std::make_unique<HidrawDevice>(std::move(fd), std::move(wake), describePath(path));
     }
 
-    std::optional<std::string> openFailure(const std::string& path) override {
-        std::string failure;
+    std::optional<HidOpenFailure> openFailure(const std::string& path) override {
+        HidOpenFailure failure;
         if (openHidNode(path, isHidNode_, failure).valid()) return std::nullopt;
         return failure;
     }

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
+#include <utility>
 
 #include "platform/posix/serial_custom_baud.h"
 #include "platform/posix/serial_termios.h"
@@ -38,16 +40,55 @@ struct SerialPort::Handles {
 
 namespace {
 
+// Records why an open failed, when someone asked, and returns null.
+std::nullptr_t refuse(SerialOpenFailure* failure, SerialOpenProblem problem, std::string message) {
+    if (failure != nullptr) *failure = SerialOpenFailure{problem, std::move(message)};
+    return nullptr;
+}
+
+std::string withSystemText(const std::string& what, int error) {
+    return what + ": " + std::generic_category().message(error);
+}
+
+SerialOpenProblem problemOfOpen(int error) {
+    switch (error) {
+    case EBUSY: return SerialOpenProblem::busy;
+    case EACCES:
+    case EPERM: return SerialOpenProblem::access;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return SerialOpenProblem::resources;
+    default: return SerialOpenProblem::notFound;  // ENOENT, ENODEV, ENXIO, ENOTDIR, ...
+    }
+}
+
+// "9600 baud, 8 data bits, parity none, 1 stop bit", numbers where a value
+// has no name.
+std::string describe(const SerialLineSettings& settings) {
+    static const char* const parities[] = {"none", "odd", "even", "mark", "space"};
+    static const char* const stops[] = {"1 stop bit", "1.5 stop bits", "2 stop bits"};
+    std::string text = std::to_string(settings.baudRate) + " baud, " + std::to_string(settings.dataBits) +
+                       " data bits, parity ";
+    text += settings.parity >= 0 && settings.parity <= 4 ? parities[settings.parity] : std::to_string(settings.parity);
+    text += ", ";
+    text += settings.stopBits >= 0 && settings.stopBits <= 2 ? stops[settings.stopBits]
+                                                             : "stop bits " + std::to_string(settings.stopBits);
+    return text;
+}
+
 // Raw line, no flow control, the given frame format and speed. A driver may
 // keep a setting it cannot do to itself: a pseudo-terminal always runs 8 data
-// bits without parity, whatever is asked.
-bool configure(int fd, const SerialLineSettings& settings) {
+// bits without parity, whatever is asked. Empty when the port took the
+// settings; otherwise what it refused.
+std::string configure(int fd, const std::string& path, const SerialLineSettings& settings) {
     termios t{};
-    if (::tcgetattr(fd, &t) != 0) return false;
-    if (!applyLineSettings(t, settings)) return false;
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
-    if (!hasStandardSpeed(settings.baudRate) && !setCustomBaudRate(fd, settings.baudRate)) return false;
-    return true;
+    if (::tcgetattr(fd, &t) != 0) return withSystemText("cannot read the settings of " + path, errno);
+    if (!applyLineSettings(t, settings)) return "the line settings " + describe(settings) + " cannot be set on a terminal";
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return withSystemText(path + " refused its line settings", errno);
+    if (!hasStandardSpeed(settings.baudRate) && !setCustomBaudRate(fd, settings.baudRate)) {
+        return path + " refused the baud rate " + std::to_string(settings.baudRate);
+    }
+    return {};
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
@@ -61,10 +102,17 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 SerialPort::SerialPort(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 SerialPort::~SerialPort() = default;
 
-std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const SerialLineSettings& settings) {
+std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const SerialLineSettings& settings,
+                                             SerialOpenFailure* failure) {
     auto h = std::make_unique<Handles>();
     h->port = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (h->port < 0 || !::isatty(h->port)) return nullptr;
+    if (h->port < 0) {
+        const int error = errno;
+        return refuse(failure, problemOfOpen(error), withSystemText("cannot open " + path, error));
+    }
+    if (!::isatty(h->port)) {
+        return refuse(failure, SerialOpenProblem::settings, withSystemText(path + " is not a terminal", errno));
+    }
     // Exclusive use, as a serial port is on other systems, takes two locks.
     // TIOCEXCL makes the terminal refuse further opens with EBUSY, but not to
     // root (CAP_SYS_ADMIN), so a second host running as root would get the
@@ -78,16 +126,23 @@ std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const Seri
     do {
         locked = ::flock(h->port, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
-    if (locked != 0 && errno == EWOULDBLOCK) return nullptr;
+    if (locked != 0 && errno == EWOULDBLOCK) {
+        return refuse(failure, SerialOpenProblem::busy,
+                      withSystemText(path + " is locked by another holder", EWOULDBLOCK));
+    }
     h->markedExclusive = ::ioctl(h->port, TIOCEXCL) == 0;
-    if (!configure(h->port, settings)) return nullptr;
+    if (std::string refused = configure(h->port, path, settings); !refused.empty()) {
+        return refuse(failure, SerialOpenProblem::settings, std::move(refused));
+    }
     // Raise DTR and RTS, which many devices want before they talk. Pseudo-
     // terminals and some USB adapters refuse modem-line requests; the port
     // works without them, so the result is ignored.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(h->port, TIOCMBIS, &lines);
     h->stopSignal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (h->stopSignal < 0) return nullptr;
+    if (h->stopSignal < 0) {
+        return refuse(failure, SerialOpenProblem::resources, withSystemText("cannot make a stop signal", errno));
+    }
     return std::unique_ptr<SerialPort>(new SerialPort(std::move(h)));
 }
 

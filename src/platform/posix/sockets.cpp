@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <system_error>
+#include <utility>
+
 namespace tavim::platform {
 
 namespace {
@@ -19,22 +23,40 @@ bool setBlocking(int fd, bool blocking) {
     return ::fcntl(fd, F_SETFL, wanted) == 0;
 }
 
-// Waits until a non-blocking connect has finished; true when it succeeded.
-bool waitConnected(int fd, std::chrono::milliseconds timeout) {
+// Records why a connect failed, when someone asked.
+void noteProblem(ConnectFailure* failure, ConnectProblem problem, std::string message) {
+    if (failure != nullptr) *failure = ConnectFailure{problem, std::move(message)};
+}
+
+ConnectProblem problemOfConnect(int error) {
+    switch (error) {
+    case ETIMEDOUT: return ConnectProblem::timedOut;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return ConnectProblem::resources;
+    default: return ConnectProblem::refused;  // ECONNREFUSED, ENETUNREACH, EHOSTUNREACH, ...
+    }
+}
+
+// Waits until a non-blocking connect has finished: 0 when it succeeded,
+// ETIMEDOUT when the time ran out, otherwise the connect's error.
+int waitConnected(int fd, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return ETIMEDOUT;
         pollfd p{fd, POLLOUT, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready < 0) return errno;
+        if (ready == 0) return ETIMEDOUT;
         // A refused connect shows as writable with a pending error.
         int error = 0;
         socklen_t size = sizeof(error);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
-        return error == 0;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+        return error;
     }
 }
 
@@ -42,34 +64,53 @@ bool waitConnected(int fd, std::chrono::milliseconds timeout) {
 
 TcpSocket::~TcpSocket() { close(); }
 
-bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::milliseconds timeout) {
+bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
+                        ConnectFailure* failure) {
     close();
-    if (host == nullptr) return false;
+    if (host == nullptr) {
+        noteProblem(failure, ConnectProblem::badAddress, "no host given");
+        return false;
+    }
+    const std::string target = std::string(host) + ":" + std::to_string(port);
     // inet_addr, not inet_pton: it reads 010 as octal 8, as the Windows
     // library does, so an address means the same on both.
-    const in_addr_t target = ::inet_addr(host);
+    const in_addr_t address = ::inet_addr(host);
     // INADDR_NONE is the answer for text that is no address (a part above
     // 255); it is never sent anywhere.
-    if (target == INADDR_NONE) return false;
+    if (address == INADDR_NONE) {
+        noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv4 address");
+        return false;
+    }
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        const int error = errno;
+        noteProblem(failure, ConnectProblem::resources,
+                    "cannot make a socket: " + std::generic_category().message(error));
+        return false;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    to.sin_addr.s_addr = target;
+    to.sin_addr.s_addr = address;
 
-    bool connected = false;
-    if (setBlocking(fd, false)) {
-        const int started = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        if (started == 0) {
-            connected = true;
-        } else if (errno == EINPROGRESS || errno == EINTR) {
-            connected = waitConnected(fd, timeout);
-        }
+    int error = 0;
+    if (!setBlocking(fd, false)) {
+        error = errno;
+    } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+        error = errno == EINPROGRESS || errno == EINTR ? waitConnected(fd, timeout) : errno;
     }
-    if (!connected || !setBlocking(fd, true)) {
+    if (error == 0 && !setBlocking(fd, true)) error = errno;
+    if (error != 0) {
         ::close(fd);
+        if (error == ETIMEDOUT) {
+            noteProblem(failure, ConnectProblem::timedOut,
+                        "no answer from " + target + " within " + std::to_string(timeout.count()) +
+                            " ms: " + std::generic_category().message(error));
+        } else {
+            noteProblem(failure, problemOfConnect(error),
+                        "cannot connect to " + target + ": " + std::generic_category().message(error));
+        }
         return false;
     }
     fd_.store(fd);

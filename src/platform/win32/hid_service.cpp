@@ -10,10 +10,10 @@ extern "C" {
 }
 
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "platform/hid.h"
+#include "platform/win32/system_message.h"
 
 namespace tavim::platform {
 namespace {
@@ -256,16 +256,31 @@ public:
         return device;
     }
 
-    std::optional<std::string> openFailure(const std::string& path) override {
+    std::optional<HidOpenFailure> openFailure(const std::string& path) override {
         const HANDLE handle = openExclusive(path);
-        if (handle == INVALID_HANDLE_VALUE) return std::system_category().message(static_cast<int>(GetLastError()));
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            return HidOpenFailure{problemOfOpen(error), systemMessage(error)};
+        }
         const bool hid = readAttributes(handle).has_value();
         CloseHandle(handle);
-        if (!hid) return std::string("not a HID device");
+        if (!hid) return HidOpenFailure{HidOpenProblem::notHid, "not a HID device"};
         return std::nullopt;
     }
 
 private:
+    static HidOpenProblem problemOfOpen(DWORD error) {
+        switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_DEV_NOT_EXIST: return HidOpenProblem::notFound;
+        case ERROR_SHARING_VIOLATION: return HidOpenProblem::busy;
+        case ERROR_ACCESS_DENIED: return HidOpenProblem::access;
+        default: return HidOpenProblem::other;
+        }
+    }
+
     // Not shared: the connection has the device to itself.
     static HANDLE openExclusive(const std::string& path) {
         return CreateFileA(path.c_str(), MAXIMUM_ALLOWED, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);

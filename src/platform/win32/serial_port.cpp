@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <utility>
+
+#include "platform/win32/system_message.h"
 
 namespace tavim::platform {
 
@@ -64,6 +67,27 @@ long finishPending(HANDLE port, OVERLAPPED& record, HANDLE stopSignal, DWORD tim
     return GetLastError() == ERROR_OPERATION_ABORTED ? static_cast<long>(count) : -1;
 }
 
+// Records why an open failed, when someone asked, and returns null.
+std::nullptr_t refuse(SerialOpenFailure* failure, SerialOpenProblem problem, std::string message) {
+    if (failure != nullptr) *failure = SerialOpenFailure{problem, std::move(message)};
+    return nullptr;
+}
+
+std::string withSystemText(const std::string& what, DWORD error) { return what + ": " + systemMessage(error); }
+
+// A COM port another program holds answers ERROR_ACCESS_DENIED: the port is
+// never shared, so that is a port in use, not a missing permission.
+SerialOpenProblem problemOfOpen(DWORD error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return SerialOpenProblem::busy;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_TOO_MANY_OPEN_FILES: return SerialOpenProblem::resources;
+    default: return SerialOpenProblem::notFound;  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...
+    }
+}
+
 bool isStopped(HANDLE stopSignal) { return WaitForSingleObject(stopSignal, 0) == WAIT_OBJECT_0; }
 
 }  // namespace
@@ -71,13 +95,19 @@ bool isStopped(HANDLE stopSignal) { return WaitForSingleObject(stopSignal, 0) ==
 SerialPort::SerialPort(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 SerialPort::~SerialPort() = default;
 
-std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const SerialLineSettings& settings) {
+std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const SerialLineSettings& settings,
+                                             SerialOpenFailure* failure) {
     auto h = std::make_unique<Handles>();
-    if (!h->complete()) return nullptr;
+    if (!h->complete()) {
+        return refuse(failure, SerialOpenProblem::resources, withSystemText("cannot make the port's events", GetLastError()));
+    }
     // Not shared: a port is one program's at a time.
     h->port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (h->port == INVALID_HANDLE_VALUE) return nullptr;
+    if (h->port == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return refuse(failure, problemOfOpen(error), withSystemText("cannot open " + path, error));
+    }
 
     // A read returns at once with what has arrived, possibly nothing; a write
     // gives up after 5 s. The result is not examined: a port that refuses
@@ -99,8 +129,15 @@ std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const Seri
     dcb.ByteSize = static_cast<BYTE>(settings.dataBits);
     dcb.Parity = static_cast<BYTE>(settings.parity);
     dcb.StopBits = static_cast<BYTE>(settings.stopBits);
-    if (!SetCommState(h->port, &dcb)) return nullptr;
-    if (!SetupComm(h->port, kQueueSize, kQueueSize)) return nullptr;
+    // A file that is no serial port refuses here too.
+    if (!SetCommState(h->port, &dcb)) {
+        return refuse(failure, SerialOpenProblem::settings,
+                      withSystemText(path + " refused its line settings", GetLastError()));
+    }
+    if (!SetupComm(h->port, kQueueSize, kQueueSize)) {
+        return refuse(failure, SerialOpenProblem::settings,
+                      withSystemText(path + " refused its queue sizes", GetLastError()));
+    }
     return std::unique_ptr<SerialPort>(new SerialPort(std::move(h)));
 }
 

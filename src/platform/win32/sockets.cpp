@@ -3,6 +3,11 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <string>
+#include <utility>
+
+#include "platform/win32/system_message.h"
+
 namespace tavim::platform {
 
 namespace {
@@ -15,9 +20,25 @@ bool setBlocking(SOCKET s, bool blocking) {
     return ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
 }
 
-// Waits until a non-blocking connect has finished; true when it succeeded.
-// A refused connect shows in the exception set, not as writable.
-bool waitConnected(SOCKET s, std::chrono::milliseconds timeout) {
+// Records why a connect failed, when someone asked.
+void noteProblem(ConnectFailure* failure, ConnectProblem problem, std::string message) {
+    if (failure != nullptr) *failure = ConnectFailure{problem, std::move(message)};
+}
+
+ConnectProblem problemOfConnect(int error) {
+    switch (error) {
+    case WSAETIMEDOUT: return ConnectProblem::timedOut;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY: return ConnectProblem::resources;
+    default: return ConnectProblem::refused;  // WSAECONNREFUSED, WSAENETUNREACH, WSAEHOSTUNREACH, ...
+    }
+}
+
+// Waits until a non-blocking connect has finished: 0 when it succeeded,
+// WSAETIMEDOUT when the time ran out, otherwise the connect's error. A
+// refused connect shows in the exception set, not as writable.
+int waitConnected(SOCKET s, std::chrono::milliseconds timeout) {
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
@@ -28,37 +49,67 @@ bool waitConnected(SOCKET s, std::chrono::milliseconds timeout) {
     limit.tv_sec = static_cast<long>(timeout.count() / 1000);
     limit.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
     // The first argument is ignored by Winsock.
-    if (select(0, nullptr, &writable, &failed, &limit) <= 0) return false;
-    return FD_ISSET(s, &failed) == 0 && FD_ISSET(s, &writable) != 0;
+    const int ready = select(0, nullptr, &writable, &failed, &limit);
+    if (ready == 0) return WSAETIMEDOUT;
+    if (ready < 0) return WSAGetLastError();
+    if (FD_ISSET(s, &failed) != 0) {
+        int error = 0;
+        int size = sizeof(error);
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 || error == 0)
+            error = WSAECONNREFUSED;
+        return error;
+    }
+    return FD_ISSET(s, &writable) != 0 ? 0 : WSAECONNREFUSED;
 }
 
 }  // namespace
 
 TcpSocket::~TcpSocket() { close(); }
 
-bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::milliseconds timeout) {
+bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
+                        ConnectFailure* failure) {
     close();
-    if (host == nullptr) return false;
-    const unsigned long target = inet_addr(host);
-    if (target == INADDR_NONE) return false;
+    if (host == nullptr) {
+        noteProblem(failure, ConnectProblem::badAddress, "no host given");
+        return false;
+    }
+    const std::string target = std::string(host) + ":" + std::to_string(port);
+    const unsigned long address = inet_addr(host);
+    if (address == INADDR_NONE) {
+        noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv4 address");
+        return false;
+    }
 
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return false;
+    if (s == INVALID_SOCKET) {
+        const int error = WSAGetLastError();
+        noteProblem(failure, ConnectProblem::resources,
+                    "cannot make a socket: " + systemMessage(static_cast<DWORD>(error)));
+        return false;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    to.sin_addr.s_addr = target;
+    to.sin_addr.s_addr = address;
 
-    bool connected = false;
-    if (setBlocking(s, false)) {
-        if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0) {
-            connected = true;
-        } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-            connected = waitConnected(s, timeout);
-        }
+    int error = 0;
+    if (!setBlocking(s, false)) {
+        error = WSAGetLastError();
+    } else if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+        error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) error = waitConnected(s, timeout);
     }
-    if (!connected || !setBlocking(s, true)) {
+    if (error == 0 && !setBlocking(s, true)) error = WSAGetLastError();
+    if (error != 0) {
         closesocket(s);
+        if (error == WSAETIMEDOUT) {
+            noteProblem(failure, ConnectProblem::timedOut,
+                        "no answer from " + target + " within " + std::to_string(timeout.count()) +
+                            " ms: " + systemMessage(static_cast<DWORD>(error)));
+        } else {
+            noteProblem(failure, problemOfConnect(error),
+                        "cannot connect to " + target + ": " + systemMessage(static_cast<DWORD>(error)));
+        }
         return false;
     }
     fd_.store(static_cast<std::intptr_t>(s));

@@ -93,39 +93,64 @@ std::optional<std::string> portPath(std::string_view rawValue, std::string_view 
 
 }  // namespace
 
-std::optional<SerialAddress> parseSerialAddress(std::string_view address) {
-    if (address.size() > kMaxAddressLength) return std::nullopt;
+std::optional<SerialAddress> parseSerialAddress(std::string_view address, SerialAddressRefusal* refusal) {
     // toupper maps one character to one, so positions in the upper-case copy
     // are positions in the caller's text.
     const std::string upper = toUpperText(address);
     std::string_view rest = address;
-    if (upper.size() >= kPrefix.size() && std::string_view(upper).substr(0, kPrefix.size()) == kPrefix)
-        rest.remove_prefix(kPrefix.size());
+    const bool prefixed =
+        upper.size() >= kPrefix.size() && std::string_view(upper).substr(0, kPrefix.size()) == kPrefix;
+    if (prefixed) rest.remove_prefix(kPrefix.size());
 
-    SerialAddress result;
-    std::optional<std::string> path;
+    struct Piece {
+        std::string name;          // upper case
+        std::string_view rawValue;  // as written, trimmed
+        std::string value;         // upper case
+    };
+    std::vector<Piece> pieces;
     for (std::string_view piece : split(rest, ',')) {
         const std::vector<std::string_view> parts = split(piece, '=');
         if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) continue;
-        const std::string name = toUpperText(trim(parts[0]));
         const std::string_view rawValue = trim(parts[1]);
-        const std::string value = toUpperText(rawValue);
+        pieces.push_back({toUpperText(trim(parts[0])), rawValue, toUpperText(rawValue)});
+    }
+    const auto refuse = [&](std::string reason) -> std::optional<SerialAddress> {
+        if (refusal != nullptr) {
+            refusal->serialForm = prefixed;
+            for (const Piece& p : pieces) refusal->serialForm = refusal->serialForm || p.name == "PORT";
+            refusal->reason = std::move(reason);
+        }
+        return std::nullopt;
+    };
+    const auto badValue = [&](const Piece& p, const char* expected) {
+        return refuse(p.name + " value \"" + std::string(p.rawValue) + "\" is not " + expected);
+    };
+    if (address.size() > kMaxAddressLength) {
+        return refuse("longer than " + std::to_string(kMaxAddressLength) + " characters");
+    }
 
+    SerialAddress result;
+    std::optional<std::string> path;
+    const Piece* portPiece = nullptr;
+    for (const Piece& p : pieces) {
+        const std::string& name = p.name;
+        const std::string& value = p.value;
         if (name == "PORT") {
-            path = portPath(rawValue, value);
+            path = portPath(p.rawValue, value);
+            portPiece = &p;
         } else if (name == "BAUDRATE" || name == "DATABITS" || name == "CRCMODE") {
             const std::optional<int> number = decimal(value);
-            if (!number) return std::nullopt;
+            if (!number) return badValue(p, "a decimal number in the int range");
             if (name == "BAUDRATE") result.line.baudRate = *number;
             else if (name == "DATABITS") result.line.dataBits = *number;
             else result.framing.crc = *number == 1;
         } else if (name == "PARITY") {
-            const std::optional<int> p = parity(value);
-            if (!p) return std::nullopt;
-            result.line.parity = *p;
+            const std::optional<int> parityValue = parity(value);
+            if (!parityValue) return badValue(p, "NONE, ODD, EVEN, MARK or SPACE");
+            result.line.parity = *parityValue;
         } else if (name == "STOPBITS") {
             const std::optional<int> s = stopBits(value);
-            if (!s) return std::nullopt;
+            if (!s) return badValue(p, "1, 1.5 or 2");
             result.line.stopBits = *s;
         } else if (name == "STARTINGBYTE") {
             if (value == "NONE") {
@@ -133,16 +158,17 @@ std::optional<SerialAddress> parseSerialAddress(std::string_view address) {
                 continue;
             }
             const std::optional<uint8_t> b = frameByte(value);
-            if (!b) return std::nullopt;
+            if (!b) return badValue(p, "0X<hex digits> or NONE");
             result.framing.hasStartByte = true;
             result.framing.startByte = *b;
         } else if (name == "ENDINGBYTE") {
             const std::optional<uint8_t> b = frameByte(value);
-            if (!b) return std::nullopt;
+            if (!b) return badValue(p, "0X<hex digits>");
             result.framing.endByte = *b;
         }
     }
-    if (!path) return std::nullopt;
+    if (portPiece == nullptr) return refuse("no PORT given");
+    if (!path) return badValue(*portPiece, "COM<number> (from 1) or a device path beginning with \"/\"");
     result.path = std::move(*path);
     return result;
 }

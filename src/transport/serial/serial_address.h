@@ -25,7 +25,16 @@ struct SerialAddress {
     SerialFraming framing;
 };
 
-// Reads an address by the key table below; nullopt refuses it.
+// Why an address was refused.
+struct SerialAddressRefusal {
+    // The address begins with "SERIAL://" or has a PORT=VALUE piece: it was
+    // meant for a serial port (and the serial opener speaks for it).
+    bool serialForm = false;
+    std::string reason;  // what is wrong, for example "no PORT given"
+};
+
+// Reads an address by the key table below; nullopt refuses it, with the
+// reason in refusal when given.
 //   PORT        COM<n> -> /dev/ttyS<n-1> (n >= 1); a value beginning with "/"
 //               is a device path, kept in the letter case it was written in
 //   BAUDRATE    decimal                       DATABITS  decimal
@@ -39,6 +48,7 @@ struct SerialAddress {
 // given twice takes its last value. An address without a port, with a refused
 // value, a decimal outside the int range, or longer than 255 characters (the
 // most a connection can keep) is refused.
-std::optional<SerialAddress> parseSerialAddress(std::string_view address);
+std::optional<SerialAddress> parseSerialAddress(std::string_view address,
+                                                SerialAddressRefusal* refusal = nullptr);
 
 }  // namespace tavim

@@ -147,7 +147,8 @@ SerialConnection::SerialConnection() : shared_(std::make_shared<Shared>()) {}
 
 SerialConnection::~SerialConnection() { close(); }
 
-bool SerialConnection::open(const SerialAddress& settings, const char* addressText) {
+bool SerialConnection::open(const SerialAddress& settings, const char* addressText,
+                            platform::SerialOpenFailure* failure) {
     if (reader_.joinable()) return true;
     {
         std::lock_guard<std::mutex> guard(shared_->lock);
@@ -155,7 +156,7 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
         shared_->source = this;
     }
     shared_->framing = settings.framing;
-    std::shared_ptr<platform::SerialPort> port = platform::SerialPort::open(settings.path, settings.line);
+    std::shared_ptr<platform::SerialPort> port = platform::SerialPort::open(settings.path, settings.line, failure);
     if (port == nullptr) return false;
     {
         std::lock_guard<std::mutex> guard(shared_->portLock);
@@ -171,8 +172,13 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
             }
         });
     } catch (...) {
-        std::lock_guard<std::mutex> guard(shared_->portLock);
-        shared_->port.reset();
+        {
+            std::lock_guard<std::mutex> guard(shared_->portLock);
+            shared_->port.reset();
+        }
+        if (failure != nullptr) {
+            *failure = {platform::SerialOpenProblem::resources, "cannot start the reader thread"};
+        }
         return false;
     }
     return true;

@@ -28,7 +28,9 @@ public:
 
     // Opens and configures the port and starts the reader; true on success,
     // and at once when already open. The address text is stored as is.
-    bool open(const SerialAddress& settings, const char* addressText);
+    // failure, when given, tells why an open failed (its message names no address).
+    bool open(const SerialAddress& settings, const char* addressText,
+              platform::SerialOpenFailure* failure = nullptr);
 
     // Stops reading, ends a blocked write and closes the port; waits for a
     // delivery in progress, so no callback runs once it returns. May be

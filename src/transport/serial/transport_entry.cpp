@@ -1,5 +1,9 @@
 // The serial transport's entry points for the device API.
+#include <tavim/devices.h>
+
 #include <memory>
+#include <new>
+#include <string>
 
 #include "transport/serial/serial_address.h"
 #include "transport/serial/serial_connection.h"
@@ -8,15 +12,44 @@
 
 namespace tavim {
 
+namespace {
+
+int codeOf(platform::SerialOpenProblem problem) {
+    switch (problem) {
+    case platform::SerialOpenProblem::busy: return TAVIM_E_BUSY;
+    case platform::SerialOpenProblem::access: return TAVIM_E_ACCESS;
+    case platform::SerialOpenProblem::settings: return TAVIM_E_SETTINGS;
+    case platform::SerialOpenProblem::resources: return TAVIM_E_MEMORY;
+    case platform::SerialOpenProblem::notFound: break;
+    }
+    return TAVIM_E_NOT_FOUND;
+}
+
+}  // namespace
+
 iConnection* createSerialConnection(const char* address, OpenFailure* failure) {
-    (void)failure;
     if (address == nullptr) return nullptr;
     try {
-        const std::optional<SerialAddress> settings = parseSerialAddress(address);
-        if (!settings) return nullptr;
+        SerialAddressRefusal refusal;
+        const std::optional<SerialAddress> settings = parseSerialAddress(address, &refusal);
+        if (!settings) {
+            if (refusal.serialForm) noteFailure(failure, TAVIM_E_ARGUMENT, std::string(address) + ": " + refusal.reason);
+            return nullptr;
+        }
         auto connection = std::make_unique<SerialConnection>();
-        if (!connection->open(*settings, address)) return nullptr;
+        platform::SerialOpenFailure why;
+        if (!connection->open(*settings, address, &why)) {
+            noteFailure(failure, codeOf(why.problem), std::string(address) + ": " + why.message);
+            return nullptr;
+        }
         return connection.release();
+    } catch (const std::bad_alloc&) {
+        try {
+            noteFailure(failure, TAVIM_E_MEMORY, std::string(address) + ": out of memory");
+        } catch (...) {
+            // No room even for the reason: the failure stays unnamed.
+        }
+        return nullptr;
     } catch (...) {
         return nullptr;
     }

@@ -1,5 +1,7 @@
 #include "transport/socket/socket_connection.h"
 
+#include <tavim/devices.h>
+
 #include <array>
 #include <system_error>
 #include <utility>
@@ -43,7 +45,21 @@ int SocketConnection::getDeviceInfo(DeviceInfo* info) {
     return -1;
 }
 
-bool SocketConnection::connectSocket(const std::string& host, int port) {
+namespace {
+
+int codeOf(platform::ConnectProblem problem) {
+    switch (problem) {
+    case platform::ConnectProblem::badAddress: return TAVIM_E_ARGUMENT;
+    case platform::ConnectProblem::timedOut: return TAVIM_E_TIMEOUT;
+    case platform::ConnectProblem::resources: return TAVIM_E_MEMORY;
+    case platform::ConnectProblem::refused: break;
+    }
+    return TAVIM_E_REFUSED;
+}
+
+}  // namespace
+
+bool SocketConnection::connectSocket(const std::string& host, int port, OpenFailure* failure) {
     if (reader_.joinable()) return false;
     {
         std::lock_guard<std::mutex> hold(stateLock_);
@@ -51,13 +67,18 @@ bool SocketConnection::connectSocket(const std::string& host, int port) {
         settling_ = true;
         closed_ = false;
     }
-    if (!socket_.connect(host.c_str(), static_cast<uint16_t>(port), kConnectTimeout)) return false;
+    platform::ConnectFailure refused;
+    if (!socket_.connect(host.c_str(), static_cast<uint16_t>(port), kConnectTimeout, &refused)) {
+        noteFailure(failure, codeOf(refused.problem), refused.message);
+        return false;
+    }
     host_ = host;
     port_ = port;
     try {
         reader_ = std::thread(&SocketConnection::readerLoop, this);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
         socket_.close();
+        noteFailure(failure, TAVIM_E_MEMORY, std::string("cannot start the reader thread: ") + error.what());
         return false;
     }
     bool lost = false;
@@ -71,6 +92,7 @@ bool SocketConnection::connectSocket(const std::string& host, int port) {
         // The peer accepted and dropped the link at once: no usable device.
         reader_.join();
         socket_.close();
+        noteFailure(failure, TAVIM_E_REFUSED, "the peer closed the link at once");
         return false;
     }
     return true;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "transport/open_result.h"
 #include "transport/socket/delivery_gate.h"
 #include "transport/socket/frame_queue.h"
 
@@ -65,8 +66,9 @@ public:
 
     // Connects to host (dotted IPv4) on the low 16 bits of port and starts the
     // reader. True when the link is up and the peer kept it for kSettleTime.
-    // Only on a connection that is not connected.
-    bool connectSocket(const std::string& host, int port);
+    // Only on a connection that is not connected. When it fails, failure
+    // (when given) gets the TAVIM_E_ code and the cause, without the address.
+    bool connectSocket(const std::string& host, int port, OpenFailure* failure = nullptr);
     void setAddress(const char* text) { storeAddress(text); }
     // Before connectSocket: hand each message to dataCallback on the reader
     // itself, one at a time in stream order, instead of on a thread per

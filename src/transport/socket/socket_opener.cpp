@@ -1,6 +1,11 @@
 // The TCP/IP opener of the connection factory.
+#include <tavim/devices.h>
+
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "transport/socket/socket_address.h"
 #include "transport/socket/socket_connection.h"
@@ -8,20 +13,47 @@
 
 namespace tavim {
 
+namespace {
+
+// "IP://" in any letter case: the form this opener speaks for.
+bool hasIpScheme(const char* address) {
+    static constexpr char kScheme[] = "ip://";
+    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i) {
+        if (address[i] == '\0' || std::tolower(static_cast<unsigned char>(address[i])) != kScheme[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 iConnection* createSocketConnection(const char* address, const OpenOptions& options, OpenFailure* failure) {
-    (void)failure;
+    if (address == nullptr) return nullptr;
+    const bool ours = hasIpScheme(address);
+    const auto refuse = [&](int code, const std::string& cause) {
+        if (ours) noteFailure(failure, code, std::string(address) + ": " + cause);
+        return nullptr;
+    };
     // The address field holds 255 characters; a longer text would name a
     // connection by only part of what was asked for, so it is refused.
-    if (address == nullptr || strnlen(address, sizeof(iConnection::address)) >= sizeof(iConnection::address)) {
-        return nullptr;
+    if (strnlen(address, sizeof(iConnection::address)) >= sizeof(iConnection::address)) {
+        return refuse(TAVIM_E_ARGUMENT, "longer than " + std::to_string(sizeof(iConnection::address) - 1) +
+                                            " characters");
     }
-    const std::optional<SocketTarget> target = parseSocketAddress(address);  // may throw: port out of range
-    if (!target) return nullptr;
+    std::optional<SocketTarget> target;
+    try {
+        target = parseSocketAddress(address);
+    } catch (const std::out_of_range&) {
+        // Passed on as before: the caller ends the open on it.
+        refuse(TAVIM_E_ARGUMENT, "the port number is out of range");
+        throw;
+    }
+    if (!target) return refuse(TAVIM_E_ARGUMENT, "not of the form IP://a.b.c.d[:port]");
     auto connection = std::make_unique<SocketConnection>();
     connection->setInOrderDelivery(options.inOrderDelivery);
     // Stored before the reader starts, which reads it for a lost-link report.
     connection->setAddress(address);
-    if (!connection->connectSocket(target->host, target->port)) return nullptr;
+    OpenFailure why;
+    if (!connection->connectSocket(target->host, target->port, &why)) return refuse(why.code, why.text);
     return connection.release();
 }
 

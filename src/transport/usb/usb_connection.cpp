@@ -1,6 +1,9 @@
 #include "transport/usb/usb_connection.h"
 
+#include <tavim/devices.h>
+
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "transport/delivery_thread.h"
@@ -11,10 +14,37 @@ namespace tavim {
 
 USBConnection::~USBConnection() { close(); }
 
-bool USBConnection::openDevicePath(const char* path) {
+namespace {
+
+int codeOf(platform::HidOpenProblem problem) {
+    switch (problem) {
+    case platform::HidOpenProblem::access: return TAVIM_E_ACCESS;
+    case platform::HidOpenProblem::busy: return TAVIM_E_BUSY;
+    // A path that is no HID device names no device this transport can use.
+    case platform::HidOpenProblem::notHid:
+    case platform::HidOpenProblem::notFound:
+    case platform::HidOpenProblem::other: break;
+    }
+    return TAVIM_E_NOT_FOUND;
+}
+
+// Why path did not open: the service opens it once more to say.
+void noteOpenFailure(OpenFailure* failure, const std::string& path) {
+    if (failure == nullptr) return;
+    const std::optional<platform::HidOpenFailure> why = usb::hidService().openFailure(path);
+    if (why) noteFailure(failure, codeOf(why->problem), "cannot open " + path + ": " + why->message);
+    else noteFailure(failure, TAVIM_E_NOT_FOUND, "cannot open " + path);
+}
+
+}  // namespace
+
+bool USBConnection::openDevicePath(const char* path, OpenFailure* failure) {
     if (path == nullptr || link_ != nullptr) return false;
     std::unique_ptr<platform::HidDevice> device = usb::hidService().open(path);
-    if (device == nullptr) return false;
+    if (device == nullptr) {
+        noteOpenFailure(failure, path);
+        return false;
+    }
     if (std::optional<platform::HidReportLengths> lengths = device->reportLengths()) {
         featureReportLength_ = lengths->feature;
         inputReportLength_ = lengths->input;
@@ -28,6 +58,7 @@ bool USBConnection::openDevicePath(const char* path) {
     try {
         readerThread_ = std::thread(usb::runReader, link);
     } catch (...) {
+        noteFailure(failure, TAVIM_E_MEMORY, "cannot start the reader thread");
         return false;
     }
     link_ = std::move(link);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/open_result.h"
+
 namespace tavim {
 namespace usb {
 struct ReaderLink;
@@ -46,8 +48,10 @@ public:
     // with the link's lock held.
     virtual void onConnectionLost();
 
-    // Opens the device at path and starts the reader; once per object.
-    bool openDevicePath(const char* path);
+    // Opens the device at path and starts the reader; once per object. When
+    // it fails, failure (when given) gets the TAVIM_E_ code and the cause,
+    // without the address.
+    bool openDevicePath(const char* path, OpenFailure* failure = nullptr);
     // Stores text as the address (cut to 255 characters).
     void setAddress(const char* text);
 

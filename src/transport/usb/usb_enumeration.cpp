@@ -28,8 +28,8 @@ int forEachUsbDevice(const UsbVisit& visit) {
         // Only a device that opens is offered: one the user may not open
         // (common right after it appears) would otherwise be picked by
         // "USB://" or an index ahead of one that opens.
-        if (const std::optional<std::string> failure = hidService().openFailure(hid.path)) {
-            platform::debugOutput(("usb: " + hid.path + " left out of the listing: " + *failure).c_str());
+        if (const std::optional<platform::HidOpenFailure> failure = hidService().openFailure(hid.path)) {
+            platform::debugOutput(("usb: " + hid.path + " left out of the listing: " + failure->message).c_str());
             continue;
         }
         ++count;

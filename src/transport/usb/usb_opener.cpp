@@ -1,4 +1,7 @@
 // The USB opener: resolves an address to one device and opens it.
+#include <tavim/devices.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -11,20 +14,23 @@ namespace tavim {
 namespace {
 
 constexpr std::size_t kSchemeLength = 6;  // "USB://"
+constexpr std::size_t kLongestAddress = 255;  // what a connection's address field holds
 
-// The address of the device the parsed address names; empty when none does.
-std::string pickDevice(const usb::UsbAddress& parsed) {
+// The address of the device the parsed address names; empty when none does,
+// with attached set to the number of devices the walk saw.
+std::string pickDevice(const usb::UsbAddress& parsed, int& attached) {
     std::string picked;
+    attached = 0;
     switch (parsed.kind) {
     case usb::UsbAddressKind::firstDevice:
-        usb::forEachUsbDevice([&](const char* address, const DeviceInfoRecord&) {
+        attached = usb::forEachUsbDevice([&](const char* address, const DeviceInfoRecord&) {
             picked = address;
             return true;
         });
         break;
     case usb::UsbAddressKind::deviceIndex: {
         unsigned remaining = parsed.index;
-        usb::forEachUsbDevice([&](const char* address, const DeviceInfoRecord&) {
+        attached = usb::forEachUsbDevice([&](const char* address, const DeviceInfoRecord&) {
             if (remaining > 0) {
                 --remaining;
                 return false;
@@ -35,7 +41,7 @@ std::string pickDevice(const usb::UsbAddress& parsed) {
         break;
     }
     case usb::UsbAddressKind::serialNumber:
-        usb::forEachUsbDevice([&](const char* address, const DeviceInfoRecord& info) {
+        attached = usb::forEachUsbDevice([&](const char* address, const DeviceInfoRecord& info) {
             if (std::string(address).size() <= kSchemeLength || info.structSize == 0 || info.serialNumber == nullptr) {
                 return false;
             }
@@ -49,26 +55,51 @@ std::string pickDevice(const usb::UsbAddress& parsed) {
     return picked;
 }
 
+// Why the parsed address picked no device.
+std::string nothingPicked(const usb::UsbAddress& parsed, int attached) {
+    if (attached == 0) return "no supported USB device is attached";
+    if (parsed.kind == usb::UsbAddressKind::serialNumber) return "no USB device with serial number " + parsed.remainder;
+    if (parsed.kind == usb::UsbAddressKind::deviceIndex) {
+        return attached == 1 ? "there is only 1 device" : "there are only " + std::to_string(attached) + " devices";
+    }
+    return "no supported USB device is attached";
+}
+
 }  // namespace
 
 iConnection* createUsbConnection(const char* address, OpenFailure* failure) {
-    (void)failure;
     const usb::UsbAddress parsed = usb::parseUsbAddress(address);
-    if (parsed.kind == usb::UsbAddressKind::notUsb) return nullptr;
+    if (parsed.kind == usb::UsbAddressKind::notUsb) {
+        // The one "USB://" address refused by its form is one too long to keep.
+        if (address != nullptr && std::strlen(address) > kLongestAddress &&
+            usb::equalsIgnoringAsciiCase(std::string(address, kSchemeLength), "USB://")) {
+            noteFailure(failure, TAVIM_E_ARGUMENT,
+                        std::string(address) + ": longer than " + std::to_string(kLongestAddress) + " characters");
+        }
+        return nullptr;
+    }
 
     std::string picked;
     std::string path;
     if (parsed.kind == usb::UsbAddressKind::devicePath) {
         path = parsed.remainder;
     } else {
-        picked = pickDevice(parsed);
-        if (picked.empty()) return nullptr;
+        int attached = 0;
+        picked = pickDevice(parsed, attached);
+        if (picked.empty()) {
+            noteFailure(failure, TAVIM_E_NOT_FOUND, std::string(address) + ": " + nothingPicked(parsed, attached));
+            return nullptr;
+        }
         path = picked.substr(kSchemeLength);
     }
 
     auto connection = std::make_unique<USBConnection>();
     connection->setAddress(address);
-    if (!connection->openDevicePath(path.c_str())) return nullptr;
+    OpenFailure why;
+    if (!connection->openDevicePath(path.c_str(), &why)) {
+        noteFailure(failure, why.code, std::string(address) + ": " + why.text);
+        return nullptr;
+    }
     // A device found by listing keeps the address that names it for good,
     // not the index or serial number it was asked for by.
     if (!picked.empty()) connection->setAddress(picked.c_str());

@@ -150,5 +150,37 @@ TEST(SerialAddress, LongerThanTheAddressFieldIsRefused) {
     EXPECT_FALSE(parseSerialAddress(address + std::string(256 - address.size(), 'Y')).has_value());
 }
 
+// A refused address is the serial opener's to explain only when it was meant
+// for a serial port: the prefix, or a PORT piece as the parser reads pieces.
+TEST(SerialAddress, ARefusalSaysWhetherTheAddressWasMeantForASerialPort) {
+    struct Case {
+        const char* address;
+        bool serialForm;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"Serial://BAUDRATE=9600", true, "no PORT given"},
+        {"SERIAL://", true, "no PORT given"},
+        {"x, port = COM0 ", true, "PORT value \"COM0\" is not COM<number> (from 1) or a device path beginning with \"/\""},
+        {"PORT=COM1,STOPBITS=3", true, "STOPBITS value \"3\" is not 1, 1.5 or 2"},
+        {"PORT=COM1,BAUDRATE=99999999999", true, "BAUDRATE value \"99999999999\" is not a decimal number in the int range"},
+        {"BAUDRATE=9600", false, "no PORT given"},
+        {"MOCK://device", false, "no PORT given"},
+        {"MOCK://PORT=COM1", false, "no PORT given"},  // the piece's name is "MOCK://PORT"
+        {"PORT==COM1", false, "no PORT given"},        // not exactly NAME=VALUE: ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        SerialAddressRefusal refusal;
+        EXPECT_FALSE(parseSerialAddress(c.address, &refusal).has_value());
+        EXPECT_EQ(refusal.serialForm, c.serialForm);
+        EXPECT_EQ(refusal.reason, c.reason);
+    }
+    SerialAddressRefusal tooLong;
+    EXPECT_FALSE(parseSerialAddress("PORT=COM1,X=" + std::string(250, 'Y'), &tooLong).has_value());
+    EXPECT_TRUE(tooLong.serialForm);
+    EXPECT_EQ(tooLong.reason, "longer than 255 characters");
+}
+
 }  // namespace
 }  // namespace tavim

@@ -330,10 +330,16 @@ TEST_F(HidrawNodeTest, PathsThatAreNotHidDevicesAreRefused) {
     for (const std::string& path : {std::string("/dev/null"), regularFile, node.slavePath()}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(kernelChecked->open(path));
-        EXPECT_EQ(kernelChecked->openFailure(path), "not a HID device");
+        const std::optional<platform::HidOpenFailure> failure = kernelChecked->openFailure(path);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->problem, platform::HidOpenProblem::notHid);
+        EXPECT_EQ(failure->message, "not a HID device");
         EXPECT_FALSE(platform::systemHidService().open(path));
     }
-    EXPECT_EQ(kernelChecked->openFailure(regularFile + "-gone"), std::generic_category().message(ENOENT));
+    const std::optional<platform::HidOpenFailure> gone = kernelChecked->openFailure(regularFile + "-gone");
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->problem, platform::HidOpenProblem::notFound);
+    EXPECT_EQ(gone->message, std::generic_category().message(ENOENT));
 }
 
 TEST_F(HidrawNodeTest, NumberedReportKeepsItsIdAndIsPadded) {
