@@ -116,30 +116,60 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
     return true;
 }
 
+namespace {
+
+// A manual-reset event for one overlapped send, closed on every path.
+class SendEvent {
+public:
+    SendEvent() : event_(WSACreateEvent()) {}
+    ~SendEvent() {
+        if (event_ != WSA_INVALID_EVENT) WSACloseEvent(event_);
+    }
+    SendEvent(const SendEvent&) = delete;
+    SendEvent& operator=(const SendEvent&) = delete;
+    WSAEVENT get() const { return event_; }
+
+private:
+    WSAEVENT event_;
+};
+
+}  // namespace
+
 TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds timeout) {
     if (data == nullptr || length == 0) return SendResult::failed;
     std::lock_guard<std::mutex> hold(sendLock_);
     const SOCKET s = toSocket(fd_.load());
     if (s == INVALID_SOCKET) return SendResult::failed;
+    const SendEvent done;
+    if (done.get() == WSA_INVALID_EVENT) return SendResult::failed;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t sent = 0;
     while (sent < length) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return SendResult::timedOut;
-        // A blocking send waits until Winsock has taken every byte; the send
-        // time-out bounds that wait for a peer that stops reading. After a
-        // time-out the socket's state is undefined, which the caller treats
-        // as a lost link anyway.
-        const DWORD limit = static_cast<DWORD>(left.count());
-        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof(limit));
+        // Overlapped, so the wait for a peer that stops reading has a limit
+        // of our own and shutdown (which cancels the socket's I/O) ends it
+        // at once; a blocking send's SO_SNDTIMEO is not honoured everywhere.
+        WSAOVERLAPPED pending{};
+        pending.hEvent = done.get();
+        WSAResetEvent(done.get());
         const std::size_t piece = length - sent > 0x40000000 ? 0x40000000 : length - sent;
-        const int n = ::send(s, reinterpret_cast<const char*>(data + sent), static_cast<int>(piece), 0);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
+        WSABUF buffer{static_cast<ULONG>(piece), reinterpret_cast<char*>(const_cast<uint8_t*>(data + sent))};
+        DWORD count = 0;
+        DWORD flags = 0;
+        if (WSASend(s, &buffer, 1, &count, 0, &pending, nullptr) != 0) {
+            if (WSAGetLastError() != WSA_IO_PENDING) return SendResult::failed;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const DWORD limit = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+            if (WSAWaitForMultipleEvents(1, &pending.hEvent, TRUE, limit, FALSE) != WSA_WAIT_EVENT_0) {
+                // Time is up: cancel, and wait for the cancel, so the
+                // overlapped record is not left in use.
+                CancelIoEx(reinterpret_cast<HANDLE>(s), &pending);
+                WSAGetOverlappedResult(s, &pending, &count, TRUE, &flags);
+                return SendResult::timedOut;
+            }
         }
-        return n < 0 && WSAGetLastError() == WSAETIMEDOUT ? SendResult::timedOut : SendResult::failed;
+        if (!WSAGetOverlappedResult(s, &pending, &count, FALSE, &flags) || count == 0) return SendResult::failed;
+        sent += count;
     }
     return SendResult::sent;
 }
