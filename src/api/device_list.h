@@ -7,17 +7,9 @@
 
 #include <tavim/TAVIM.h>
 
+#include "transport/attached_devices.h"
+
 namespace tavim {
-
-// What an enumeration hands over for each device it finds.
-struct DeviceInfoRecord {
-    uint32_t structSize = sizeof(DeviceInfoRecord);  // 32 on a 64-bit build
-    const char* serialNumber = nullptr;
-    const char* scheme = nullptr;     // "USB://" or "COM://"; not read here
-    const char* productId = nullptr;
-};
-
-using UsbDeviceVisitor = bool (*)(const char* address, const DeviceInfoRecord* info);
 
 // Files one device into the list: {"", serial number, address, product ID},
 // or {"", address, address, ""} without info. An absent serial number or

@@ -28,6 +28,8 @@ struct HidInterface {
     std::string path;  // what HidService::open takes
     HidAttributes attributes;
     std::optional<std::string> serialNumber;  // absent when it cannot be read
+    std::optional<std::string> manufacturer;  // the device's strings; absent as above
+    std::optional<std::string> product;
 };
 
 // Lengths of the largest report of each kind, the report-ID byte included

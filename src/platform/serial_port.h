@@ -76,11 +76,29 @@ private:
     std::unique_ptr<Handles> handles_;
 };
 
-// Device paths (for example /dev/ttyUSB0) of the real serial ports that the
-// tty class directory shows (normally /sys/class/tty), in natural name order:
-// entries backed by a device, without serial-core ports whose UART type is
-// unknown (the ttyS placeholders every PC kernel creates).
-std::vector<std::string> listSerialPorts(const std::string& ttyClassRoot);
+// One serial port of the machine.
+struct SerialPortInfo {
+    // What follows PORT= in an address for this port: the device path on
+    // Linux (/dev/ttyUSB0), the port name on Windows (COM3).
+    std::string port;
+    // The system's device path: /dev/ttyUSB0, \\.\COM3.
+    std::string path;
+    // The USB device the port sits on (an adapter or a device with a serial
+    // interface): its IDs and strings, 0 and "" where the port sits on none
+    // or the system does not tell.
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string serialNumber;
+    std::string manufacturer;
+    std::string product;
+};
+
+// The real serial ports. On Linux those the tty class directory shows
+// (normally /sys/class/tty), in natural name order: entries backed by a
+// device, without serial-core ports whose UART type is unknown (the ttyS
+// placeholders every PC kernel creates). On Windows the COM ports of the
+// Ports device class in the order SetupAPI gives (ttyClassRoot unused).
+std::vector<SerialPortInfo> listSerialPorts(const std::string& ttyClassRoot);
 
 // The device path of port COM<number> (number >= 1): /dev/ttyS<number-1> on
 // Linux, \\.\COM<number> on Windows.

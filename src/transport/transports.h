@@ -4,7 +4,7 @@
 
 #include <tavim/iConnection.h>
 
-#include "api/device_list.h"
+#include "transport/attached_devices.h"
 #include "transport/open_result.h"
 
 namespace tavim {

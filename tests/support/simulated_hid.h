@@ -237,7 +237,7 @@ public:
         for (const auto& device : devices_) {
             if (device->unplugged()) continue;
             const SimulatedHidProfile& s = device->profile();
-            list.push_back({s.path, {s.vendorId, s.productId, s.version}, s.serialNumber});
+            list.push_back({s.path, {s.vendorId, s.productId, s.version}, s.serialNumber, s.manufacturer, s.product});
         }
         return list;
     }

@@ -42,6 +42,20 @@ TEST(WindowsHid, TheWalkFindsWinesVirtualDevicesWithTheirAttributes) {
     EXPECT_EQ(systemHidService().open("\\\\?\\hid#nothing#here"), nullptr);
 }
 
+// The listing reads the same strings an open device gives.
+TEST(WindowsHid, TheWalkGivesEachDevicesStrings) {
+    const std::vector<HidInterface> devices = wineDevices();
+    ASSERT_FALSE(devices.empty());
+    for (const HidInterface& d : devices) {
+        SCOPED_TRACE(d.path);
+        std::unique_ptr<HidDevice> open = systemHidService().open(d.path);
+        if (!open) continue;  // another program may hold it
+        EXPECT_EQ(d.serialNumber, open->string(HidString::serialNumber));
+        EXPECT_EQ(d.manufacturer, open->string(HidString::manufacturer));
+        EXPECT_EQ(d.product, open->string(HidString::product));
+    }
+}
+
 // Any file opens; the service opens only a HID device.
 TEST(WindowsHid, PathsThatAreNotHidDevicesAreRefused) {
     const std::filesystem::path file = std::filesystem::temp_directory_path() / "tavim-not-a-hid-device.txt";

@@ -4,8 +4,10 @@
 // drives it.
 #include <gtest/gtest.h>
 #include <tavim/TAVIM.h>
+#include <tavim/devices.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -110,6 +112,29 @@ TEST_F(ComPort, APortThatDoesNotExistIsNotOpened) {
 TEST_F(ComPort, TheListingUnderWineFindsNoPort) {
     requestDeviceList(2);
     EXPECT_TRUE(events.deviceLists().empty());
+}
+
+// The handle listing walks the same ports. Should a Wine version list the
+// mapped port, it shows its names and no adapter (a pseudo-terminal sits on
+// no USB device): every text is set, none is garbage.
+TEST_F(ComPort, TheHandleListingUnderWine) {
+    tavim_device_info* list = nullptr;
+    int count = -1;
+    ASSERT_EQ(tavim_list(TAVIM_CONNECTION_SERIAL, &list, &count), TAVIM_OK);
+    EXPECT_EQ(count == 0, list == nullptr);
+    for (int i = 0; i < count; ++i) {
+        const tavim_device_info& e = list[i];
+        SCOPED_TRACE(e.address);
+        EXPECT_EQ(e.type, TAVIM_CONNECTION_SERIAL);
+        EXPECT_EQ(std::strncmp(e.address, "Serial://PORT=COM", 17), 0);
+        EXPECT_EQ(std::string(e.path), "\\\\.\\" + std::string(e.address + 14));
+        EXPECT_STREQ(e.serial_number, "");
+        EXPECT_STREQ(e.manufacturer, "");
+        EXPECT_STREQ(e.product, "");
+        EXPECT_EQ(e.vendor_id, 0);
+        EXPECT_EQ(e.product_id, 0);
+    }
+    tavim_free_list(list);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // runs the whole SetupAPI walk and accepts nothing.
 #include <gtest/gtest.h>
 #include <tavim/TAVIM.h>
+#include <tavim/devices.h>
 
 #include <vector>
 
@@ -16,6 +17,15 @@ TEST(UsbUnderWine, TheListingFindsNoAcceptedDevice) {
     HostEvents events;
     requestDeviceList(TAVIM_CONNECTION_USB);
     EXPECT_TRUE(events.deviceLists().empty());  // no entry: the callback is not called
+}
+
+TEST(UsbUnderWine, TheHandleListingFindsNoAcceptedDevice) {
+    tavim_device_info* list = reinterpret_cast<tavim_device_info*>(&list);
+    int count = -1;
+    EXPECT_EQ(tavim_list(TAVIM_CONNECTION_USB, &list, &count), TAVIM_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(list, nullptr);
+    tavim_free_list(list);
 }
 
 TEST(UsbUnderWine, OpeningUsbReportsConnectingThenDisconnected) {

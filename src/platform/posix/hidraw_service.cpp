@@ -209,7 +209,8 @@ public:
     std::vector<HidInterface> listInterfaces() override {
         std::vector<HidInterface> interfaces;
         for (HidrawNode& node : sysfs_.listNodes()) {
-            interfaces.push_back(HidInterface{node.path, node.attributes, node.serialNumber});
+            interfaces.push_back(
+                HidInterface{node.path, node.attributes, node.serialNumber, node.manufacturer, node.product});
         }
         return interfaces;
     }

@@ -1,11 +1,10 @@
 #include "platform/posix/hidraw.h"
+#include "platform/posix/sysfs_text.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -14,38 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint16_t kBusUsb = 0x0003;
-
-std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
-// A sysfs attribute without its line end; absent when missing or empty.
-std::optional<std::string> readAttribute(const fs::path& path) {
-    std::optional<std::string> text = readFile(path);
-    if (!text) return std::nullopt;
-    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-    if (text->empty()) return std::nullopt;
-    return text;
-}
-
-std::optional<uint32_t> parseHex(const std::string& text, uint32_t largest) {
-    if (text.empty() || text.size() > 8) return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
-        value = value * 16 + static_cast<uint32_t>(digit);
-    }
-    if (value > largest) return std::nullopt;
-    return value;
-}
 
 // "hidraw12" -> 12, for listing nodes in number order.
 long nodeNumber(const std::string& name) {
@@ -70,9 +37,9 @@ std::optional<HidUevent> parseHidUevent(const std::string& text) {
             const std::size_t first = value.find(':');
             const std::size_t second = first == std::string::npos ? first : value.find(':', first + 1);
             if (second == std::string::npos) return std::nullopt;
-            auto bus = parseHex(value.substr(0, first), 0xFFFF);
-            auto vendor = parseHex(value.substr(first + 1, second - first - 1), 0xFFFF);
-            auto product = parseHex(value.substr(second + 1), 0xFFFF);
+            auto bus = parseSysfsHex(value.substr(0, first), 0xFFFF);
+            auto vendor = parseSysfsHex(value.substr(first + 1, second - first - 1), 0xFFFF);
+            auto product = parseSysfsHex(value.substr(second + 1), 0xFFFF);
             if (!bus || !vendor || !product) return std::nullopt;
             event.bus = static_cast<uint16_t>(*bus);
             event.vendorId = static_cast<uint16_t>(*vendor);
@@ -95,7 +62,7 @@ HidrawSysfs::HidrawSysfs(std::string sysfsRoot, std::string devRoot)
 std::optional<HidrawNode> HidrawSysfs::describe(const std::string& name) const {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
     const fs::path hidDevice = fs::path(sysfsRoot_) / "class" / "hidraw" / name / "device";
-    std::optional<std::string> ueventText = readFile(hidDevice / "uevent");
+    std::optional<std::string> ueventText = readSysfsFile(hidDevice / "uevent");
     if (!ueventText) return std::nullopt;
     std::optional<HidUevent> event = parseHidUevent(*ueventText);
     if (!event) return std::nullopt;
@@ -106,7 +73,7 @@ std::optional<HidrawNode> HidrawSysfs::describe(const std::string& name) const {
     node.attributes.vendorId = event->vendorId;
     node.attributes.productId = event->productId;
     node.serialNumber = event->uniq;
-    if (std::optional<std::string> descriptor = readFile(hidDevice / "report_descriptor")) {
+    if (std::optional<std::string> descriptor = readSysfsFile(hidDevice / "report_descriptor")) {
         node.reportDescriptor = std::vector<uint8_t>(descriptor->begin(), descriptor->end());
     }
 
@@ -116,11 +83,11 @@ std::optional<HidrawNode> HidrawSysfs::describe(const std::string& name) const {
     const fs::path real = fs::canonical(hidDevice, error);
     const fs::path usbDevice = real.parent_path().parent_path();
     if (event->bus == kBusUsb && !error && fs::exists(usbDevice / "idVendor", error)) {
-        if (auto bcd = readAttribute(usbDevice / "bcdDevice")) {
-            if (auto version = parseHex(*bcd, 0xFFFF)) node.attributes.version = static_cast<uint16_t>(*version);
+        if (auto bcd = readSysfsAttribute(usbDevice / "bcdDevice")) {
+            if (auto version = parseSysfsHex(*bcd, 0xFFFF)) node.attributes.version = static_cast<uint16_t>(*version);
         }
-        node.product = readAttribute(usbDevice / "product");
-        node.manufacturer = readAttribute(usbDevice / "manufacturer");
+        node.product = readSysfsAttribute(usbDevice / "product");
+        node.manufacturer = readSysfsAttribute(usbDevice / "manufacturer");
     } else if (!event->name.empty()) {
         // Bluetooth and I2C devices: HID_NAME is the device's own name.
         node.product = event->name;

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/posix/sysfs_text.h"
 #include "platform/serial_port.h"
 
 namespace tavim::platform {
@@ -55,9 +56,36 @@ bool isRealPort(const fs::path& entry) {
     return true;
 }
 
+// The USB device a port sits on is the nearest directory above the port's
+// device that carries idVendor and idProduct: one level up for a CDC ACM
+// interface (ttyACM), two for a USB-serial converter's port (ttyUSB), more
+// behind a hub's nesting. The walk stops at the top of the device tree, so
+// a ttyS on the platform bus or a PCI card finds none.
+void readUsbAdapter(const fs::path& entry, SerialPortInfo& port) {
+    constexpr int kMostLevels = 8;
+    std::error_code ec;
+    fs::path dir = fs::canonical(entry / "device", ec);
+    if (ec) return;
+    for (int level = 0; level < kMostLevels && dir.has_relative_path() && dir.filename() != "devices";
+         ++level, dir = dir.parent_path()) {
+        const std::optional<std::string> vendor = readSysfsAttribute(dir / "idVendor");
+        const std::optional<std::string> product = readSysfsAttribute(dir / "idProduct");
+        if (!vendor || !product) continue;
+        const std::optional<uint32_t> vendorId = parseSysfsHex(*vendor, 0xFFFF);
+        const std::optional<uint32_t> productId = parseSysfsHex(*product, 0xFFFF);
+        if (!vendorId || !productId) return;
+        port.vendorId = static_cast<uint16_t>(*vendorId);
+        port.productId = static_cast<uint16_t>(*productId);
+        port.serialNumber = readSysfsAttribute(dir / "serial").value_or("");
+        port.manufacturer = readSysfsAttribute(dir / "manufacturer").value_or("");
+        port.product = readSysfsAttribute(dir / "product").value_or("");
+        return;
+    }
+}
+
 }  // namespace
 
-std::vector<std::string> listSerialPorts(const std::string& ttyClassRoot) {
+std::vector<SerialPortInfo> listSerialPorts(const std::string& ttyClassRoot) {
     std::vector<std::string> names;
     try {
         std::error_code ec;
@@ -68,14 +96,19 @@ std::vector<std::string> listSerialPorts(const std::string& ttyClassRoot) {
         // A tree that changes while it is read (a device unplugged) ends the listing early.
     }
     std::sort(names.begin(), names.end(), naturalLess);
-    std::vector<std::string> paths;
-    paths.reserve(names.size());
-    for (std::string& name : names) {
+    std::vector<SerialPortInfo> ports;
+    ports.reserve(names.size());
+    for (const std::string& name : names) {
+        SerialPortInfo port;
         // sysfs writes the "/" of a node in a subdirectory of /dev as "!".
-        std::replace(name.begin(), name.end(), '!', '/');
-        paths.push_back("/dev/" + name);
+        std::string node = name;
+        std::replace(node.begin(), node.end(), '!', '/');
+        port.path = "/dev/" + node;
+        port.port = port.path;
+        readUsbAdapter(fs::path(ttyClassRoot) / name, port);
+        ports.push_back(std::move(port));
     }
-    return paths;
+    return ports;
 }
 
 }  // namespace tavim::platform

@@ -240,9 +240,12 @@ public:
             if (device == INVALID_HANDLE_VALUE) continue;
             std::optional<HidAttributes> attributes = readAttributes(device);
             std::optional<std::string> serial = readString(HidD_GetSerialNumberString, device);
+            std::optional<std::string> manufacturer = readString(HidD_GetManufacturerString, device);
+            std::optional<std::string> product = readString(HidD_GetProductString, device);
             CloseHandle(device);
             if (!attributes) continue;
-            found.push_back(HidInterface{std::move(*path), *attributes, std::move(serial)});
+            found.push_back(HidInterface{std::move(*path), *attributes, std::move(serial), std::move(manufacturer),
+                                         std::move(product)});
         }
         return found;
     }

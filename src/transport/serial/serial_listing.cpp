@@ -4,6 +4,7 @@
 
 #include "api/device_list.h"
 #include "platform/serial_port.h"
+#include "transport/attached_devices.h"
 
 namespace tavim {
 namespace {
@@ -29,14 +30,14 @@ std::string serialListingRoot() {
 int enumerateSerialPortsIn(const std::string& ttyClassRoot) {
     int count = 0;
     try {
-        for (const std::string& path : platform::listSerialPorts(ttyClassRoot)) {
+        for (const platform::SerialPortInfo& port : platform::listSerialPorts(ttyClassRoot)) {
             // The entry holds what the address field can keep.
-            const std::string address = ("Serial://PORT=" + path).substr(0, 255);
+            const std::string address = ("Serial://PORT=" + port.port).substr(0, 255);
             DeviceInfoRecord info;
             info.structSize = 32;
-            info.serialNumber = path.c_str();
+            info.serialNumber = port.port.c_str();
             info.scheme = "COM://";
-            info.productId = path.c_str();
+            info.productId = port.port.c_str();
             addDeviceListEntry(address.c_str(), &info);
             ++count;
         }
@@ -44,6 +45,24 @@ int enumerateSerialPortsIn(const std::string& ttyClassRoot) {
         // Out of memory: the listing ends with the ports filed so far.
     }
     return count;
+}
+
+std::vector<AttachedDevice> attachedSerialPorts() {
+    std::vector<AttachedDevice> devices;
+    for (platform::SerialPortInfo& port : platform::listSerialPorts(serialListingRoot())) {
+        AttachedDevice device;
+        // Kept whole: cut to the flat list's 255 characters it would name
+        // another port.
+        device.address = "Serial://PORT=" + port.port;
+        device.path = std::move(port.path);
+        device.serialNumber = std::move(port.serialNumber);
+        device.manufacturer = std::move(port.manufacturer);
+        device.product = std::move(port.product);
+        device.vendorId = port.vendorId;
+        device.productId = port.productId;
+        devices.push_back(std::move(device));
+    }
+    return devices;
 }
 
 }  // namespace tavim

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "api/device_list.h"
+#include "transport/attached_devices.h"
 
 namespace tavim {
 

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/debug_output.h"
 
@@ -19,8 +20,13 @@ bool isSupportedUsbDevice(uint16_t vendorId, uint16_t productId) {
 }
 
 namespace usb {
+namespace {
 
-int forEachUsbDevice(const UsbVisit& visit) {
+// The one filtered walk behind both listings: accepted IDs, a path that fits
+// an address, and an open that succeeds now. Calls visit with each such
+// interface until it returns true; returns how many it visited.
+template <typename Visit>
+int forEachAcceptedInterface(const Visit& visit) {
     int count = 0;
     for (const platform::HidInterface& hid : hidService().listInterfaces()) {
         if (!isSupportedUsbDevice(hid.attributes.vendorId, hid.attributes.productId)) continue;
@@ -33,6 +39,15 @@ int forEachUsbDevice(const UsbVisit& visit) {
             continue;
         }
         ++count;
+        if (visit(hid)) break;
+    }
+    return count;
+}
+
+}  // namespace
+
+int forEachUsbDevice(const UsbVisit& visit) {
+    return forEachAcceptedInterface([&visit](const platform::HidInterface& hid) {
         const std::string address = "USB://" + hid.path;
         char serial[260] = {};
         char productId[8] = {};
@@ -43,12 +58,28 @@ int forEachUsbDevice(const UsbVisit& visit) {
         record.serialNumber = hid.serialNumber ? serial : nullptr;
         record.scheme = "USB://";
         record.productId = productId;
-        if (visit(address.c_str(), record)) break;
-    }
-    return count;
+        return visit(address.c_str(), record);
+    });
 }
 
 }  // namespace usb
+
+std::vector<AttachedDevice> attachedUsbDevices() {
+    std::vector<AttachedDevice> devices;
+    usb::forEachAcceptedInterface([&devices](const platform::HidInterface& hid) {
+        AttachedDevice device;
+        device.address = "USB://" + hid.path;
+        device.path = hid.path;
+        device.serialNumber = hid.serialNumber.value_or("");
+        device.manufacturer = hid.manufacturer.value_or("");
+        device.product = hid.product.value_or("");
+        device.vendorId = hid.attributes.vendorId;
+        device.productId = hid.attributes.productId;
+        devices.push_back(std::move(device));
+        return false;
+    });
+    return devices;
+}
 
 int enumerateUsbDevices(UsbDeviceVisitor visit) {
     if (visit == nullptr) return 0;

@@ -229,7 +229,12 @@ TEST_F(SerialListing, ListsRealPortsOnly) {
     add("console", false);
     add("ptmx", false);
 
-    EXPECT_EQ(platform::listSerialPorts(root_.string()),
+    std::vector<std::string> paths;
+    for (const platform::SerialPortInfo& port : platform::listSerialPorts(root_.string())) {
+        EXPECT_EQ(port.port, port.path);
+        paths.push_back(port.path);
+    }
+    EXPECT_EQ(paths,
               (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyUSB0"}));
 
     EXPECT_EQ(enumerateSerialPortsIn(root_.string()), 5);
