@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <tavim/devices.h>
+
 #include "child_process.h"
 #include "json_value.h"
 
@@ -100,7 +102,7 @@ TEST(ToolsSend, RequestOverTcpPrintsTheDecodedResponse) {
     ASSERT_TRUE(sim.ready());
     const RunResult r = tool({"send", sim.tcp(), "--c1", "1", "--c2", "0x10", "--payload", "AABB"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("sent " + kRequest + " via sendTAVIMMessage"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sent " + kRequest + " via tavim_send_message"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("response C1=1 C2=16 C3=0 tag=C4 payload=AABB"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("TAVIM response (type 2)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  C4 [2] AABB"), std::string::npos) << r.out;
@@ -117,7 +119,7 @@ TEST(ToolsSend, JsonLinesParseBackInOrder) {
     const auto sent = eventsNamed(lines, "sent");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].str("hex"), kRequest);
-    EXPECT_EQ(sent[0].str("via"), "sendDataString");
+    EXPECT_EQ(sent[0].str("via"), "tavim_send_hex");
     EXPECT_EQ(sent[0].num("result"), 0);
     const auto data = eventsNamed(lines, "data");
     ASSERT_EQ(data.size(), 1u);
@@ -130,6 +132,20 @@ TEST(ToolsSend, JsonLinesParseBackInOrder) {
     EXPECT_EQ(answer[0].str("payload"), "AABB");
     EXPECT_EQ(answer[0]["elements"].items.size(), 5u);
     for (const JsonValue& v : lines) EXPECT_TRUE(v.has("time")) << v.str("event");
+}
+
+TEST(ToolsSend, AnswerLargerThanTheFirstReceiveBufferComesWhole) {
+    Simulator sim({"--no-serial"});
+    ASSERT_TRUE(sim.ready());
+    std::string payload;
+    for (int i = 0; i < 6000; ++i) payload += "0123456789ABCDEF"[i % 16], payload += "0123456789ABCDEF"[(i / 16) % 16];
+    const RunResult r = tool({"send", sim.tcp(), "--payload", payload, "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<JsonValue> lines = jsonLines(r);
+    ASSERT_EQ(eventsNamed(lines, "data").size(), 1u);
+    const auto answer = eventsNamed(lines, "answer");
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].str("payload"), payload);
 }
 
 TEST(ToolsSend, BlockSeriesIsJoinedAndAnsweredOnce) {
@@ -178,7 +194,7 @@ TEST_P(ToolsSerial, RequestAndRawBytesOverAPseudoTerminal) {
     lines = jsonLines(r);
     ASSERT_EQ(eventsNamed(lines, "data").size(), 1u);
     EXPECT_EQ(eventsNamed(lines, "data")[0].str("hex"), "01ABFF");
-    EXPECT_EQ(eventsNamed(lines, "sent")[0].str("via"), "sendDataBytes");
+    EXPECT_EQ(eventsNamed(lines, "sent")[0].str("via"), "tavim_send");
 }
 
 INSTANTIATE_TEST_SUITE_P(Framing, ToolsSerial,
@@ -248,6 +264,46 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ListWhat", {"list", "floppy"}, 2, "unknown kind"},
         FailureCase{"SendNothing", {"send", "IP://127.0.0.1:1"}, 2, "nothing to send"},
         FailureCase{"BadOption", {"watch", "IP://127.0.0.1:1", "--colour"}, 2, "unknown option"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An open that fails prints the library's own reason (what tavim_last_error
+// says for the same address) and exits with the code of its class.
+struct OpenFailureCase {
+    const char* name;
+    std::string address;  // CLOSED: a loopback port with nothing listening
+    int exitCode;
+    const char* prefix;
+};
+
+void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolsOpenFailure : public ::testing::TestWithParam<OpenFailureCase> {};
+
+TEST_P(ToolsOpenFailure, PrintsTheLibrarysReasonWithTheExitCodeOfItsClass) {
+    const std::string address =
+        GetParam().address == "CLOSED" ? "IP://127.0.0.1:" + std::to_string(closedPort()) : GetParam().address;
+    tavim_device* device = nullptr;
+    ASSERT_NE(tavim_open(address.c_str(), nullptr, nullptr, &device), TAVIM_OK) << address;
+    const std::string reason = tavim_last_error();
+    EXPECT_NE(reason.find(address), std::string::npos) << reason;
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"send", address, "--hex", kRequest},
+                                                 std::vector<std::string>{"watch", address, "--duration", "1"}}) {
+        const RunResult r = tool(args);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, GetParam().exitCode) << args[0] << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("tavimctl: ") + GetParam().prefix + " " + address + ": " + reason),
+                  std::string::npos)
+            << args[0] << ": " << r.err;
+        EXPECT_EQ(r.out.find("state connected"), std::string::npos) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolsOpenFailure,
+    ::testing::Values(OpenFailureCase{"MissingSerialPort", "Serial://PORT=/dev/tavim-no-such-port", 5, "cannot open"},
+                      OpenFailureCase{"ClosedTcpPort", "CLOSED", 5, "cannot open"},
+                      OpenFailureCase{"UnknownScheme", "NOSUCH://device", 4, "bad address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ToolsSend, NoAnswerEndsWithTimeOut) {
@@ -344,8 +400,25 @@ TEST(ToolsList, SerialAndUsbListsParse) {
     }
 }
 
+TEST(ToolsVersion, PrintsTheLibrarysVersion) {
+    const std::string version = tavim_version();
+    for (const char* form : {"--version", "version"}) {
+        const RunResult r = tool({form});
+        EXPECT_EQ(r.exitCode, 0) << form << r.err;
+        EXPECT_NE(r.out.find("TAVIM library " + version), std::string::npos) << r.out;
+    }
+    const RunResult r = tool({"version", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto lines = jsonLines(r);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].str("event"), "version");
+    EXPECT_EQ(lines[0].str("library"), version);
+    EXPECT_EQ(lines[0].str("tool"), TAVIM_VERSION_TEXT);
+    EXPECT_EQ(tool({"version", "extra"}).exitCode, 2);
+}
+
 TEST(ToolsHelp, EveryCommandDocumentsItselfAndTheExitCodes) {
-    for (const char* command : {"list", "decode", "send", "watch"}) {
+    for (const char* command : {"list", "decode", "send", "watch", "version"}) {
         const RunResult r = tool({command, "--help"});
         EXPECT_EQ(r.exitCode, 0) << command;
         EXPECT_NE(r.out.find(std::string("usage: tavimctl ") + command), std::string::npos) << r.out;

@@ -38,6 +38,19 @@ void onList(void*, int, int count, DeviceListEntry* entries) {
         gEntries.push_back({text(entries[i].address), text(entries[i].serialNumber), text(entries[i].productId)});
 }
 
+// The one place that asks the library for the list. It still uses the flat
+// interface (requestDeviceList); tavim_list of <tavim/devices.h> replaces it
+// here, and everything below prints Entry values whatever filled them.
+std::vector<Entry> attachedDevices(int type) {
+    gEntries.clear();
+    OnDeviceList(onList);
+    requestDeviceList(type);
+    OnDeviceList(nullptr);
+    std::vector<Entry> found;
+    found.swap(gEntries);
+    return found;
+}
+
 }  // namespace
 
 int runList(const Args& args) {
@@ -55,31 +68,27 @@ int runList(const Args& args) {
     else if (kind == "serial") type = TAVIM_CONNECTION_SERIAL;
     else return usageError("list", kind.empty() ? "say which devices: usb or serial" : "unknown kind " + kind);
 
-    gEntries.clear();
-    OnDeviceList(onList);
-    requestDeviceList(type);
-    OnDeviceList(nullptr);
-
+    const std::vector<Entry> entries = attachedDevices(type);
     const Printer out(json);
     if (json) {
-        for (const Entry& e : gEntries) {
+        for (const Entry& e : entries) {
             JsonLine line;
             line.add("event", "device").add("type", kind).add("address", e.address).add("serialNumber", e.serialNumber)
                 .add("productId", e.productId);
             out.jsonLine(line);
         }
         JsonLine summary;
-        summary.add("event", "list").add("type", kind).add("count", static_cast<int64_t>(gEntries.size()));
+        summary.add("event", "list").add("type", kind).add("count", static_cast<int64_t>(entries.size()));
         out.jsonLine(summary);
         return kExitOk;
     }
-    if (gEntries.empty()) {
+    if (entries.empty()) {
         out.text("no " + kind + " devices found\n");
         return kExitOk;
     }
     std::size_t width = std::string("ADDRESS").size();
     std::size_t serialWidth = std::string("SERIAL NUMBER").size();
-    for (const Entry& e : gEntries) {
+    for (const Entry& e : entries) {
         width = std::max(width, e.address.size());
         serialWidth = std::max(serialWidth, e.serialNumber.size());
     }
@@ -87,7 +96,7 @@ int runList(const Args& args) {
         return a + std::string(width - a.size() + 2, ' ') + s + std::string(serialWidth - s.size() + 2, ' ') + p + "\n";
     };
     std::string table = row("ADDRESS", "SERIAL NUMBER", "PRODUCT ID");
-    for (const Entry& e : gEntries) table += row(e.address, e.serialNumber, e.productId);
+    for (const Entry& e : entries) table += row(e.address, e.serialNumber, e.productId);
     out.text(table);
     return kExitOk;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <tavim/TAVIM.h>
+#include <tavim/devices.h>
 
 #include "commands.h"
 #include "device_session.h"
@@ -24,11 +25,11 @@ each, prints it decoded, and closes. Every state change, data delivery and
 message is printed with a timestamp as it arrives.
 
 WHAT:
-  --hex TEXT        hex text as it stands, sent with sendDataString
+  --hex TEXT        hex text as it stands, sent with tavim_send_hex
                     (an even number of hex digits, no separators)
   --bytes HEX       bytes written in hex (blanks, ':' or '-' between pairs
-                    allowed), sent with sendDataBytes
-  a TAVIM message, sent with sendTAVIMMessage, built from:
+                    allowed), sent with tavim_send
+  a TAVIM message, sent with tavim_send_message, built from:
   --type N          message type (default 1, a request)
   --c1 N, --c2 N    header numbers (default 0); N decimal or 0x hex
   --tag HEX         payload tag (default C4)
@@ -37,7 +38,7 @@ WHAT:
 
 options:
   --blocks SIZE     send each WHAT as a block series (a head block and slices
-                    of at most SIZE bytes; one sendTAVIMMessage per block)
+                    of at most SIZE bytes; one tavim_send_message per block)
   --expect KIND     what answers: response (default when a message is built),
                     data (any received data; the default otherwise) or none
   --timeout MS      how long to wait for each answer (default 5000)
@@ -195,7 +196,7 @@ public:
 
 private:
     int sendHexText(const std::string& text) {
-        return report(sendDataString(text.c_str()), text, "sendDataString");
+        return report(tavim_send_hex(session_.device(), text.c_str()), text, "tavim_send_hex");
     }
 
     int sendBytes(const Item& item) {
@@ -203,7 +204,8 @@ private:
         if (item.kind == Item::Kind::HexText) bytes = *parseHex(item.hexText, unused_);
         if (o_.blockSize == 0) {
             if (item.kind == Item::Kind::Bytes)
-                return report(sendDataBytes(bytes.data(), static_cast<int>(bytes.size())), toHex(bytes), "sendDataBytes");
+                return report(tavim_send(session_.device(), bytes.data(), static_cast<int>(bytes.size())),
+                              toHex(bytes), "tavim_send");
             return sendRecord(bytes);
         }
         // A block series: the head block and the slices, one record each.
@@ -216,11 +218,11 @@ private:
         ReleaseTAVIMMessage(whole);
         int status = made == static_cast<int32_t>(count) ? kExitOk : out_.fail(kExitInternal, "the block series is incomplete");
         for (int32_t i = 0; i < made; ++i) {
+            TAVIMMessageRecord* block = blocks[static_cast<std::size_t>(i)];
             if (status == kExitOk)
-                status = report(sendTAVIMMessage(blocks[static_cast<std::size_t>(i)]),
-                                toHex(recordBytes(blocks[static_cast<std::size_t>(i)])), "sendTAVIMMessage",
-                                "block " + std::to_string(i) + " of " + std::to_string(made));
-            ReleaseTAVIMMessage(blocks[static_cast<std::size_t>(i)]);
+                status = report(tavim_send_message(session_.device(), block), toHex(recordBytes(block)),
+                                "tavim_send_message", "block " + std::to_string(i) + " of " + std::to_string(made));
+            ReleaseTAVIMMessage(block);
         }
         return status;
     }
@@ -228,31 +230,37 @@ private:
     int sendRecord(const Bytes& bytes) {
         TAVIMMessageRecord* r = CreateTAVIMMessageFromBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
         if (r == nullptr) return out_.fail(kExitInternal, "out of memory");
-        const int result = sendTAVIMMessage(r);
+        const int result = tavim_send_message(session_.device(), r);
         ReleaseTAVIMMessage(r);
-        return report(result, toHex(bytes), "sendTAVIMMessage");
+        return report(result, toHex(bytes), "tavim_send_message");
     }
 
     // Prints the "sent" line and turns a send result into an exit code.
     int report(int result, const std::string& hex, const char* how, const std::string& note = "") {
+        const std::string why = result == TAVIM_OK ? "" : tavim_last_error();
         JsonLine fields;
         fields.add("hex", hex).add("via", how).add("result", result);
+        if (result != TAVIM_OK) fields.add("error", tavim_error_name(result));
         if (!note.empty()) fields.add("note", note);
         out_.event("sent", hex + " via " + how + (note.empty() ? "" : " (" + note + ")") +
-                               (result == TAVIM_SEND_OK ? "" : " -> result " + std::to_string(result)),
+                               (result == TAVIM_OK ? "" : std::string(" -> ") + tavim_error_name(result)),
                    fields);
-        if (result == TAVIM_SEND_OK) return kExitOk;
-        if (result == TAVIM_SEND_NO_DEVICE) {
-            printPending(session_, out_);
-            return out_.fail(kExitLinkLost, "link lost: the device is no longer open");
+        switch (result) {
+        case TAVIM_OK: return kExitOk;
+        case TAVIM_E_CLOSED:
+            // What arrived before the loss is still printed, then the loss.
+            waitForLoss(kLossReport);
+            return out_.fail(kExitLinkLost, "link lost: " + why);
+        case TAVIM_E_TIMEOUT: return out_.fail(kExitTimeout, "time-out while sending: " + why);
+        default:
+            // A send on a link that just broke can fail before the loss is
+            // known; the loss, when it follows, tells the two cases apart.
+            if (waitForLoss(kLossReport)) return out_.fail(kExitLinkLost, "link lost while sending: " + why);
+            return out_.fail(kExitSendFailed, std::string(how) + " failed: " + why);
         }
-        // A send fails at once when the link just broke; the loss report may
-        // follow a moment later and tells the two cases apart.
-        if (waitForLoss(std::chrono::milliseconds(500)))
-            return out_.fail(kExitLinkLost, "link lost while sending");
-        return out_.fail(kExitSendFailed, std::string(how) + " failed with result " + std::to_string(result));
     }
 
+    // Prints events until the link is reported lost (true) or limit passes.
     bool waitForLoss(std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
         while (const std::optional<DeviceEvent> e = session_.next(deadline)) {
@@ -263,43 +271,26 @@ private:
     }
 
     int waitForAnswer() {
-        auto deadline = Clock::now() + std::chrono::milliseconds(o_.timeoutMs);
-        bool lost = false;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(o_.timeoutMs);
         for (;;) {
             if (interrupted()) return out_.fail(kExitInterrupted, "interrupted before the answer came");
             const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
             const std::optional<DeviceEvent> e = session_.next(slice);
             if (!e) {
                 if (Clock::now() < deadline) continue;
-                if (lost) return out_.fail(kExitLinkLost, "link lost before the answer came");
                 return out_.fail(kExitTimeout, "time-out: no answer within " + std::to_string(o_.timeoutMs) + " ms");
             }
             out_.deviceEvent(*e);
-            if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED && !lost) {
-                lost = true;
-                deadline = std::min(deadline, Clock::now() + kLateDelivery);
-            }
+            // Every delivery comes before the loss: nothing follows it.
+            if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED)
+                return out_.fail(kExitLinkLost, "link lost before the answer came");
             if (e->kind == DeviceEvent::Kind::Data && *o_.expect == Expect::Data) {
-                awaitMessageOf(e->data);
+                // A response or notification has its message line too.
+                printPending(session_, out_);
                 return printAnswer(e->data);
             }
             if (e->kind == DeviceEvent::Kind::Response && *o_.expect == Expect::Response)
                 return printAnswer(e->message.bytes);
-        }
-    }
-
-    // Data that is a response or notification is followed at once by its
-    // message callback, on the same library thread; print that too.
-    void awaitMessageOf(const Bytes& data) {
-        if (!looksLikeMessage(data)) return;
-        const int32_t type = parseMessage(data).messageType;
-        if (type != TAVIM_MESSAGE_RESPONSE && type != TAVIM_MESSAGE_NOTIFICATION) return;
-        const auto deadline = Clock::now() + kLateDelivery;
-        while (const std::optional<DeviceEvent> e = session_.next(deadline)) {
-            out_.deviceEvent(*e);
-            if ((e->kind == DeviceEvent::Kind::Response || e->kind == DeviceEvent::Kind::Notification) &&
-                e->message.bytes == data)
-                return;
         }
     }
 
@@ -313,6 +304,9 @@ private:
         }
         return kExitOk;
     }
+
+    // How long a failed send waits to learn whether the link is lost.
+    static constexpr std::chrono::milliseconds kLossReport{500};
 
     const SendOptions& o_;
     DeviceSession& session_;

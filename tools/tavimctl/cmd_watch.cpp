@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <tavim/TAVIM.h>
+#include <tavim/devices.h>
 
 #include "commands.h"
 #include "device_session.h"
@@ -56,16 +56,13 @@ int runWatch(const Args& args) {
                                                       std::chrono::duration<double>(seconds))
                                  : Clock::time_point::max();
     bool lost = false;
-    auto stop = end;
-    while (!interrupted() && Clock::now() < stop) {
-        const auto slice = std::min(stop, Clock::now() + std::chrono::milliseconds(100));
+    while (!lost && !interrupted() && Clock::now() < end) {
+        const auto slice = std::min(end, Clock::now() + std::chrono::milliseconds(100));
         const std::optional<DeviceEvent> e = session.next(slice);
         if (!e) continue;
         out.deviceEvent(*e);
-        if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED && !lost) {
-            lost = true;
-            stop = std::min(stop, Clock::now() + kLateDelivery);
-        }
+        // Every delivery comes before the loss: nothing follows it.
+        lost = e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED;
     }
     session.close();
     printPending(session, out);

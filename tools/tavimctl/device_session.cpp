@@ -1,44 +1,10 @@
 #include "device_session.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
-#include <tavim/TAVIM.h>
+#include <algorithm>
+#include <climits>
 
 namespace tavimctl {
 namespace {
-
-// The C callbacks carry no context pointer, so they queue into this one
-// queue. It is never destroyed: a delivery that is still under way while the
-// process ends must not touch a destroyed object.
-class EventQueue {
-public:
-    void push(DeviceEvent e) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(std::move(e));
-        }
-        arrived_.notify_all();
-    }
-    std::optional<DeviceEvent> next(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!arrived_.wait_until(lock, deadline, [this] { return !events_.empty(); })) return std::nullopt;
-        DeviceEvent e = std::move(events_.front());
-        events_.pop_front();
-        return e;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<DeviceEvent> events_;
-};
-
-EventQueue& queue() {
-    static EventQueue* const q = new EventQueue;
-    return *q;
-}
 
 DeviceEvent event(DeviceEvent::Kind kind) {
     DeviceEvent e;
@@ -47,61 +13,88 @@ DeviceEvent event(DeviceEvent::Kind kind) {
     return e;
 }
 
-void onState(void*, int state) {
-    DeviceEvent e = event(DeviceEvent::Kind::State);
-    e.state = state;
-    queue().push(std::move(e));
+// What tavim_receive waits for: the time left, rounded up, at most INT_MAX.
+int waitMs(Clock::time_point deadline) {
+    const Clock::time_point now = Clock::now();
+    if (deadline <= now) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
-
-void onData(void*, uint8_t* bytes, int length) {
-    DeviceEvent e = event(DeviceEvent::Kind::Data);
-    if (bytes != nullptr && length > 0) e.data.assign(bytes, bytes + length);
-    queue().push(std::move(e));
-}
-
-void onMessage(TAVIMMessageRecord* record, DeviceEvent::Kind kind) {
-    if (record == nullptr) return;
-    DeviceEvent e = event(kind);
-    e.message = copyRecord(*record);
-    ReleaseTAVIMMessage(record);  // the record is ours from the callback on
-    queue().push(std::move(e));
-}
-
-void onResponse(void*, TAVIMMessageRecord* record) { onMessage(record, DeviceEvent::Kind::Response); }
-void onNotification(void*, TAVIMMessageRecord* record) { onMessage(record, DeviceEvent::Kind::Notification); }
 
 }  // namespace
 
-DeviceSession::DeviceSession() {
-    queue();  // made before any callback can run
-    OnDeviceConnectionStateChanged(onState);
-    OnDeviceDataBytes(onData);
-    OnDeviceResponseMessage(onResponse);
-    OnDeviceNotificationMessage(onNotification);
+DeviceSession::~DeviceSession() { close(); }
+
+void DeviceSession::pushState(int state) {
+    DeviceEvent e = event(DeviceEvent::Kind::State);
+    e.state = state;
+    queued_.push_back(std::move(e));
 }
 
-DeviceSession::~DeviceSession() {
+int DeviceSession::open(const std::string& address, std::string& why) {
     close();
-    OnDeviceConnectionStateChanged(nullptr);
-    OnDeviceDataBytes(nullptr);
-    OnDeviceResponseMessage(nullptr);
-    OnDeviceNotificationMessage(nullptr);
-}
-
-bool DeviceSession::open(const std::string& address) {
-    ::setAddress(address.c_str());
-    ::openDevice();
-    opened_ = isDeviceConnected();
-    return opened_;
+    lost_ = false;
+    pushState(TAVIM_STATE_CONNECTING);
+    const int result = tavim_open(address.c_str(), nullptr, nullptr, &device_);
+    if (result != TAVIM_OK) {
+        why = tavim_last_error();
+        device_ = nullptr;
+        pushState(TAVIM_STATE_DISCONNECTED);
+        return result;
+    }
+    pushState(TAVIM_STATE_CONNECTED);
+    return TAVIM_OK;
 }
 
 void DeviceSession::close() {
-    if (!opened_) return;
-    opened_ = false;
-    ::closeDevice();
+    if (device_ == nullptr) return;
+    if (!lost_) pushState(TAVIM_STATE_DISCONNECTING);
+    tavim_close(device_);
+    device_ = nullptr;
+    if (!lost_) pushState(TAVIM_STATE_DISCONNECTED);
 }
 
-std::optional<DeviceEvent> DeviceSession::next(Clock::time_point deadline) { return queue().next(deadline); }
+std::optional<DeviceEvent> DeviceSession::queued() {
+    if (queued_.empty()) return std::nullopt;
+    DeviceEvent e = std::move(queued_.front());
+    queued_.pop_front();
+    return e;
+}
+
+std::optional<DeviceEvent> DeviceSession::next(Clock::time_point deadline) {
+    if (std::optional<DeviceEvent> e = queued()) return e;
+    if (device_ == nullptr || lost_) return std::nullopt;
+    for (;;) {
+        int length = 0;
+        const int result =
+            tavim_receive(device_, waitMs(deadline), buffer_.data(), static_cast<int>(buffer_.size()), &length);
+        if (result == TAVIM_E_TOO_LARGE && length > static_cast<int>(buffer_.size())) {
+            buffer_.resize(static_cast<std::size_t>(length));
+            continue;
+        }
+        if (result == TAVIM_E_TIMEOUT) return std::nullopt;
+        if (result != TAVIM_OK) {
+            // TAVIM_E_CLOSED: the link is lost and every delivery was taken.
+            lost_ = true;
+            pushState(TAVIM_STATE_DISCONNECTED);
+            return queued();
+        }
+        DeviceEvent data = event(DeviceEvent::Kind::Data);
+        data.data.assign(buffer_.begin(), buffer_.begin() + length);
+        // Responses and notifications get a line of their own after the data.
+        if (looksLikeMessage(data.data)) {
+            MessageInfo m = parseMessage(data.data);
+            if (m.messageType == TAVIM_MESSAGE_RESPONSE || m.messageType == TAVIM_MESSAGE_NOTIFICATION) {
+                DeviceEvent message = event(m.messageType == TAVIM_MESSAGE_RESPONSE ? DeviceEvent::Kind::Response
+                                                                                  : DeviceEvent::Kind::Notification);
+                message.message = std::move(m);
+                message.at = data.at;
+                queued_.push_back(std::move(message));
+            }
+        }
+        return data;
+    }
+}
 
 std::string stateName(int state) {
     switch (state) {

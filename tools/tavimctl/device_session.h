@@ -1,23 +1,23 @@
 #pragma once
-// One open device as the tool drives it through the C interface. The
-// library's callbacks run on its own threads; they only queue events, and the
-// tool's main thread takes them from the queue and prints them.
+// One open device as the tool drives it through the handle interface
+// (<tavim/devices.h>) in queue mode: the main thread takes each delivery
+// with tavim_receive and turns it into events to print, so nothing of the
+// tool runs on a library thread. The handle interface reports no connection
+// states; the session makes them from its own steps (open, close, a lost
+// link) in the order the tool has always shown them.
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
+
+#include <tavim/devices.h>
 
 #include "message_view.h"
 
 namespace tavimctl {
 
 using Clock = std::chrono::steady_clock;
-
-// On TCP/IP every received message reaches the host on a thread of its own,
-// while a lost link is reported on the reader thread at once; so the report
-// of a peer that sent its last message and closed can overtake that message.
-// After a loss the tool keeps taking events this long.
-inline constexpr std::chrono::milliseconds kLateDelivery{300};
 
 struct DeviceEvent {
     enum class Kind { State, Data, Response, Notification };
@@ -28,23 +28,38 @@ struct DeviceEvent {
     std::chrono::system_clock::time_point at;
 };
 
-// Registers the tool's callbacks for its lifetime (one session at a time);
-// the destructor closes the device and clears every registration.
+// Owns the handle; the destructor closes the device.
 class DeviceSession {
 public:
-    DeviceSession();
+    DeviceSession() = default;
     ~DeviceSession();
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
 
-    // setAddress + openDevice; true when a connection exists afterwards.
-    bool open(const std::string& address);
+    // tavim_open in queue mode. Returns 0 when the device is open, else the
+    // TAVIM_E_ code with tavim_last_error's text in why.
+    int open(const std::string& address, std::string& why);
+    // tavim_close; the states of the close are queued (none after a loss).
     void close();
-    // The next event, waiting until deadline; nullopt at the deadline.
+    // The open device, for sending; NULL when none is open.
+    tavim_device* device() const { return device_; }
+
+    // The next event, waiting until deadline for a delivery; nullopt at the
+    // deadline. Deliveries come in the order they arrived, and a lost link
+    // (state disconnected) only after every delivery before it; from then on
+    // nullopt at once.
     std::optional<DeviceEvent> next(Clock::time_point deadline);
+    // An event already made, without taking another delivery: the message
+    // line of the delivery last taken, or the states of an open or close.
+    std::optional<DeviceEvent> queued();
 
 private:
-    bool opened_ = false;
+    void pushState(int state);
+
+    tavim_device* device_ = nullptr;
+    bool lost_ = false;
+    std::deque<DeviceEvent> queued_;
+    Bytes buffer_ = Bytes(4096);  // grows when a delivery needs more
 };
 
 std::string stateName(int state);

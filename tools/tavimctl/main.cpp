@@ -1,5 +1,5 @@
 // tavimctl: try a TAVIM device from the command line. Uses only the public C
-// interface of the library.
+// interface of the library: the handle interface for devices.
 
 #include <cstdio>
 #include <string>
@@ -19,6 +19,8 @@ commands:
   send ADDRESS ...     open, send hex text, bytes or a message (optionally as
                        blocks), wait for the answer, print it decoded, close
   watch ADDRESS        print every state change, data and message until stopped
+  version              the versions of tavimctl and of the library it runs with
+                       (also: tavimctl --version)
 
 Addresses: IP://127.0.0.1:5000, Serial://PORT=/dev/ttyUSB0,BAUDRATE=9600,
 USB:///dev/hidraw0 (see tavimctl list), or what a connection module accepts.
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
     if (command == "decode") return runDecode(args);
     if (command == "send") return runSend(args);
     if (command == "watch") return runWatch(args);
+    if (command == "version" || command == "--version") return runVersion(args);
     std::fprintf(stderr, "tavimctl: unknown command %s (see tavimctl --help)\n", command.c_str());
     return kExitUsage;
 }

@@ -6,7 +6,7 @@
 namespace tavimctl {
 
 void printPending(DeviceSession& session, const Printer& out) {
-    while (const std::optional<DeviceEvent> e = session.next(Clock::now())) out.deviceEvent(*e);
+    while (const std::optional<DeviceEvent> e = session.queued()) out.deviceEvent(*e);
 }
 
 int openForCommand(DeviceSession& session, const std::string& address, const Printer& out) {
@@ -14,21 +14,15 @@ int openForCommand(DeviceSession& session, const std::string& address, const Pri
     const AddressKind kind = checkAddress(address, why);
     if (kind == AddressKind::Invalid) return out.fail(kExitBadAddress, "bad address " + address + ": " + why);
 
-    const bool opened = session.open(address);
+    const int result = session.open(address, why);
     printPending(session, out);
-    if (opened) return kExitOk;
-    switch (kind) {
-    case AddressKind::Other:
-        return out.fail(kExitBadAddress, "bad address " + address +
-                                             ": no transport or connection module accepts it (forms: USB://..., "
-                                             "IP://a.b.c.d:port, Serial://PORT=...)");
-    case AddressKind::Tcp:
-        return out.fail(kExitOpenFailed, "cannot open " + address + ": nothing accepted the connection there");
-    case AddressKind::Serial:
-        return out.fail(kExitOpenFailed, "cannot open " + address + ": the port is missing, in use or refused its settings");
-    default:
-        return out.fail(kExitOpenFailed, "cannot open " + address + ": no such device, or it refused to open");
-    }
+    if (result == TAVIM_OK) return kExitOk;
+    // An address of a built-in scheme that passed the check above reached its
+    // transport: whatever the library says, the device is what failed.
+    if (result == TAVIM_E_ARGUMENT || (result == TAVIM_E_NO_TRANSPORT && kind == AddressKind::Other))
+        return out.fail(kExitBadAddress, "bad address " + address + ": " + why +
+                                             " (forms: USB://..., IP://a.b.c.d:port, Serial://PORT=...)");
+    return out.fail(kExitOpenFailed, "cannot open " + address + ": " + why);
 }
 
 }  // namespace tavimctl

@@ -8,12 +8,13 @@
 
 namespace tavimctl {
 
-// Checks the address, opens it and prints the state changes the open
-// reported. Returns kExitOk when the device is open, else the exit code
-// (bad address, or the device refused / could not be reached).
+// Checks the address, opens it and prints the state changes of the open.
+// Returns kExitOk when the device is open, else the exit code (bad address,
+// or the device refused / could not be reached) after printing the library's
+// reason.
 int openForCommand(DeviceSession& session, const std::string& address, const Printer& out);
 
-// Prints every event still queued (the state changes of a close).
+// Prints every event already made (the state changes of an open or close).
 void printPending(DeviceSession& session, const Printer& out);
 
 }  // namespace tavimctl
