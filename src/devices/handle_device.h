@@ -43,6 +43,7 @@ public:
 
 private:
     void linkLost() override;
+    std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
     void linkReceived(iConnection* source, uint8_t* bytes, int length) override;
     void linkStopDelivering() override;
     void deliverLoop();

@@ -233,7 +233,9 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
 void DeviceLink::connectionLostHandler(const char*, int, void* context) {
     if (context == nullptr) return;
     try {
-        static_cast<DeviceLink*>(context)->onConnectionLost();
+        auto* link = static_cast<DeviceLink*>(context);
+        const std::shared_ptr<void> alive = link->front_.keepAlive();
+        link->onConnectionLost();
     } catch (...) {
     }
 }

@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,12 @@ public:
         // links keeps the broken connection until it closes it.
         virtual void linkLost() {}
         virtual bool takesLostLinks() const { return true; }
+        // Held while the transport's thread handles a lost link. A front that
+        // the host may free once its close returns keeps itself alive here:
+        // the close after a lost link runs on the transport's thread, and the
+        // host's close that waits for it may return while that thread is
+        // still leaving the link's lock.
+        virtual std::shared_ptr<void> keepAlive() { return nullptr; }
         // One delivery of received bytes, on the transport's thread; borrowed
         // for the call. A close waits for it unless it runs inside it.
         virtual void linkReceived(iConnection* source, uint8_t* bytes, int length) = 0;
