@@ -1,5 +1,6 @@
 #pragma once
-// The text of the last failure on each thread, for tavim_last_error.
+// The text of the last failure on each thread, for tavim_last_error (cut
+// to 2 KiB).
 
 #include <string>
 

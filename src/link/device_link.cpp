@@ -1,7 +1,6 @@
 #include "link/device_link.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "link/connection_factory.h"
 
@@ -11,8 +10,12 @@ namespace {
 // The links with a send in progress on this thread. A close asked for on a
 // thread that is itself inside a send of the same link (a module that reports
 // its lost link from inside sendData) cannot wait for that send; the send
-// finishes the close instead.
-thread_local std::vector<const DeviceLink*> sendingLinks;
+// finishes the close instead. A plain array: a thread-local with a destructor
+// can hang thread exit in a DLL built with mingw-w64. Sends nest only through
+// host callbacks, so a few places are plenty; deeper ones are not recorded.
+constexpr int kNestedSends = 16;
+thread_local const DeviceLink* sendingLinks[kNestedSends];
+thread_local int sendingDepth = 0;
 
 void closeAndDelete(iConnection* c) {
     try {
@@ -30,7 +33,8 @@ void closeAndDelete(iConnection* c) {
 DeviceLink::~DeviceLink() { close(); }
 
 int DeviceLink::sendsOnThisThread() const {
-    return static_cast<int>(std::count(sendingLinks.begin(), sendingLinks.end(), this));
+    const int recorded = sendingDepth < kNestedSends ? sendingDepth : kNestedSends;
+    return static_cast<int>(std::count(sendingLinks, sendingLinks + recorded, this));
 }
 
 DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOptions& options,
@@ -205,7 +209,8 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
         ++users_;
         c = connection_;
     }
-    sendingLinks.push_back(this);
+    if (sendingDepth < kNestedSends) sendingLinks[sendingDepth] = this;
+    ++sendingDepth;
     SendResult result = SendResult::error;
     try {
         const int code = c->sendData(bytes, length, 0);
@@ -214,7 +219,7 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
     } catch (...) {
         result = SendResult::error;
     }
-    sendingLinks.erase(std::find(sendingLinks.begin(), sendingLinks.end(), this));
+    --sendingDepth;
 
     iConnection* finish = nullptr;
     {

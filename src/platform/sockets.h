@@ -74,6 +74,7 @@ public:
 
 private:
     std::atomic<std::intptr_t> fd_{-1};  // the socket (a descriptor, or a Winsock handle); -1 none
+    std::atomic<bool> shutDown_{false};  // shutdown was called: waits in progress end
     std::mutex sendLock_;  // a send never races the release of its socket
 };
 

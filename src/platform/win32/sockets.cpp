@@ -112,11 +112,16 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
         }
         return false;
     }
+    shutDown_ = false;
     fd_.store(static_cast<std::intptr_t>(s));
     return true;
 }
 
 namespace {
+
+// How long one wait of a receive or send lasts before it looks again
+// whether the socket was shut down.
+constexpr long kWaitSliceMs = 100;
 
 // A manual-reset event for one overlapped send, closed on every path.
 class SendEvent {
@@ -157,15 +162,29 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
         DWORD flags = 0;
         if (WSASend(s, &buffer, 1, &count, 0, &pending, nullptr) != 0) {
             if (WSAGetLastError() != WSA_IO_PENDING) return SendResult::failed;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const DWORD limit = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
-            if (WSAWaitForMultipleEvents(1, &pending.hEvent, TRUE, limit, FALSE) != WSA_WAIT_EVENT_0) {
-                // Time is up: cancel, and wait for the cancel, so the
-                // overlapped record is not left in use.
+            // In slices, looking at the shutdown flag too (see receive).
+            bool completed = false;
+            SendResult ending = SendResult::timedOut;
+            for (;;) {
+                if (shutDown_) {
+                    ending = SendResult::failed;
+                    break;
+                }
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                const DWORD slice = static_cast<DWORD>(left.count() < kWaitSliceMs ? left.count() : kWaitSliceMs);
+                if (WSAWaitForMultipleEvents(1, &pending.hEvent, TRUE, slice, FALSE) == WSA_WAIT_EVENT_0) {
+                    completed = true;
+                    break;
+                }
+            }
+            if (!completed) {
+                // Cancel, and wait for the cancel, so the overlapped record
+                // is not left in use.
                 CancelIoEx(reinterpret_cast<HANDLE>(s), &pending);
                 WSAGetOverlappedResult(s, &pending, &count, TRUE, &flags);
-                return SendResult::timedOut;
+                return ending;
             }
         }
         if (!WSAGetOverlappedResult(s, &pending, &count, FALSE, &flags) || count == 0) return SendResult::failed;
@@ -177,20 +196,30 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
 long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout) {
     const SOCKET s = toSocket(fd_.load());
     if (s == INVALID_SOCKET) return -1;
-    if (timeout) {
-        // A shutdown from another thread makes the socket readable (at its
-        // end), so this wait ends with it.
+    // The wait is made in slices that look at the shutdown flag as well: a
+    // blocked recv is not woken by a shutdown or cancel from another thread
+    // on every Winsock (Wine's, for one), a select slice always ends.
+    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        if (shutDown_) return -1;
+        auto slice = std::chrono::milliseconds(kWaitSliceMs);
+        if (timeout) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return kTimedOut;
+            if (left < slice) slice = left;
+        }
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(s, &readable);
-        const long long ms = timeout->count() > 0 ? timeout->count() : 0;
         timeval limit;
-        limit.tv_sec = static_cast<long>(ms / 1000);
-        limit.tv_usec = static_cast<long>((ms % 1000) * 1000);
+        limit.tv_sec = static_cast<long>(slice.count() / 1000);
+        limit.tv_usec = static_cast<long>((slice.count() % 1000) * 1000);
         const int ready = select(0, &readable, nullptr, nullptr, &limit);
         if (ready < 0) return -1;
-        if (ready == 0) return kTimedOut;
+        if (ready > 0) break;
     }
+    if (shutDown_) return -1;
     const int room = capacity > 0x40000000 ? 0x40000000 : static_cast<int>(capacity);
     const int n = ::recv(s, reinterpret_cast<char*>(buffer), room, 0);
     return n < 0 ? -1 : static_cast<long>(n);
@@ -201,6 +230,7 @@ void TcpSocket::shutdown() {
     // reused under another thread. Winsock does not promise that shutdown
     // wakes a thread blocked in recv or send; cancelling the socket's I/O
     // does (the call fails with WSA_OPERATION_ABORTED).
+    shutDown_ = true;
     const SOCKET s = toSocket(fd_.load());
     if (s == INVALID_SOCKET) return;
     ::shutdown(s, SD_BOTH);
