@@ -201,22 +201,19 @@ void SocketConnection::flushEarlyFrames() {
 }
 
 void SocketConnection::startDelivery(DataCallback callback, void* context, std::vector<uint8_t> frame) {
-    if (!gate_->enter()) return;
     iConnection* source = this;
     if (inOrder_) {
         // On the reader (or the flusher, which the reader then waits for:
-        // held messages go out first). The place in the gate makes close
-        // wait for this delivery like for any other.
-        {
-            const DeliveryThreadMark mark(source);
-            try {
-                callback(source, frame.data(), static_cast<int>(frame.size()), context);
-            } catch (...) {
-            }
+        // held messages go out first). Close joins both, so it waits for
+        // this delivery without the gate.
+        const DeliveryThreadMark mark(source);
+        try {
+            callback(source, frame.data(), static_cast<int>(frame.size()), context);
+        } catch (...) {
         }
-        gate_->leave();
         return;
     }
+    if (!gate_->enter()) return;
     // The thread gets everything it needs by value and never reads the
     // connection, so it may outlive it (a host that closes from inside the
     // callback, which does not wait for that delivery).
