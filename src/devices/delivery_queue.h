@@ -20,14 +20,31 @@ public:
     DeliveryQueue(std::size_t maxDeliveries, std::size_t maxBytes) : maxDeliveries_(maxDeliveries), maxBytes_(maxBytes) {}
 
     // Waits for room (one delivery always fits an empty queue, whatever its
-    // size). False when the queue no longer takes deliveries.
+    // size). False when the queue no longer takes deliveries. The bytes go
+    // into a buffer the taker gave back where there is one, so a steady
+    // stream allocates nothing here.
     bool put(const uint8_t* bytes, std::size_t length) {
         std::unique_lock<std::mutex> hold(lock_);
-        room_.wait(hold, [&] { return !accepting_ || items_.empty() || (items_.size() < maxDeliveries_ && bytes_ + length <= maxBytes_); });
+        const auto fits = [&] {
+            return !accepting_ || items_.empty() || (items_.size() < maxDeliveries_ && bytes_ + length <= maxBytes_);
+        };
+        if (!fits()) {
+            ++putWaiting_;
+            room_.wait(hold, fits);
+            --putWaiting_;
+        }
         if (!accepting_) return false;
-        items_.emplace_back(bytes, bytes + length);
+        std::vector<uint8_t> buffer;
+        if (!spares_.empty()) {
+            buffer = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        buffer.assign(bytes, bytes + length);
+        items_.push_back(std::move(buffer));
         bytes_ += length;
-        arrived_.notify_one();
+        // Only a taker that waits needs waking: one that is busy finds the
+        // delivery when it comes back.
+        if (takeWaiting_ > 0) arrived_.notify_one();
         return true;
     }
 
@@ -60,11 +77,24 @@ public:
     Take take(std::vector<uint8_t>& out, std::optional<std::chrono::milliseconds> timeout,
               std::optional<std::size_t> capacity = std::nullopt, std::size_t* needed = nullptr) {
         std::unique_lock<std::mutex> hold(lock_);
+        // What out held before is the taker's last delivery: give its buffer
+        // back for the next put (a few are kept, the rest freed).
+        if (out.capacity() > 0 && out.capacity() <= kSpareCapacity && spares_.size() < kSpares) {
+            out.clear();
+            spares_.push_back(std::move(out));
+        }
+        out = std::vector<uint8_t>();
         const auto ready = [&] { return closed_ || !items_.empty() || ended_; };
-        if (timeout) {
-            if (!arrived_.wait_for(hold, *timeout, ready)) return Take::timedOut;
-        } else {
-            arrived_.wait(hold, ready);
+        if (!ready()) {
+            ++takeWaiting_;
+            bool arrived = true;
+            if (timeout) {
+                arrived = arrived_.wait_for(hold, *timeout, ready);
+            } else {
+                arrived_.wait(hold, ready);
+            }
+            --takeWaiting_;
+            if (!arrived) return Take::timedOut;
         }
         if (closed_) return Take::closed;
         if (items_.empty()) return Take::ended;
@@ -75,7 +105,7 @@ public:
         out = std::move(items_.front());
         items_.pop_front();
         bytes_ -= out.size();
-        room_.notify_all();
+        if (putWaiting_ > 0) room_.notify_all();
         return Take::delivery;
     }
 
@@ -85,8 +115,13 @@ private:
     std::mutex lock_;
     std::condition_variable room_;
     std::condition_variable arrived_;
+    static constexpr std::size_t kSpares = 8;                // buffers kept for reuse
+    static constexpr std::size_t kSpareCapacity = 64 * 1024;  // larger ones are freed
     std::deque<std::vector<uint8_t>> items_;
+    std::vector<std::vector<uint8_t>> spares_;
     std::size_t bytes_ = 0;
+    int takeWaiting_ = 0;  // takers asleep in take
+    int putWaiting_ = 0;   // puts asleep for room
     bool accepting_ = true;
     bool ended_ = false;   // the link ended: nothing more will come
     bool closed_ = false;  // the handle is being closed
