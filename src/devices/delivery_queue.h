@@ -43,8 +43,11 @@ public:
         items_.push_back(std::move(buffer));
         bytes_ += length;
         // Only a taker that waits needs waking: one that is busy finds the
-        // delivery when it comes back.
-        if (takeWaiting_ > 0) arrived_.notify_one();
+        // delivery when it comes back. Woken after the unlock, so it does not
+        // wake only to wait for the lock.
+        const bool wake = takeWaiting_ > 0;
+        hold.unlock();
+        if (wake) arrived_.notify_one();
         return true;
     }
 
@@ -105,7 +108,9 @@ public:
         out = std::move(items_.front());
         items_.pop_front();
         bytes_ -= out.size();
-        if (putWaiting_ > 0) room_.notify_all();
+        const bool wake = putWaiting_ > 0;
+        hold.unlock();
+        if (wake) room_.notify_all();
         return Take::delivery;
     }
 
