@@ -10,4 +10,6 @@ void debugOutput(const char* text) {
     std::fprintf(stderr, "%s\n", text);
 }
 
+bool debugOutputWanted() { return std::getenv("TAVIM_DEBUG") != nullptr; }
+
 }  // namespace tavim::platform

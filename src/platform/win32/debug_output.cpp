@@ -11,4 +11,6 @@ void debugOutput(const char* text) {
     OutputDebugStringA(text);
 }
 
+bool debugOutputWanted() { return true; }
+
 }  // namespace tavim::platform

@@ -136,7 +136,7 @@ void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
         case platform::SerialPort::ReadStatus::Data: break;
         }
         framer.append(chunk.data(), static_cast<std::size_t>(got.count));
-        platform::debugOutput(("\n\n" + framer.pendingText() + "\n\n").c_str());
+        if (platform::debugOutputWanted()) platform::debugOutput(("\n\n" + framer.pendingText() + "\n\n").c_str());
         takeFrames(*shared, framer, held);
     }
 }
