@@ -15,6 +15,9 @@
 
 #include "support/host_events.h"
 
+extern "C" int c_host_com_echo(const char* port);
+extern "C" int c_host_com_missing(void);
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,6 +108,12 @@ TEST_F(ComPort, APortThatDoesNotExistIsNotOpened) {
     setAddress("Serial://PORT=COM250");
     openDevice();
     EXPECT_EQ(events.states(), (std::vector<int>{1, 0}));
+}
+
+// The handle interface from a C host over the same port.
+TEST_F(ComPort, ACHostOnTheHandleInterfaceTalksThroughThePort) {
+    EXPECT_EQ(c_host_com_echo(port.c_str()), 0) << tavim_last_error();
+    EXPECT_EQ(c_host_com_missing(), 0) << tavim_last_error();
 }
 
 // Wine lists no COM port, a mapped one included: the listing runs, files
