@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <tavim/TAVIM.h>
+#include <tavim/devices.h>
 
 #include "commands.h"
 #include "exit_codes.h"
@@ -27,27 +27,27 @@ struct Entry {
     std::string address, serialNumber, productId;
 };
 
-// Filled by the device-list callback, which runs inside requestDeviceList
-// on this thread.
-std::vector<Entry> gEntries;
-
 std::string text(const char* p) { return p != nullptr ? p : ""; }
 
-void onList(void*, int, int count, DeviceListEntry* entries) {
-    for (int i = 0; i < count && entries != nullptr; ++i)
-        gEntries.push_back({text(entries[i].address), text(entries[i].serialNumber), text(entries[i].productId)});
-}
-
-// The one place that asks the library for the list. It still uses the flat
-// interface (requestDeviceList); tavim_list of <tavim/devices.h> replaces it
-// here, and everything below prints Entry values whatever filled them.
+// The one place that asks the library for the list, through tavim_list. The
+// columns are those the tool has always shown: USB devices with their HID
+// serial number and product ID, serial ports with their path in both.
 std::vector<Entry> attachedDevices(int type) {
-    gEntries.clear();
-    OnDeviceList(onList);
-    requestDeviceList(type);
-    OnDeviceList(nullptr);
     std::vector<Entry> found;
-    found.swap(gEntries);
+    tavim_device_info* list = nullptr;
+    int count = 0;
+    if (tavim_list(type, &list, &count) != TAVIM_OK) return found;
+    for (int i = 0; i < count; ++i) {
+        const tavim_device_info& d = list[i];
+        if (type == TAVIM_CONNECTION_USB) {
+            char productId[8];
+            std::snprintf(productId, sizeof productId, "%04X", static_cast<unsigned>(d.product_id));
+            found.push_back({text(d.address), text(d.serial_number), productId});
+        } else {
+            found.push_back({text(d.address), text(d.path), text(d.path)});
+        }
+    }
+    tavim_free_list(list);
     return found;
 }
 
