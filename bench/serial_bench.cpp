@@ -22,48 +22,14 @@
 
 #include <tavim/TAVIM.h>
 
+#include "echo_pty.h"
 #include "transport/transports.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Echoes every byte the library writes straight back, as a device that
-// answers each request with a frame of the same size would.
-class EchoDevice {
-public:
-    EchoDevice() {
-        char name[256] = {};
-        ::openpty(&master_, &slave_, name, nullptr, nullptr);
-        path_ = name;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~EchoDevice() {
-        stop_ = true;
-        thread_.join();
-        ::close(master_);
-        ::close(slave_);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    void run() {
-        char buffer[4096];
-        while (!stop_) {
-            pollfd fd = {master_, POLLIN, 0};
-            if (::poll(&fd, 1, 50) <= 0) continue;
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            for (ssize_t done = 0; n > 0 && done < n;) {
-                const ssize_t w = ::write(master_, buffer + done, static_cast<size_t>(n - done));
-                if (w > 0) done += w;
-            }
-        }
-    }
-    int master_ = -1, slave_ = -1;
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using tavim::bench::EchoPty;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -90,7 +56,7 @@ void report(benchmark::State& state, const std::vector<double>& us, bool baselin
 const std::vector<uint8_t> kRequest = {0xC0, 0x01, 0x01, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x10, 0xC4, 0x02, 0xAA, 0xBB};
 
 void SerialPlain(benchmark::State& state) {
-    EchoDevice device;
+    EchoPty device;
     const int fd = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     termios t{};
     ::tcgetattr(fd, &t);
@@ -137,7 +103,7 @@ struct Arrival {
 };
 
 void SerialConnection(benchmark::State& state) {
-    EchoDevice device;
+    EchoPty device;
     iConnection* connection = tavim::createSerialConnection(("PORT=" + device.path()).c_str());
     if (connection == nullptr) {
         state.SkipWithError("open failed");
@@ -166,7 +132,7 @@ void onHostBytes(void*, uint8_t*, int) {
 }
 
 void SerialDevice(benchmark::State& state) {
-    EchoDevice device;
+    EchoPty device;
     OnDeviceDataBytes(&onHostBytes);
     setConnectionType(2);
     setAddress(("Serial://PORT=" + device.path()).c_str());
