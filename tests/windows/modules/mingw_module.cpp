@@ -6,6 +6,7 @@
 #include <tavim/iConnection.h>
 
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,7 +59,15 @@ public:
         if (length < 0 || length > 64) return 255;
         endWorker();
         std::vector<uint8_t> payload(data, data + length);
-        worker = std::thread([this, payload] { deliver(payload); });
+        // The worker starts only once it is stored: its report may delete
+        // this connection, whose destructor must then find it to join.
+        std::promise<void> stored;
+        std::shared_future<void> go = stored.get_future().share();
+        worker = std::thread([this, payload, go] {
+            go.wait();
+            deliver(payload);
+        });
+        stored.set_value();  // nothing of this object is touched after this
         return 0;
     }
     int reserved7() override { return 107; }
