@@ -4,7 +4,6 @@
 // the library is measured against), checks that a stream arrives whole and in
 // order, and echo peers for round trips.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "../tests/support/loopback_peer.h"
+#include "../tests/support/thread_count.h"
 #include "echo_pty.h"
 
 namespace tavim::bench {
@@ -65,17 +65,7 @@ inline double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// The threads of this process.
-inline int threadCount() {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    int n = 0;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] != '.') ++n;
-    }
-    ::closedir(tasks);
-    return n;
-}
+using tavim::test::threadCount;
 
 // One stream's arrivals, counted on the thread that receives them: the
 // numbers must come as first, first + 1, ... The waiter is woken once the

@@ -15,14 +15,13 @@
 #include <vector>
 
 #include "support/loopback_peer.h"
+#include "support/thread_count.h"
 
-#if defined(__linux__)
-#include <dirent.h>
-#endif
 
 namespace {
 
 using namespace std::chrono_literals;
+using tavim::test::threadCount;
 using tavim::test::LoopbackListener;
 using tavim::test::PeerLink;
 using Bytes = std::vector<uint8_t>;
@@ -45,22 +44,6 @@ void appendNumbered(Bytes& to, uint32_t n) {
                          static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     to.insert(to.end(), std::begin(m), std::end(m));
-}
-
-// The threads of this process, or -1 where it cannot be told.
-int threadCount() {
-#if defined(__linux__)
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    int n = 0;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] != '.') ++n;
-    }
-    ::closedir(tasks);
-    return n;
-#else
-    return -1;
-#endif
 }
 
 // Checks one device's stream as it arrives, on that device's thread: the
