@@ -114,6 +114,37 @@ public:
         return Take::delivery;
     }
 
+    // The delivery thread's take: every queued delivery at once into batch,
+    // waiting without limit for the first. One lock per batch instead of one
+    // per delivery keeps the reader and the delivery thread from meeting at
+    // the lock for each message. The buffers batch held before are given
+    // back for reuse. While a batch is delivered the queue takes a new one,
+    // so up to twice its bounds are held.
+    Take takeAll(std::deque<std::vector<uint8_t>>& batch) {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (auto& used : batch) {
+            if (spares_.size() >= kSpares) break;
+            if (used.capacity() == 0 || used.capacity() > kSpareCapacity) continue;
+            used.clear();
+            spares_.push_back(std::move(used));
+        }
+        batch.clear();
+        const auto ready = [&] { return closed_ || !items_.empty() || ended_; };
+        if (!ready()) {
+            ++takeWaiting_;
+            arrived_.wait(hold, ready);
+            --takeWaiting_;
+        }
+        if (closed_) return Take::closed;
+        if (items_.empty()) return Take::ended;
+        batch.swap(items_);
+        bytes_ = 0;
+        const bool wake = putWaiting_ > 0;
+        hold.unlock();
+        if (wake) room_.notify_all();
+        return Take::delivery;
+    }
+
 private:
     const std::size_t maxDeliveries_;
     const std::size_t maxBytes_;

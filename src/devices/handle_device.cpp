@@ -102,9 +102,9 @@ void HandleDevice::linkReceived(iConnection*, uint8_t* bytes, int length) {
 }
 
 void HandleDevice::deliverLoop() {
-    std::vector<uint8_t> bytes;
+    std::deque<std::vector<uint8_t>> batch;
     for (;;) {
-        const DeliveryQueue::Take took = queue_.take(bytes, std::nullopt);
+        const DeliveryQueue::Take took = queue_.takeAll(batch);
         if (took == DeliveryQueue::Take::closed) return;
         if (took == DeliveryQueue::Take::ended) {
             if (lost_ && !closed_ && events_.lost != nullptr) {
@@ -115,20 +115,26 @@ void HandleDevice::deliverLoop() {
             }
             return;
         }
-        if (took != DeliveryQueue::Take::delivery) continue;
-        const int length = static_cast<int>(bytes.size());
-        if (events_.data != nullptr && !closed_) {
-            try {
-                events_.data(handle_, bytes.data(), length, user_);
-            } catch (...) {
-            }
+        for (auto& bytes : batch) {
+            if (closed_) break;
+            deliver(bytes);
         }
-        if (events_.message != nullptr && !closed_ && length > 0 && bytes[0] == kMessageStart) {
-            try {
-                const TAVIMMessageRecord record = borrowedRecord(bytes);
-                events_.message(handle_, &record, user_);
-            } catch (...) {
-            }
+    }
+}
+
+void HandleDevice::deliver(std::vector<uint8_t>& bytes) {
+    const int length = static_cast<int>(bytes.size());
+    if (events_.data != nullptr && !closed_) {
+        try {
+            events_.data(handle_, bytes.data(), length, user_);
+        } catch (...) {
+        }
+    }
+    if (events_.message != nullptr && !closed_ && length > 0 && bytes[0] == kMessageStart) {
+        try {
+            const TAVIMMessageRecord record = borrowedRecord(bytes);
+            events_.message(handle_, &record, user_);
+        } catch (...) {
         }
     }
 }

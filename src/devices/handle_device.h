@@ -47,6 +47,7 @@ private:
     void linkReceived(iConnection* source, uint8_t* bytes, int length) override;
     void linkStopDelivering() override;
     void deliverLoop();
+    void deliver(std::vector<uint8_t>& bytes);  // one delivery to the callbacks
     bool onDeliveryThread() const { return std::this_thread::get_id() == delivererId_; }
 
     const tavim_events events_;
