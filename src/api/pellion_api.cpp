@@ -107,7 +107,7 @@ void PellionAPI::requestDeviceList(int type) {
             found = enumerateUsbDevices(&addDeviceListEntry);
         } else if (type == TAVIM_CONNECTION_SERIAL) {
             clearDeviceList();
-            found = enumerateSerialPorts();
+            found = enumerateSerialPorts(&addDeviceListEntry);
         } else {
             return;
         }

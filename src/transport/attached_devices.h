@@ -18,7 +18,7 @@ struct DeviceInfoRecord {
     const char* productId = nullptr;
 };
 
-using UsbDeviceVisitor = bool (*)(const char* address, const DeviceInfoRecord* info);
+using DeviceVisitor = bool (*)(const char* address, const DeviceInfoRecord* info);
 
 // One attached device with all the platform tells about it; "" and 0 where
 // it tells nothing.

@@ -20,8 +20,9 @@ iConnection* createSerialConnection(const char* address, OpenFailure* failure = 
 
 // Calls visit once per attached, accepted USB device, stops early when it
 // returns true, and returns the number of devices visited.
-int enumerateUsbDevices(UsbDeviceVisitor visit);
-// Calls addDeviceListEntry once per serial port and returns how many it added.
-int enumerateSerialPorts();
+int enumerateUsbDevices(DeviceVisitor visit);
+// Calls visit once per serial port, stops early when it returns true, and
+// returns the number of ports visited.
+int enumerateSerialPorts(DeviceVisitor visit);
 
 }  // namespace tavim

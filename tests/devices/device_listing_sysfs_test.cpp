@@ -195,7 +195,7 @@ TEST_F(SerialDeviceListing, SameAddressesAndOrderAsTheFlatListing) {
     EXPECT_EQ(addresses, (std::vector<std::string>{"Serial://PORT=/dev/serial/by-x", "Serial://PORT=/dev/ttyS2",
                                                    "Serial://PORT=/dev/ttyS10"}));
     clearDeviceList();
-    enumerateSerialPortsIn(tree.classDir().string());
+    enumerateSerialPortsIn(tree.classDir().string(), &addDeviceListEntry);
     std::vector<std::string> flat;
     for (const DeviceListEntry& e : deviceListSnapshot()) flat.emplace_back(e.address);
     clearDeviceList();

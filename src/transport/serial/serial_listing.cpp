@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "api/device_list.h"
 #include "platform/serial_port.h"
 #include "transport/attached_devices.h"
 
@@ -27,7 +26,7 @@ std::string serialListingRoot() {
     return root();
 }
 
-int enumerateSerialPortsIn(const std::string& ttyClassRoot) {
+int enumerateSerialPortsIn(const std::string& ttyClassRoot, DeviceVisitor visit) {
     int count = 0;
     try {
         for (const platform::SerialPortInfo& port : platform::listSerialPorts(ttyClassRoot)) {
@@ -38,8 +37,8 @@ int enumerateSerialPortsIn(const std::string& ttyClassRoot) {
             info.serialNumber = port.port.c_str();
             info.scheme = "COM://";
             info.productId = port.port.c_str();
-            addDeviceListEntry(address.c_str(), &info);
             ++count;
+            if (visit(address.c_str(), &info)) break;
         }
     } catch (...) {
         // Out of memory: the listing ends with the ports filed so far.

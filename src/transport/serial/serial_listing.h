@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "transport/attached_devices.h"
+
 namespace tavim {
 
 // Where enumerateSerialPorts() looks: /sys/class/tty unless a test points it
@@ -10,9 +12,9 @@ namespace tavim {
 void setSerialListingRoot(std::string ttyClassRoot);
 std::string serialListingRoot();
 
-// Files one device-list entry per real serial port under ttyClassRoot:
-// address "Serial://PORT=<path>", the path as serial number and product ID,
-// scheme "COM://". Returns how many it filed.
-int enumerateSerialPortsIn(const std::string& ttyClassRoot);
+// Calls visit once per real serial port under ttyClassRoot (stopping early
+// when it returns true): address "Serial://PORT=<path>", the path as serial
+// number and product ID, scheme "COM://". Returns how many it visited.
+int enumerateSerialPortsIn(const std::string& ttyClassRoot, DeviceVisitor visit);
 
 }  // namespace tavim

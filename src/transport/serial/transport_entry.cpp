@@ -55,6 +55,6 @@ iConnection* createSerialConnection(const char* address, OpenFailure* failure) {
     }
 }
 
-int enumerateSerialPorts() { return enumerateSerialPortsIn(serialListingRoot()); }
+int enumerateSerialPorts(DeviceVisitor visit) { return enumerateSerialPortsIn(serialListingRoot(), visit); }
 
 }  // namespace tavim

@@ -81,7 +81,7 @@ std::vector<AttachedDevice> attachedUsbDevices() {
     return devices;
 }
 
-int enumerateUsbDevices(UsbDeviceVisitor visit) {
+int enumerateUsbDevices(DeviceVisitor visit) {
     if (visit == nullptr) return 0;
     return usb::forEachUsbDevice([visit](const char* address, const DeviceInfoRecord& info) {
         return visit(address, &info);

@@ -237,7 +237,7 @@ TEST_F(SerialListing, ListsRealPortsOnly) {
     EXPECT_EQ(paths,
               (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyUSB0"}));
 
-    EXPECT_EQ(enumerateSerialPortsIn(root_.string()), 5);
+    EXPECT_EQ(enumerateSerialPortsIn(root_.string(), &addDeviceListEntry), 5);
     const auto entries = deviceListSnapshot();
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_STREQ(entries[0].reserved, "");
@@ -250,8 +250,8 @@ TEST_F(SerialListing, ListsRealPortsOnly) {
 TEST_F(SerialListing, NoPortsOrNoTreeListsNothing) {
     add("tty0", false);
     add("ttyS0", true, 0);
-    EXPECT_EQ(enumerateSerialPortsIn(root_.string()), 0);
-    EXPECT_EQ(enumerateSerialPortsIn((root_ / "missing").string()), 0);
+    EXPECT_EQ(enumerateSerialPortsIn(root_.string(), &addDeviceListEntry), 0);
+    EXPECT_EQ(enumerateSerialPortsIn((root_ / "missing").string(), &addDeviceListEntry), 0);
     EXPECT_TRUE(deviceListSnapshot().empty());
 }
 
