@@ -367,6 +367,103 @@ TEST(Handles, TwoSerialDevicesAndAGreetingBeforeTheOpen) {
     EXPECT_EQ(tavim_close(deviceA), TAVIM_OK);
     EXPECT_EQ(tavim_close(deviceB), TAVIM_OK);
 }
+
+// The lines of numbered notifications first..first+count-1, as a serial
+// device sends them.
+std::string serialLinesOf(uint32_t first, uint32_t count) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string lines;
+    for (uint32_t n = first; n < first + count; ++n) {
+        for (uint8_t b : numbered(n)) {
+            lines += digits[b >> 4];
+            lines += digits[b & 15];
+        }
+        lines += '\n';
+    }
+    return lines;
+}
+
+// A callback that is now slow, now quick, and sends from inside: the order
+// holds, the callbacks run one at a time, never on the host's thread, and
+// the sends go out.
+TEST(Handles, SerialDeliveriesKeepTheirOrderPastSlowCallbacksAndSendsFromInside) {
+    tavim::test::PtyDevice pty;
+    HandleRecorder recorder;
+    std::atomic<int> inside{0}, overlapped{0};
+    recorder.dataHook = [&](tavim_device* device) {
+        if (inside++ > 0) ++overlapped;
+        const std::size_t n = recorder.data().size();
+        if (n % 50 == 1) std::this_thread::sleep_for(5ms);  // the reader queues behind this one
+        if (n % 100 == 0) tavim_send_hex(device, "AA");
+        --inside;
+    };
+    const tavim_events events = recorder.events();
+    tavim_device* device = nullptr;
+    ASSERT_EQ(tavim_open(("Serial://PORT=" + pty.path()).c_str(), &events, &recorder, &device), TAVIM_OK)
+        << tavim_last_error();
+    constexpr uint32_t kCount = 1000;
+    for (uint32_t n = 0; n < kCount; n += 100) pty.send(serialLinesOf(n, 100));
+    ASSERT_TRUE(recorder.waitForData(kCount, 20s));
+    const std::vector<Bytes> data = recorder.data();
+    for (uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(numberOf(data[n]), n);
+    EXPECT_EQ(recorder.messages().size(), kCount);
+    EXPECT_EQ(overlapped.load(), 0);
+    const std::vector<std::thread::id> threads = recorder.threads();
+    for (const std::thread::id& id : threads) EXPECT_NE(id, std::this_thread::get_id());
+    std::string sent;
+    for (uint32_t n = 0; n < kCount / 100; ++n) sent += "AA\n";
+    EXPECT_EQ(pty.receive(sent.size()), sent) << "the sends from inside the callbacks";
+    EXPECT_EQ(tavim_close(device), TAVIM_OK);
+}
+
+TEST(Handles, SerialCloseFromInsideACallbackOrDuringAFloodLeavesNothingAfter) {
+    for (const char* how : {"inside data", "inside message", "from another thread"}) {
+        SCOPED_TRACE(how);
+        tavim::test::PtyDevice pty;
+        HandleRecorder recorder;
+        std::atomic<int> closes{0};
+        std::promise<void> closedInside;
+        const auto closeIt = [&](tavim_device* device) {
+            if (closes++ == 0) {
+                EXPECT_EQ(tavim_close(device), TAVIM_OK);
+                recorder.closed();
+                closedInside.set_value();
+            }
+        };
+        const std::string where = how;
+        if (where == "inside data") recorder.dataHook = closeIt;
+        if (where == "inside message") recorder.messageHook = closeIt;
+        const tavim_events events = recorder.events();
+        tavim_device* device = nullptr;
+        ASSERT_EQ(tavim_open(("Serial://PORT=" + pty.path()).c_str(), &events, &recorder, &device), TAVIM_OK)
+            << tavim_last_error();
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> written{0};
+        std::thread flood([&] {
+            for (uint32_t n = 0; !stop && pty.sendWithin(serialLinesOf(n, 50), 200, written); n += 50) {
+            }
+        });
+        if (where == "from another thread") {
+            ASSERT_TRUE(recorder.waitForData(100));
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(tavim_close(device), TAVIM_OK);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+            recorder.closed();
+        } else {
+            ASSERT_EQ(closedInside.get_future().wait_for(10s), std::future_status::ready);
+        }
+        std::this_thread::sleep_for(20ms);  // room for a late callback to show
+        EXPECT_EQ(recorder.late(), 0);
+        EXPECT_LE(closes.load(), 1);
+        stop = true;
+        flood.join();
+        // The port is free again at once.
+        tavim_device* again = nullptr;
+        ASSERT_EQ(tavim_open(("Serial://PORT=" + pty.path()).c_str(), nullptr, nullptr, &again), TAVIM_OK)
+            << tavim_last_error();
+        EXPECT_EQ(tavim_close(again), TAVIM_OK);
+    }
+}
 #endif
 
 }  // namespace
