@@ -129,7 +129,7 @@ public:
             spares_.push_back(std::move(used));
         }
         batch.clear();
-        const auto ready = [&] { return closed_ || !items_.empty() || ended_; };
+        const auto ready = [&] { return closed_ || (!held_ && (!items_.empty() || ended_)); };
         if (!ready()) {
             ++takeWaiting_;
             arrived_.wait(hold, ready);
@@ -143,6 +143,19 @@ public:
         hold.unlock();
         if (wake) room_.notify_all();
         return Take::delivery;
+    }
+
+    // A held queue takes puts but gives nothing to takeAll until release:
+    // a handle's callbacks wait until its open has returned to the host.
+    void hold() {
+        std::lock_guard<std::mutex> guard(lock_);
+        held_ = true;
+    }
+    void release() {
+        std::unique_lock<std::mutex> guard(lock_);
+        held_ = false;
+        guard.unlock();
+        arrived_.notify_all();
     }
 
 private:
@@ -161,6 +174,7 @@ private:
     bool accepting_ = true;
     bool ended_ = false;   // the link ended: nothing more will come
     bool closed_ = false;  // the handle is being closed
+    bool held_ = false;    // takeAll waits for release
 };
 
 }  // namespace tavim

@@ -54,6 +54,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
     handle_ = handle;
     address_ = address;
     if (!queueMode_) {
+        queue_.hold();  // until startDelivering
         try {
             // The delivery thread holds the state too: a close from inside a
             // callback frees the handle, not what the thread runs on.
@@ -75,6 +76,8 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
     close();
     return failure.code;
 }
+
+void HandleDevice::startDelivering() { queue_.release(); }
 
 void HandleDevice::close() {
     closed_ = true;

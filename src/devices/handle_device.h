@@ -31,6 +31,9 @@ public:
     // Opens the link; the handle is what the callbacks are given. On failure
     // the code and failure->text say why, and nothing is left running.
     int open(const std::string& address, tavim_device* handle, OpenFailure& failure);
+    // Lets the callbacks begin, once the host holds the handle: a callback
+    // may close it, and a close must not meet the open still running.
+    void startDelivering();
     // Closes the link and ends the delivery thread (see tavim_close).
     void close();
 

@@ -78,7 +78,11 @@ TAVIM_API int tavim_open(const char* address, const tavim_events* events, void* 
         tavim::OpenFailure failure;
         const int result = handle->state->open(address, handle.get(), failure);
         if (result != TAVIM_OK) return failWith(result, failure.text);
+        // From here a callback may close and free the handle: the state is
+        // held locally for the last step.
+        const std::shared_ptr<tavim::HandleDevice> state = handle->state;
         *device = handle.release();
+        state->startDelivering();
         return TAVIM_OK;
     } catch (const std::bad_alloc&) {
         return failWith(TAVIM_E_MEMORY, std::string(address) + ": out of memory");

@@ -404,6 +404,7 @@ TEST(Handles, SerialDeliveriesKeepTheirOrderPastSlowCallbacksAndSendsFromInside)
     constexpr uint32_t kCount = 1000;
     for (uint32_t n = 0; n < kCount; n += 100) pty.send(serialLinesOf(n, 100));
     ASSERT_TRUE(recorder.waitForData(kCount, 20s));
+    ASSERT_TRUE(recorder.waitForMessages(kCount));  // each comes after its data call
     const std::vector<Bytes> data = recorder.data();
     for (uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(numberOf(data[n]), n);
     EXPECT_EQ(recorder.messages().size(), kCount);
@@ -417,7 +418,7 @@ TEST(Handles, SerialDeliveriesKeepTheirOrderPastSlowCallbacksAndSendsFromInside)
 }
 
 TEST(Handles, SerialCloseFromInsideACallbackOrDuringAFloodLeavesNothingAfter) {
-    for (const char* how : {"inside data", "inside message", "from another thread"}) {
+    for (const char* how : {"inside data", "inside message", "from another thread", "inside a greeting's data"}) {
         SCOPED_TRACE(how);
         tavim::test::PtyDevice pty;
         HandleRecorder recorder;
@@ -431,8 +432,11 @@ TEST(Handles, SerialCloseFromInsideACallbackOrDuringAFloodLeavesNothingAfter) {
             }
         };
         const std::string where = how;
-        if (where == "inside data") recorder.dataHook = closeIt;
+        if (where == "inside data" || where == "inside a greeting's data") recorder.dataHook = closeIt;
         if (where == "inside message") recorder.messageHook = closeIt;
+        // Waiting on the line before the open: its delivery, and the close
+        // inside it, must not meet the open still returning.
+        if (where == "inside a greeting's data") pty.send(serialLinesOf(0, 5));
         const tavim_events events = recorder.events();
         tavim_device* device = nullptr;
         ASSERT_EQ(tavim_open(("Serial://PORT=" + pty.path()).c_str(), &events, &recorder, &device), TAVIM_OK)
