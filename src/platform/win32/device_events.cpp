@@ -74,9 +74,8 @@ public:
             why = "cfgmgr32.dll does not load: " + systemMessage(GetLastError());
             return false;
         }
-        const auto registration =
-            reinterpret_cast<RegisterNotification>(GetProcAddress(library_, "CM_Register_Notification"));
-        unregister_ = reinterpret_cast<UnregisterNotification>(GetProcAddress(library_, "CM_Unregister_Notification"));
+        const auto registration = function<RegisterNotification>("CM_Register_Notification");
+        unregister_ = function<UnregisterNotification>("CM_Unregister_Notification");
         if (registration == nullptr || unregister_ == nullptr) {
             why = "this system has no CM_Register_Notification";
             return false;
@@ -105,6 +104,12 @@ public:
     void stop() override { SetEvent(stopped_.value); }
 
 private:
+    // GetProcAddress gives a generic function pointer; the name tells the type.
+    template <typename Function>
+    Function function(const char* name) const {
+        return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library_, name)));
+    }
+
     // The interface's symbolic link names no path the listings use, so the
     // event says only that something came or went.
     static DWORD CALLBACK notified(void*, void* context, DWORD action, const void*, DWORD) {
