@@ -205,6 +205,77 @@ TAVIM_API int tavim_list(int type, tavim_device_info** list, int* count);
 /* Frees a list from tavim_list, texts included. NULL does nothing. */
 TAVIM_API void tavim_free_list(tavim_device_info* list);
 
+/* ------------------------------------------------------------------------
+ * Arrival and removal of devices
+ *
+ *   static int changed(const tavim_device_info* device, int event, void* user) {
+ *       printf("%s %s\n", event == TAVIM_DEVICE_ARRIVED ? "arrived" : "left", device->address);
+ *       return 0;  // non-zero ends the watch
+ *   }
+ *   tavim_watch* watch = NULL;
+ *   tavim_watch_start(TAVIM_CONNECTION_USB, TAVIM_WATCH_ENUMERATE, changed, NULL, &watch);
+ *   ...
+ *   tavim_watch_stop(watch);
+ * ------------------------------------------------------------------------ */
+
+/* A running watch over the attached devices of one type. */
+typedef struct tavim_watch tavim_watch;
+
+/* What a watch callback is told. */
+enum {
+    TAVIM_DEVICE_ARRIVED = 1,  /* the device is attached now */
+    TAVIM_DEVICE_LEFT = 2      /* the device was pulled (or no longer opens) */
+};
+
+/* Flags of tavim_watch_start. */
+enum {
+    /* The devices attached when the watch starts are reported first, as
+     * arrivals on the watch's thread, before any live event. */
+    TAVIM_WATCH_ENUMERATE = 1
+};
+
+/* Starts watching the devices of type TAVIM_CONNECTION_USB or
+ * TAVIM_CONNECTION_SERIAL (the same devices tavim_list lists) and calls
+ * callback once for each device that arrives and once for each one that
+ * leaves, as it happens: within a second of the system's own notice.
+ *
+ * device is the entry tavim_list would give (for a removal: the entry the
+ * device had), so device->address opens it; it is the library's, valid
+ * during the call: copy what you keep. A device is reported once per arrival
+ * and once per removal, also when the system tells of it several times; a
+ * device that comes back is a new arrival.
+ *
+ * Every call of one watch runs on that watch's own thread, one at a time,
+ * never on the host's thread and never on another watch's. user is passed
+ * through. A callback that returns non-zero ends the watch: no callback of it
+ * follows, also when it returned during the enumeration; the handle stays
+ * valid until tavim_watch_stop. Callbacks may call any tavim_ function,
+ * tavim_watch_stop of their own watch included. A C++ exception thrown by a
+ * callback is discarded.
+ *
+ * On Linux the kernel's device events tell of changes; on Windows the
+ * system's device-interface notifications where it has them. Where neither
+ * can be had the watch compares listings once a second.
+ *
+ * On 0, *watch is set before the first callback runs (so a callback may stop
+ * its own watch, even during the enumeration); the caller owns the handle and
+ * gives it back with tavim_watch_stop. Results: TAVIM_E_ARGUMENT (another
+ * type, an unknown flag, a NULL callback or watch; *watch NULL),
+ * TAVIM_E_MEMORY (out of memory or threads; *watch NULL). Any number of
+ * watches may run at once. */
+TAVIM_API int tavim_watch_start(int type, int flags,
+                                int (*callback)(const tavim_device_info* device, int event, void* user),
+                                void* user, tavim_watch** watch);
+
+/* Ends the watch and frees the handle; returns 0 (TAVIM_E_ARGUMENT for
+ * NULL). Once it returns no callback of that watch runs or starts: one in
+ * progress on the watch's thread finishes first, so a host must not hold a
+ * lock that the callback takes while it stops. From inside the watch's own
+ * callback it completes too, without waiting for that callback, and no
+ * further callback follows. Also the way to free a watch that a callback
+ * ended. The handle is invalid afterwards. */
+TAVIM_API int tavim_watch_stop(tavim_watch* watch);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #include "transport/serial/serial_listing.h"
 #include "transport/usb/hid_service_choice.h"
 #include "transport/usb/hidraw_fixtures.h"
+#include "tty_tree.h"
 
 namespace tavim::test {
 namespace {
@@ -98,54 +99,6 @@ TEST(UsbDeviceListingOnSysfs, ListsOurDevicesWithWhatSysfsTells) {
                            {"USB://" + dev + "hidraw10", dev + "hidraw10", "", "", "", 0xF2A7, 0x004D},
                        }));
 }
-
-// A sysfs tree of ttys as the kernel lays it out: class/tty/<name> links to
-// <device>/tty/<name>, whose "device" link leads back up to <device>; a USB
-// device directory carries idVendor, idProduct and the strings it has.
-class TtyTree {
-public:
-    TtyTree() {
-        std::string pattern = (fs::temp_directory_path() / "tavim-tty-XXXXXX").string();
-        root_ = mkdtemp(pattern.data()) ? pattern : std::string();
-        fs::create_directories(classDir());
-    }
-    ~TtyTree() {
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-    TtyTree(const TtyTree&) = delete;
-    TtyTree& operator=(const TtyTree&) = delete;
-
-    fs::path classDir() const { return fs::path(root_) / "sys" / "class" / "tty"; }
-
-    // A tty called name whose device is devices/<device>; a UART type when given.
-    void addTty(const std::string& name, const std::string& device, std::optional<int> uartType = {}) {
-        const fs::path tty = fs::path("devices") / device / "tty" / name;
-        fs::create_directories(sys() / tty);
-        std::ofstream(sys() / tty / "dev") << "188:0\n";
-        if (uartType) std::ofstream(sys() / tty / "type") << *uartType << "\n";
-        fs::create_directory_symlink("../../../" + fs::path(device).filename().string(), sys() / tty / "device");
-        fs::create_directory_symlink(fs::path("../..") / tty, classDir() / name);
-    }
-
-    struct UsbDevice {
-        std::string idVendor, idProduct;
-        std::optional<std::string> serial{}, manufacturer{}, product{};
-    };
-    void addUsbDevice(const std::string& device, const UsbDevice& usb) {
-        const fs::path dir = sys() / "devices" / device;
-        fs::create_directories(dir);
-        std::ofstream(dir / "idVendor") << usb.idVendor << "\n";
-        std::ofstream(dir / "idProduct") << usb.idProduct << "\n";
-        if (usb.serial) std::ofstream(dir / "serial") << *usb.serial << "\n";
-        if (usb.manufacturer) std::ofstream(dir / "manufacturer") << *usb.manufacturer << "\n";
-        if (usb.product) std::ofstream(dir / "product") << *usb.product << "\n";
-    }
-
-private:
-    fs::path sys() const { return fs::path(root_) / "sys"; }
-    std::string root_;
-};
 
 class SerialDeviceListing : public testing::Test {
 protected:

@@ -13,12 +13,14 @@ int runList(const Args& args);
 int runDecode(const Args& args);
 int runSend(const Args& args);
 int runWatch(const Args& args);
+int runWatchDevices(const Args& args);
 int runVersion(const Args& args);
 
 extern const char* const kListHelp;
 extern const char* const kDecodeHelp;
 extern const char* const kSendHelp;
 extern const char* const kWatchHelp;
+extern const char* const kWatchDevicesHelp;
 extern const char* const kVersionHelp;
 
 // Prints a command's help with the exit-code table; returns 0.

@@ -19,6 +19,8 @@ commands:
   send ADDRESS ...     open, send hex text, bytes or a message (optionally as
                        blocks), wait for the answer, print it decoded, close
   watch ADDRESS        print every state change, data and message until stopped
+  watch-devices usb|serial
+                       print devices as they arrive and leave until stopped
   version              the versions of tavimctl and of the library it runs with
                        (also: tavimctl --version)
 
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
     if (command == "decode") return runDecode(args);
     if (command == "send") return runSend(args);
     if (command == "watch") return runWatch(args);
+    if (command == "watch-devices") return runWatchDevices(args);
     if (command == "version" || command == "--version") return runVersion(args);
     std::fprintf(stderr, "tavimctl: unknown command %s (see tavimctl --help)\n", command.c_str());
     return kExitUsage;
