@@ -123,17 +123,24 @@ struct OpenDevices {
 };
 
 // Sends every device's stream from this one thread (no peer threads to blur
-// the thread count), a few messages to each peer in turn; a chunk that ends
-// mid-message makes the library hold part of one between reads. A send that
-// blocks waits only for its own device's reader, so the turns always move on.
+// the thread count), a few messages to each peer in turn. Each turn goes out
+// in two sends, the first ending mid-message, so the library may hold part of
+// one between reads; but a turn ends on a message's end: a send that blocks
+// on one device's reader holds up the turns of all the others, and a message
+// left unfinished for the idle time is dropped as noise by the framing. A
+// send that blocks waits only for its own device's reader, so the turns
+// always move on.
 bool sendAll(const std::vector<PeerLink>& peers, const std::vector<Bytes>& streams, std::vector<int>& samples) {
-    constexpr std::size_t kChunk = 18 * 97 + 5;
+    constexpr std::size_t kChunk = 18 * 97;
+    constexpr std::size_t kSplit = 18 * 50 + 5;
     for (std::size_t at = 0;; at += kChunk) {
         bool more = false;
         for (std::size_t d = 0; d < peers.size(); ++d) {
             if (at >= streams[d].size()) continue;
             const std::size_t n = std::min(kChunk, streams[d].size() - at);
-            if (!peers[d].send(streams[d].data() + at, n)) return false;
+            const std::size_t first = std::min(kSplit, n);
+            if (!peers[d].send(streams[d].data() + at, first)) return false;
+            if (n > first && !peers[d].send(streams[d].data() + at + first, n - first)) return false;
             more = true;
         }
         if (!more) return true;
