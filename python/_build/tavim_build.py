@@ -6,7 +6,7 @@ It writes a wheel of the tavim package folder and, where one is given, a copy
 of libTAVIM inside it:
 
     pip install ./python                              # the library comes from elsewhere
-    pip install -C library=build/src/libTAVIM.so.0 ./python   # the wheel carries it
+    pip install --config-settings library=build/src/libTAVIM.so.0 ./python   # the wheel carries it
 
 A wheel that carries the library is tagged for this platform; one without is
 pure Python. Also provides build_sdist and build_editable (pip install -e).
