@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 from dataclasses import dataclass
-from typing import List, Union
+from typing import List, Optional, Union
 
 from . import _library
 
@@ -30,8 +30,8 @@ def _copy(pointer: "ctypes._Pointer[ctypes.c_uint8]", length: int) -> bytes:
     return ctypes.string_at(pointer, length)
 
 
-def _from_record(record: "ctypes._Pointer[_library.MessageRecord]") -> "Message":
-    """A Message from a library record, which this releases."""
+def _from_record(record: "ctypes._Pointer[_library.MessageRecord]", raw: Optional[bytes] = None) -> "Message":
+    """A Message from a library record, which this releases; raw replaces its bytes."""
     if not record:
         raise MemoryError("libTAVIM could not allocate a message")
     try:
@@ -43,7 +43,7 @@ def _from_record(record: "ctypes._Pointer[_library.MessageRecord]") -> "Message"
             c3=r.headerC3,
             tag=r.dataTag,
             payload=_copy(r.data, r.dataLength),
-            raw=_copy(r.messageBytes, r.messageLength),
+            raw=_copy(r.messageBytes, r.messageLength) if raw is None else raw,
         )
     finally:
         _library.load().ReleaseTAVIMMessage(record)
@@ -81,12 +81,13 @@ class Message:
 
         The numbers come from the first C0, C1, C2 and C3 elements, the
         payload from the first C4 element (or E0 when that is missing);
-        missing ones are 0 and b"". ``raw`` is a copy of data.
+        missing ones are 0 and b"". ``raw`` is data, also where a header
+        number too large for the library ends the parse early.
         """
         data = bytes(data)
         if len(data) > _INT32_MAX:
             raise ValueError("a message holds at most {} bytes".format(_INT32_MAX))
-        return _from_record(_library.load().CreateTAVIMMessageFromBytes(data, len(data)))
+        return _from_record(_library.load().CreateTAVIMMessageFromBytes(data, len(data)), raw=data)
 
     @classmethod
     def from_hex(cls, text: str) -> "Message":

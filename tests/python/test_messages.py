@@ -38,7 +38,11 @@ def test_parse_reads_headers_payload_and_keeps_the_bytes():
     assert message.is_response and not message.is_request and not message.is_notification
 
 
-@pytest.mark.parametrize("data", [b"", b"\x00\x01\x02", b"\xc0", b"\xc0\x05\x01", bytes(range(256))])
+@pytest.mark.parametrize(
+    "data",
+    [b"", b"\x00\x01\x02", b"\xc0", b"\xc0\x05\x01", bytes(range(256)),
+     bytes.fromhex("C00101C1048000000001")],  # C1 above the int32 range ends the parse
+)
 def test_parse_never_fails_on_content(data):
     message = tavim.Message.parse(data)
     assert message.raw == data
