@@ -54,3 +54,13 @@ ensure_windows_deps() {
     [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }
+
+# The Python package's tests: the distribution's python3 with pytest, and
+# venv (with its bundled pip) for the install check.
+ensure_python_deps() {
+    local need=()
+    [ -x /usr/bin/python3 ] || need+=(python3)
+    /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+    /usr/bin/python3 -c 'import ensurepip, venv' 2>/dev/null || need+=(python3-venv)
+    if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
+}

@@ -21,6 +21,7 @@ STAGES=("$@")
 source scripts/ensure-deps.sh
 ensure_build_deps
 ensure_java_deps
+ensure_python_deps
 
 configure_and_test() {  # dir, extra cmake args...
     local dir=$1

@@ -1,0 +1,63 @@
+"""tavim: talk to TAVIM devices from Python through libTAVIM.
+
+    import tavim
+    with tavim.open("IP://127.0.0.1:26000") as device:
+        reply = device.request(0x01, 0x10, b"\\xAA\\xBB")
+        print(reply.payload.hex())
+
+The library is loaded on first use, from the path in TAVIM_LIBRARY, this
+package's folder, or the system loader, in that order.
+"""
+
+from .device import Delivery, Device, open
+from .errors import (
+    AccessDenied,
+    BadSettings,
+    Busy,
+    Closed,
+    InvalidArgument,
+    LibraryNotFound,
+    NoTransport,
+    NotFound,
+    OutOfMemory,
+    Refused,
+    SendFailed,
+    TavimError,
+    Timeout,
+    TooLarge,
+)
+from .listing import DeviceInfo, library_path, list_devices, version
+from .message import CONSTRUCTED_PAYLOAD_TAG, NOTIFICATION, PAYLOAD_TAG, REQUEST, RESPONSE, Message, blocks
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "AccessDenied",
+    "BadSettings",
+    "Busy",
+    "Closed",
+    "CONSTRUCTED_PAYLOAD_TAG",
+    "Delivery",
+    "Device",
+    "DeviceInfo",
+    "InvalidArgument",
+    "LibraryNotFound",
+    "Message",
+    "NOTIFICATION",
+    "NoTransport",
+    "NotFound",
+    "OutOfMemory",
+    "PAYLOAD_TAG",
+    "REQUEST",
+    "RESPONSE",
+    "Refused",
+    "SendFailed",
+    "TavimError",
+    "Timeout",
+    "TooLarge",
+    "blocks",
+    "library_path",
+    "list_devices",
+    "open",
+    "version",
+]

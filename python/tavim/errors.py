@@ -1,0 +1,144 @@
+"""The exceptions: one class per TAVIM_E_ code of <tavim/devices.h>."""
+
+from __future__ import annotations
+
+from typing import Dict, List, Optional, Sequence, Type
+
+
+class TavimError(Exception):
+    """A failure reported by libTAVIM.
+
+    ``code`` is the negative TAVIM_E_ number (None where the library itself
+    could not be loaded), ``name`` its TAVIM_E_ name, and ``text`` the
+    library's words for the cause (tavim_last_error), which is also the
+    message.
+    """
+
+    code: Optional[int] = None
+    name: str = "TAVIM_E_UNKNOWN"
+
+    def __init__(self, text: str, code: Optional[int] = None) -> None:
+        super().__init__(text)
+        self.text = text
+        if code is not None:
+            self.code = code
+
+
+class InvalidArgument(TavimError):
+    """TAVIM_E_ARGUMENT: a NULL or unusable argument."""
+
+    code = -1
+    name = "TAVIM_E_ARGUMENT"
+
+
+class NoTransport(TavimError):
+    """TAVIM_E_NO_TRANSPORT: no transport or connection module takes the address."""
+
+    code = -2
+    name = "TAVIM_E_NO_TRANSPORT"
+
+
+class NotFound(TavimError):
+    """TAVIM_E_NOT_FOUND: no such port or device."""
+
+    code = -3
+    name = "TAVIM_E_NOT_FOUND"
+
+
+class Busy(TavimError):
+    """TAVIM_E_BUSY: the port or device is in use elsewhere."""
+
+    code = -4
+    name = "TAVIM_E_BUSY"
+
+
+class AccessDenied(TavimError):
+    """TAVIM_E_ACCESS: permission denied."""
+
+    code = -5
+    name = "TAVIM_E_ACCESS"
+
+
+class BadSettings(TavimError):
+    """TAVIM_E_SETTINGS: the port refused its settings."""
+
+    code = -6
+    name = "TAVIM_E_SETTINGS"
+
+
+class Refused(TavimError):
+    """TAVIM_E_REFUSED: the peer refused the connection, or dropped it at once."""
+
+    code = -7
+    name = "TAVIM_E_REFUSED"
+
+
+class Timeout(TavimError, TimeoutError):
+    """TAVIM_E_TIMEOUT: the time limit ran out (also a built-in TimeoutError)."""
+
+    code = -8
+    name = "TAVIM_E_TIMEOUT"
+
+
+class Closed(TavimError):
+    """TAVIM_E_CLOSED: the device was closed, or its link is lost."""
+
+    code = -9
+    name = "TAVIM_E_CLOSED"
+
+
+class SendFailed(TavimError):
+    """TAVIM_E_SEND: the transport's send failed."""
+
+    code = -10
+    name = "TAVIM_E_SEND"
+
+
+class TooLarge(TavimError):
+    """TAVIM_E_TOO_LARGE: more than the buffer, report or frame holds."""
+
+    code = -11
+    name = "TAVIM_E_TOO_LARGE"
+
+
+class OutOfMemory(TavimError):
+    """TAVIM_E_MEMORY: out of memory or threads."""
+
+    code = -12
+    name = "TAVIM_E_MEMORY"
+
+
+class LibraryNotFound(TavimError):
+    """libTAVIM could not be loaded; ``tried`` lists each place and why."""
+
+    def __init__(self, text: str, tried: Sequence[str]) -> None:
+        super().__init__(text)
+        self.tried: List[str] = list(tried)
+
+
+ERROR_CLASSES: Dict[int, Type[TavimError]] = {
+    cls.code: cls  # type: ignore[misc]
+    for cls in (
+        InvalidArgument,
+        NoTransport,
+        NotFound,
+        Busy,
+        AccessDenied,
+        BadSettings,
+        Refused,
+        Timeout,
+        Closed,
+        SendFailed,
+        TooLarge,
+        OutOfMemory,
+    )
+}
+
+
+def error_for(code: int, text: str) -> TavimError:
+    """The exception for a TAVIM_E_ code, with the library's text."""
+    cls = ERROR_CLASSES.get(code)
+    if cls is None:
+        error = TavimError(text or "TAVIM error {}".format(code), code)
+        return error
+    return cls(text or cls.name, code)

@@ -1,0 +1,191 @@
+"""Talking to tavim-sim over TCP/IP and a pseudo-terminal."""
+
+from __future__ import annotations
+
+import random
+import struct
+import threading
+import time
+
+import pytest
+from conftest import address_of
+
+import tavim
+
+WAIT = 10.0  # seconds: the limit of every wait for the simulator
+
+
+def _sequence(delivery: tavim.Delivery) -> int:
+    """The number tavim-sim puts in each notification's payload."""
+    assert delivery.message is not None and delivery.message.is_notification, delivery
+    return struct.unpack(">I", delivery.message.payload)[0]
+
+
+def test_request_gets_the_response(simulator, link):
+    with tavim.open(address_of(simulator, link)) as device:
+        response = device.request(0x01, 0x10, b"\xaa\xbb", timeout=WAIT)
+        assert (response.type, response.c1, response.c2, response.payload) == (2, 0x01, 0x10, b"\xaa\xbb")
+        response = device.request(0x7F, 0x3456, timeout=WAIT)
+        assert (response.c1, response.c2, response.payload) == (0x7F, 0x3456, b"")
+
+
+def test_sent_bytes_and_hex_come_back_as_deliveries(simulator, link):
+    with tavim.open(address_of(simulator, link)) as device:
+        device.send_hex("C00101C10102C20103C40105")
+        delivery = device.receive(timeout=WAIT)
+        assert delivery.message is not None
+        assert (delivery.message.type, delivery.message.c2, delivery.message.payload) == (2, 3, b"\x05")
+        assert bytes(delivery) == delivery.data == bytes(delivery.message)
+
+        device.send(tavim.Message.request(4, 5, b"xyz"))
+        assert device.receive(timeout=WAIT).message.payload == b"xyz"
+
+
+def test_bytes_that_are_no_message_have_no_parsed_message(simulator):
+    # The serial link echoes what is no message; TCP/IP frames only messages.
+    with tavim.open(simulator.serial) as device:
+        device.send(b"\x01\x02\x03")
+        delivery = device.receive(timeout=WAIT)
+        assert delivery.data == b"\x01\x02\x03" and delivery.message is None
+
+
+def test_notifications_come_in_order(start_simulator, link):
+    simulator = start_simulator("--notify-ms", "10")
+    with tavim.open(address_of(simulator, link)) as device:
+        numbers = [_sequence(device.receive(timeout=WAIT)) for _ in range(20)]
+    assert numbers == list(range(numbers[0], numbers[0] + 20))
+
+
+def test_request_keeps_the_notifications_it_passes_for_receive(start_simulator, link):
+    simulator = start_simulator("--notify-ms", "5")
+    with tavim.open(address_of(simulator, link)) as device:
+        first = _sequence(device.receive(timeout=WAIT))
+        time.sleep(0.05)  # let notifications queue up ahead of the response
+        for i in range(5):
+            assert device.request(1, 0x20 + i, bytes([i]), timeout=WAIT).payload == bytes([i])
+        numbers = [_sequence(device.receive(timeout=WAIT)) for _ in range(10)]
+    assert numbers == list(range(first + 1, first + 11))
+
+
+# The lost-link tests run over TCP/IP: a serial port reports no loss (its
+# reader waits for the port to answer again), and a pseudo-terminal whose
+# other side closes discards what it still held.
+def test_iteration_yields_deliveries_until_the_link_is_lost(start_simulator):
+    simulator = start_simulator("--drop-after", "3")
+    with tavim.open(simulator.tcp) as device:
+        for i in range(3):
+            device.send(tavim.Message.request(1, i, b"p"))
+        seen = [delivery.message.c2 for delivery in device]
+    assert seen == [0, 1, 2]
+
+
+def test_block_series_is_joined_and_answered(simulator, link):
+    payload = random.Random(7).randbytes(3000)
+    request = tavim.Message.request(0x02, 0x30, payload)
+    with tavim.open(address_of(simulator, link)) as device:
+        for block in tavim.blocks(request, 200):
+            device.send(block)
+        delivery = device.receive(timeout=WAIT)
+    assert delivery.message is not None
+    assert (delivery.message.type, delivery.message.c1, delivery.message.c2) == (2, 0x02, 0x30)
+    assert delivery.message.payload == payload
+
+
+def test_lost_link_raises_closed_from_receive_after_what_came_before(start_simulator):
+    simulator = start_simulator("--drop-after", "1")
+    with tavim.open(simulator.tcp) as device:
+        device.send(tavim.Message.request(1, 2, b"last"))
+        assert device.receive(timeout=WAIT).message.payload == b"last"
+        with pytest.raises(tavim.Closed) as raised:
+            device.receive(timeout=WAIT)
+        assert raised.value.code == -9
+        with pytest.raises(tavim.Closed):
+            device.send(b"\xc0\x01\x01")
+
+
+def test_close_ends_a_receive_waiting_on_another_thread(simulator):
+    device = tavim.open(simulator.tcp)
+    outcome = []
+    waiting = threading.Thread(target=lambda: outcome.append(_catch(device.receive)))
+    waiting.start()
+    time.sleep(0.2)  # let it block in the library
+    started = time.monotonic()
+    device.close()
+    waiting.join(WAIT)
+    assert not waiting.is_alive()
+    assert time.monotonic() - started < 2
+    assert isinstance(outcome[0], tavim.Closed)
+
+
+def _catch(call):
+    try:
+        return call()
+    except Exception as error:  # handed to the test
+        return error
+
+
+def test_a_closed_device_refuses_every_call(simulator):
+    with tavim.open(simulator.tcp) as device:
+        assert device.address == simulator.tcp and not device.closed
+    assert device.closed
+    device.close()  # again: nothing happens
+    for call in (lambda: device.send(b"\xc0"), lambda: device.send_hex("C0"), lambda: device.receive(0),
+                 lambda: device.request(1, 1)):
+        with pytest.raises(tavim.Closed):
+            call()
+
+
+def _exchange(device: tavim.Device, name: int, count: int) -> None:
+    for i in range(count):
+        payload = struct.pack(">II", name, i)
+        response = device.request(name, i, payload, timeout=WAIT)
+        assert (response.c1, response.c2, response.payload) == (name, i, payload)
+
+
+def test_two_devices_at_once_from_two_threads(simulator):
+    errors = []
+
+    def run(address, name):
+        try:
+            with tavim.open(address) as device:
+                _exchange(device, name, 100)
+        except BaseException as error:  # reported by the test thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(simulator.tcp, 1)),
+               threading.Thread(target=run, args=(simulator.serial, 2))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == []
+
+
+def test_threads_sharing_one_device_each_get_their_own_responses(simulator, link):
+    errors = []
+    with tavim.open(address_of(simulator, link)) as device:
+        def run(name):
+            try:
+                _exchange(device, name, 50)
+            except BaseException as error:  # reported by the test thread
+                errors.append(error)
+
+        threads = [threading.Thread(target=run, args=(n,)) for n in range(1, 5)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == []
+
+
+def test_a_one_mebibyte_message_over_tcp(simulator):
+    # The largest response delivered whole over TCP/IP: 1 MiB from C0 to the
+    # last byte, 17 of them headers (C0, C1, C2, C3 and the payload's tag and
+    # four-byte length).
+    payload = random.Random(11).randbytes((1 << 20) - 17)
+    with tavim.open(simulator.tcp) as device:
+        response = device.request(1, 0x10, payload, timeout=30)
+    assert len(bytes(response)) == 1 << 20
+    assert response.payload == payload
