@@ -116,7 +116,15 @@ void SocketConnection::readerLoop() {
             }
             continue;
         }
-        if (received <= 0) break;
+        if (received <= 0) {
+            // The stream is over, so is the message at its end: one that ends
+            // in its C3 element (no payload) is whole now, not dropped.
+            try {
+                frameQueue_.runIdlePass();
+            } catch (...) {
+            }
+            break;
+        }
         try {
             frameQueue_.appendBytes(buffer.data(), static_cast<int>(received));
             frameQueue_.extractFrames();

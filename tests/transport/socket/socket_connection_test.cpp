@@ -207,6 +207,14 @@ TEST_F(SocketConnectionTest, SendsBytesAsTheyAre) {
     EXPECT_EQ(connection->sendData(kMessage.data(), 0, 0), TAVIM_STATUS_FAILED);
 }
 
+TEST_F(SocketConnectionTest, AMessageWithoutPayloadAtTheStreamsEndComesBeforeTheLoss) {
+    open();
+    ASSERT_TRUE(peer.send(kNoPayload));
+    peer.close();
+    ASSERT_TRUE(events().waitLost());
+    EXPECT_EQ(events().frames(), std::vector<Bytes>{kNoPayload});
+}
+
 TEST_F(SocketConnectionTest, PeerClosingGivesExactlyOneReport) {
     open();
     peer.close();
