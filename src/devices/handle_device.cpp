@@ -143,6 +143,11 @@ void HandleDevice::deliver(std::vector<uint8_t>& bytes) {
 }
 
 int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
+    if (sendTimedOut_) {
+        // The transport ended the link; its loss may not have been handled yet.
+        if (why) *why = address_ + ": the link is lost (a send timed out)";
+        return TAVIM_E_CLOSED;
+    }
     int status = 0;
     switch (link_.send(bytes, length, &status)) {
     case DeviceLink::SendResult::sent: return TAVIM_OK;
@@ -155,6 +160,7 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     case DeviceLink::SendResult::failed: break;
     }
     if (status == TAVIM_STATUS_TIMED_OUT) {
+        sendTimedOut_ = true;
         if (why) *why = address_ + ": the peer took no bytes for 5 s; the link is ended";
         return TAVIM_E_TIMEOUT;
     }

@@ -62,6 +62,7 @@ private:
     DeliveryQueue queue_{TAVIM_QUEUE_DELIVERIES, TAVIM_QUEUE_BYTES};
     std::atomic<bool> lost_{false};    // the link ended other than by close
     std::atomic<bool> closed_{false};  // close has begun: no callback follows
+    std::atomic<bool> sendTimedOut_{false};  // a send timed out, which ends the link
     std::thread deliverer_;
     std::thread::id delivererId_;
 

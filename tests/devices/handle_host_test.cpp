@@ -257,6 +257,24 @@ TEST(Handles, ALostLinkIsReportedOnceAfterWhatCameBefore) {
     EXPECT_EQ(recorder.lost().size(), 1u);
 }
 
+TEST(Handles, ASendThatTimesOutEndsTheLinkAndLaterSendsSaySo) {
+    HandleRecorder recorder;
+    TcpDevice tcp;  // its peer never reads
+    const tavim_events events = recorder.events();
+    ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
+    const Bytes chunk(1 << 20, 0x55);
+    int result = TAVIM_OK;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (result == TAVIM_OK && std::chrono::steady_clock::now() < limit) {
+        result = tavim_send(tcp.device, chunk.data(), static_cast<int>(chunk.size()));
+    }
+    ASSERT_EQ(result, TAVIM_E_TIMEOUT) << tavim_last_error();
+    EXPECT_EQ(tavim_send_hex(tcp.device, "01"), TAVIM_E_CLOSED) << tavim_last_error();
+    ASSERT_TRUE(recorder.waitForLost());
+    EXPECT_EQ(tavim_send_hex(tcp.device, "01"), TAVIM_E_CLOSED);
+    EXPECT_EQ(recorder.lost().size(), 1u);
+}
+
 TEST(Handles, CloseFromInsideEachCallbackCompletesAndNothingFollows) {
     for (const char* where : {"data", "message", "lost"}) {
         SCOPED_TRACE(where);
