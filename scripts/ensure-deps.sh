@@ -54,3 +54,12 @@ ensure_windows_deps() {
     [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }
+
+# The package check: cpack's DEB generator runs dpkg-shlibdeps (dpkg-dev) and
+# file(1).
+ensure_package_deps() {
+    local need=()
+    command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+    command -v file >/dev/null || need+=(file)
+    if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
+}
