@@ -1,6 +1,8 @@
 # cmake --install: the public headers, the libraries, the tools, a CMake
 # package (find_package(TAVIM) gives TAVIM::TAVIM and, when the Java bridge is
-# built, TAVIM::TAVIMJ) and the pkg-config file tavim.pc.
+# built, TAVIM::TAVIMJ), the pkg-config file tavim.pc and on Linux the udev
+# rule. Every file belongs to one install component, one Debian package each
+# (cmake/DebianPackages.cmake): runtime, dev, tools, java.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -8,21 +10,39 @@ set(TAVIM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TAVIM)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tavim
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT dev
   FILES_MATCHING PATTERN "*.h")
-install(FILES ${PROJECT_BINARY_DIR}/include/tavim/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavim)
+install(FILES ${PROJECT_BINARY_DIR}/include/tavim/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavim
+  COMPONENT dev)
 
-set(TAVIM_INSTALLED_LIBRARIES TAVIM)
-if(TARGET TAVIMJ)
-  list(APPEND TAVIM_INSTALLED_LIBRARIES TAVIMJ)
-endif()
-install(TARGETS ${TAVIM_INSTALLED_LIBRARIES}
+# libTAVIM.so.0 goes with the runtime, the libTAVIM.so link for the linker
+# with the headers.
+install(TARGETS TAVIM
   EXPORT TAVIMTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(EXPORT TAVIMTargets
   NAMESPACE TAVIM::
-  DESTINATION ${TAVIM_CMAKE_DIR})
+  DESTINATION ${TAVIM_CMAKE_DIR}
+  COMPONENT dev)
+# The bridge has an export set of its own, installed with it: the CMake
+# package then works with or without the Java package beside it.
+if(TARGET TAVIMJ)
+  install(TARGETS TAVIMJ
+    EXPORT TAVIMJavaTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT java
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT java
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT java)
+  install(EXPORT TAVIMJavaTargets
+    NAMESPACE TAVIM::
+    DESTINATION ${TAVIM_CMAKE_DIR}
+    COMPONENT java)
+endif()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-tavim.rules DESTINATION lib/udev/rules.d COMPONENT runtime)
+endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TAVIMConfig.cmake.in
   ${PROJECT_BINARY_DIR}/TAVIMConfig.cmake
@@ -31,7 +51,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/TAVIMConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TAVIMConfig.cmake ${PROJECT_BINARY_DIR}/TAVIMConfigVersion.cmake
-  DESTINATION ${TAVIM_CMAKE_DIR})
+  DESTINATION ${TAVIM_CMAKE_DIR}
+  COMPONENT dev)
 
 # pkg-config: the prefix is found from where tavim.pc lies, so the installed
 # tree can be moved.
@@ -39,4 +60,8 @@ file(RELATIVE_PATH TAVIM_PC_TO_PREFIX
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" TAVIM_PC_TO_PREFIX "${TAVIM_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavim.pc.in ${PROJECT_BINARY_DIR}/tavim.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tavim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/tavim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+if(NOT WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/DebianPackages.cmake)
+endif()

@@ -64,3 +64,12 @@ ensure_python_deps() {
     /usr/bin/python3 -c 'import ensurepip, venv' 2>/dev/null || need+=(python3-venv)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }
+
+# The package check: cpack's DEB generator runs dpkg-shlibdeps (dpkg-dev) and
+# file(1).
+ensure_package_deps() {
+    local need=()
+    command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+    command -v file >/dev/null || need+=(file)
+    if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
+}

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds TAVIM and runs every test: a normal build with warnings as errors, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build,
-# the libFuzzer targets for a short time each, an install into a temporary
-# prefix that the example host is built against, and a Windows x86-64 build
+# the libFuzzer targets for a short time each, the install checks (a configure
+# with the optional dependencies hidden; an install into a temporary prefix
+# that the example host is built against; the Debian packages installed,
+# used and removed again, as root), and a Windows x86-64 build
 # (mingw-w64) whose tests run under Wine. Installs what a fresh machine lacks
 # (apt-get, when run as root).
 #
@@ -78,7 +80,8 @@ for stage in "${STAGES[@]}"; do
     fuzz)
         scripts/run-fuzzers.sh "${FUZZ_SECONDS:-20}" || failed+=("$stage") ;;
     install)
-        scripts/check-install.sh build-ci/install || failed+=("$stage") ;;
+        { scripts/check-configure.sh build-ci/minimal && scripts/check-install.sh build-ci/install &&
+            scripts/check-packages.sh build-ci/packages; } || failed+=("$stage") ;;
     windows)
         windows_stage || failed+=("$stage") ;;
     *)

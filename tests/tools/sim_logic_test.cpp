@@ -82,10 +82,19 @@ TEST(SimLineFrame, NoiseBeforeStartByteAndOverlongLines) {
     auto frames = feed(framer, "zz\x02" "C0\nnoise\n");
     ASSERT_EQ(frames.size(), 1u);  // the line without a start byte is noise
     EXPECT_EQ(hexOf(frames[0].payload), "C0");
+    // What was dropped is told for the log: the bytes before the start byte
+    // and the whole line without one, with its end byte.
+    DroppedBytes dropped = framer.takeDropped();
+    EXPECT_EQ(dropped.count, 8u);
+    EXPECT_EQ(dropped.first, textBytes("zznoise\n"));
+    EXPECT_EQ(framer.takeDropped().count, 0u);
 
     LineFramer bounded(LineSettings{});
     const Bytes flood(LineFramer::kMaxLine + 10, 'A');
     EXPECT_TRUE(bounded.feed(flood.data(), flood.size()).empty());
+    dropped = bounded.takeDropped();
+    EXPECT_EQ(dropped.count, flood.size());
+    EXPECT_EQ(dropped.first, Bytes(DroppedBytes::kKept, 'A'));  // bounded, however much came
     frames = feed(bounded, "AB\n");
     ASSERT_EQ(frames.size(), 1u);  // the flood was dropped, framing goes on
     EXPECT_EQ(hexOf(frames[0].payload), "AB");
@@ -98,6 +107,7 @@ TEST(SimStreamFrame, MessagesEndAtPayloadOrNextStart) {
     ASSERT_EQ(messages.size(), 2u);  // noise skipped; the second ends before the next C0
     EXPECT_EQ(hexOf(messages[0]), "C00101C4021122");
     EXPECT_EQ(hexOf(messages[1]), "C00101C10102");
+    EXPECT_EQ(hexOf(f.takeDropped().first), "FFEE");
     // The third has no payload and nothing after it: only quiet ends it.
     EXPECT_TRUE(f.holding());
     EXPECT_EQ(hexOf(f.takeIdleMessage()), "C00101");
@@ -111,6 +121,13 @@ TEST(SimStreamFrame, MessagesEndAtPayloadOrNextStart) {
     messages = f.feed(chunk.data(), chunk.size());
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(hexOf(messages[0]), "C00101C48103AABBCC");
+    EXPECT_EQ(f.takeDropped().count, 0u);
+
+    // An element that never completes is given up, and told as dropped.
+    chunk = hex("C00101C402AA");
+    EXPECT_TRUE(f.feed(chunk.data(), chunk.size()).empty());
+    f.clear();
+    EXPECT_EQ(hexOf(f.takeDropped().first), "C00101C402AA");
 }
 
 TEST(SimStreamFrame, AbsurdLengthResynchronises) {
@@ -120,6 +137,9 @@ TEST(SimStreamFrame, AbsurdLengthResynchronises) {
     const auto messages = f.feed(chunk.data(), chunk.size());
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(hexOf(messages[0]), "C00101C40101");
+    const DroppedBytes dropped = f.takeDropped();
+    EXPECT_EQ(dropped.count, 6u);
+    EXPECT_EQ(hexOf(dropped.first), "C084FFFFFFFF");
 }
 
 TEST(SimDevice, AnswersRequestsAndEchoesTheRest) {

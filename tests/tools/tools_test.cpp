@@ -5,10 +5,14 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,7 +107,7 @@ TEST(ToolsSend, RequestOverTcpPrintsTheDecodedResponse) {
     const RunResult r = tool({"send", sim.tcp(), "--c1", "1", "--c2", "0x10", "--payload", "AABB"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("sent " + kRequest + " via tavim_send_message"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("response C1=1 C2=16 C3=0 tag=C4 payload=AABB"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("response C1=1 C2=0x10 C3=0 tag=C4 payload=AABB"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("TAVIM response (type 2)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  C4 [2] AABB"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("state disconnected"), std::string::npos) << r.out;
@@ -234,15 +238,15 @@ TEST_P(ToolsFailure, ClearMessageAndItsExitCode) {
     EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out << r.err;
     EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
 
-    // The same failure as a JSON error line with the exit code.
+    // The same failure as a JSON error line with the exit code, bad command
+    // lines too.
     args.push_back("--json");
     const RunResult j = tool(args);
     EXPECT_EQ(j.exitCode, GetParam().exitCode);
-    if (GetParam().exitCode != 2) {
-        const auto errors = eventsNamed(jsonLines(j), "error");
-        ASSERT_EQ(errors.size(), 1u) << j.out;
-        EXPECT_EQ(errors[0].num("exitCode"), GetParam().exitCode);
-    }
+    const auto errors = eventsNamed(jsonLines(j), "error");
+    ASSERT_EQ(errors.size(), 1u) << j.out;
+    EXPECT_EQ(errors[0].num("exitCode"), GetParam().exitCode);
+    EXPECT_NE(errors[0].str("message").find(GetParam().message), std::string::npos) << j.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,12 +376,16 @@ TEST(ToolsDecode, MessagesAndTlvAsTrees) {
     EXPECT_NE(r.out.find("payload (tag E0, 4 bytes) DF010107"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  E0 [4]\n    DF01 [1] 07\n"), std::string::npos) << r.out;
 
+    // Cut short: the tree as far as it goes, then the error line (exit 3).
     r = tool({"decode", "--json", "E1038101FF", "9F2A01"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.exitCode, 3) << r.err;
     const auto lines = jsonLines(r);
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].str("event"), "error");
+    EXPECT_EQ(lines[1].num("exitCode"), 3);
     EXPECT_EQ(lines[0].str("kind"), "tlv");
     EXPECT_FALSE(lines[0]["complete"].boolean);  // 9F2A announces a byte that is missing
+    EXPECT_EQ(lines[0].str("problem"), "element 9F2A at offset 5 declares 1 byte, 0 follow");
     const JsonValue& elements = lines[0]["elements"];
     ASSERT_EQ(elements.items.size(), 2u);
     EXPECT_EQ(elements.items[0].str("tag"), "E1");
@@ -427,7 +435,243 @@ TEST(ToolsHelp, EveryCommandDocumentsItselfAndTheExitCodes) {
     EXPECT_EQ(tool({"--help"}).exitCode, 0);
     EXPECT_EQ(runProgram(kSim, {"--help"}, 10s).exitCode, 0);
     EXPECT_EQ(runProgram(kSim, {"--drop-after", "0"}, 10s).exitCode, 2);
+    const RunResult none = runProgram(kSim, {"--no-tcp", "--no-serial"}, 10s);
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_NE(none.err.find("nothing to serve"), std::string::npos) << none.err;
 }
+
+// The man pages are made from the --help texts: every command of the main
+// help has its section, the exit-code table is there once.
+TEST(ToolsHelp, ManPagesCarryEveryCommandsHelp) {
+    const auto read = [](const char* path) {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    const std::string page = read(TAVIMCTL_MAN_PATH);
+    ASSERT_FALSE(page.empty()) << TAVIMCTL_MAN_PATH;
+    EXPECT_EQ(page.rfind(".TH TAVIMCTL 1", 0), 0u);
+    const RunResult help = tool({"--help"});
+    const std::string commands = help.out.substr(help.out.find("\ncommands:\n"));
+    static const std::regex row(R"(\n  ([a-z][a-z-]*) )");
+    int count = 0;
+    for (auto it = std::sregex_iterator(commands.begin(), commands.end(), row); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1].str();
+        ++count;
+        EXPECT_NE(page.find(".SS tavimctl " + name + "\n"), std::string::npos) << name;
+        const std::string own = tool({name, "--help"}).out;
+        const std::string usage = own.substr(0, own.find('\n'));
+        EXPECT_NE(page.find(usage), std::string::npos) << usage;
+    }
+    EXPECT_GE(count, 5);
+    EXPECT_EQ(page.find("exit codes:"), page.rfind("exit codes:"));
+    EXPECT_NE(page.find("exit codes:"), std::string::npos);
+
+    const std::string sim = read(TAVIM_SIM_MAN_PATH);
+    EXPECT_NE(sim.find("  --verbose "), std::string::npos) << sim;
+}
+
+// ---- the command line: help, version, decode, payload files ----
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;  // @PAYLOAD_FILE: a file of hex text; @ODD_FILE: one with an odd digit count
+    int exitCode;
+    std::vector<std::string> out;   // each must appear on standard output (VERSION: the library's)
+    std::string err;                // must appear on standard error ("" : nothing there)
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolsCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+// A file in the test's temporary folder, removed at the end of the test.
+class TempFile {
+public:
+    explicit TempFile(const std::string& text) {
+        char name[] = "/tmp/tavimctl-test-XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd >= 0) {
+            path_ = name;
+            if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) path_.clear();
+            close(fd);
+        }
+    }
+    ~TempFile() {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST_P(ToolsCommandLine, ExitCodeAndOutput) {
+    const TempFile payload("AA BB\r\nCC\n");
+    const TempFile odd("AAB\n");
+    ASSERT_FALSE(payload.path().empty());
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& a : args) {
+        if (a == "@PAYLOAD_FILE") a = "@" + payload.path();
+        if (a == "@ODD_FILE") a = "@" + odd.path();
+    }
+    const RunResult r = tool(args);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out << r.err;
+    for (std::string expected : GetParam().out) {
+        if (expected == "VERSION") expected = std::string("TAVIM library ") + tavim_version();
+        EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << r.out;
+    }
+    if (GetParam().err.empty()) EXPECT_EQ(r.err, "");
+    else EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
+}
+
+const std::string kExitTable = "exit codes:\n  0  success";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolsCommandLine,
+    ::testing::Values(
+        CommandLineCase{"Version", {"--version"}, 0, {"tavimctl " TAVIM_VERSION_TEXT, "VERSION"}, ""},
+        CommandLineCase{"HelpSend", {"help", "send"}, 0, {"usage: tavimctl send", "--payload @FILE", kExitTable}, ""},
+        CommandLineCase{"HelpAlone", {"help"}, 0, {"usage: tavimctl COMMAND", "commands:", kExitTable}, ""},
+        CommandLineCase{"HelpUnknown", {"help", "frobnicate"}, 2, {}, "help takes one command name: list, decode"},
+        CommandLineCase{"DecodeCutInPayload", {"decode", "C00102C10101C20110C30100C402AA"}, 3,
+                        {"C4 [2] AA (cut short: 1 of them present)"},
+                        "tavimctl: the message ends too soon: element C4 at offset 12 declares 2 bytes, 1 follows"},
+        CommandLineCase{"DecodeCutInTag", {"decode", "C4 01 AA 9F"}, 3, {"C4 [1] AA"},
+                        "the bytes end too soon: tag 9F at offset 3 is cut short"},
+        CommandLineCase{"DecodeCutBeforeLength", {"decode", "C0"}, 3, {},
+                        "element C0 at offset 0 ends before its length"},
+        CommandLineCase{"DecodeCutInsideConstructed", {"decode", "E1 05 81 01 FF"}, 3, {"E1 [5]", "81 [1] FF"},
+                        "element E1 at offset 0 declares 5 bytes, 3 follow"},
+        CommandLineCase{"DecodeWholeShowsHexOfHeaders", {"decode", "C00101C10101C20110"}, 0,
+                        {"  C1 1\n", "  C2 16 (0x10)\n"}, ""},
+        CommandLineCase{"PayloadFileUnreadable", {"send", "IP://127.0.0.1:1", "--payload", "@/nonexistent/tavim"}, 2,
+                        {}, "--payload @/nonexistent/tavim: cannot read /nonexistent/tavim"},
+        CommandLineCase{"PayloadFileOddHex", {"send", "IP://127.0.0.1:1", "--payload", "@ODD_FILE"}, 3, {},
+                        "malformed hex in --payload @"},
+        CommandLineCase{"QuietIsSendsOnly", {"watch", "IP://127.0.0.1:1", "--quiet"}, 2, {}, "unknown option --quiet"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- send's output options against the simulator ----
+
+struct SendOutputCase {
+    const char* name;
+    std::vector<std::string> args;      // after "send ADDRESS"; @PAYLOAD_FILE as above
+    std::vector<std::string> present;   // on standard output
+    std::vector<std::string> absent;    // not on standard output
+};
+
+void PrintTo(const SendOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolsSendOutput : public ::testing::TestWithParam<SendOutputCase> {};
+
+TEST_P(ToolsSendOutput, PrintsWhatWasAskedFor) {
+    Simulator sim({"--no-serial"});
+    ASSERT_TRUE(sim.ready());
+    const TempFile payload("AA BB\r\nCC\n");
+    std::vector<std::string> args = {"send", sim.tcp()};
+    for (std::string a : GetParam().args) args.push_back(a == "@PAYLOAD_FILE" ? "@" + payload.path() : a);
+    const RunResult r = tool(args);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const std::string& text : GetParam().present)
+        EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
+    for (const std::string& text : GetParam().absent)
+        EXPECT_EQ(r.out.find(text), std::string::npos) << "unwanted: " << text << "\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolsSendOutput,
+    ::testing::Values(
+        SendOutputCase{"HexHeadersStayHex", {"--c1", "1", "--c2", "0x10", "--payload", "AABB"},
+                       {"response C1=1 C2=0x10 C3=0", "  C2 0x10\n"}, {"C2=16", "  C2 16"}},
+        SendOutputCase{"DecimalHeadersStayDecimal", {"--c1", "0x0001", "--c2", "16", "--payload", "AABB"},
+                       {"response C1=0x0001 C2=16 C3=0", "  C1 0x0001\n  C2 16\n"}, {"0x10"}},
+        SendOutputCase{"QuietPrintsOnlyTheAnswer", {"--c1", "1", "--payload", "AABB", "--quiet"},
+                       {"TAVIM response (type 2)\n", "  C4 [2] AABB\n"}, {"state", "sent", "response C1"}},
+        SendOutputCase{"PayloadFromAFile", {"--payload", "@PAYLOAD_FILE", "--quiet"},
+                       {"payload (tag C4, 3 bytes) AABBCC"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToolsSend, QuietJsonIsTheAnswerLineAlone) {
+    Simulator sim({"--no-serial"});
+    ASSERT_TRUE(sim.ready());
+    const RunResult r = tool({"send", sim.tcp(), "--payload", "AABB", "--quiet", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto lines = jsonLines(r);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0].str("event"), "answer");
+    EXPECT_EQ(lines[0].str("payload"), "AABB");
+}
+
+// A payload longer than one command-line argument may be (128 KiB on Linux)
+// goes in through standard input.
+TEST(ToolsSend, PayloadFromStandardInputOfAnySize) {
+    // Quiet: the log of so large a message would fill the pipe nobody reads.
+    Simulator sim({"--no-serial", "--quiet"});
+    ASSERT_TRUE(sim.ready());
+    std::string payload;
+    for (int i = 0; i < 80000; ++i) payload += "0123456789ABCDEF"[i % 16], payload += "FEDCBA9876543210"[(i / 16) % 16];
+    const TempFile input(payload + "\n");
+    ASSERT_FALSE(input.path().empty());
+    // The shell only connects the file to standard input.
+    const RunResult r = runProgram("/bin/sh", {"-c", "exec \"$0\" \"$@\" < \"" + input.path() + "\"", kTool, "send",
+                                               sim.tcp(), "--payload", "-", "--quiet", "--json"},
+                                   30s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto lines = jsonLines(r);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].str("payload"), payload);
+}
+
+TEST(ToolsSend, HostNameIsLookedUpInTheTool) {
+    Simulator sim({"--no-serial"});
+    ASSERT_TRUE(sim.ready());
+    const std::string port = sim.tcp().substr(sim.tcp().rfind(':') + 1);
+    const RunResult r = tool({"send", "IP://localhost:" + port, "--hex", kRequest, "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(eventsNamed(jsonLines(r), "answer").size(), 1u);
+    EXPECT_EQ(states(jsonLines(r)), kOpenClose);
+}
+
+// ---- the simulator's log of what it could not read ----
+
+struct DroppedCase {
+    const char* name;
+    std::vector<std::string> simArgs;
+    bool serial;                     // send through the pseudo-terminal
+    std::vector<std::string> send;   // after "send ADDRESS"
+    const char* logged;
+};
+
+void PrintTo(const DroppedCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolsSimVerbose : public ::testing::TestWithParam<DroppedCase> {};
+
+TEST_P(ToolsSimVerbose, LogsTheBytesItCouldNotFrame) {
+    std::vector<std::string> args = {"--verbose"};
+    args.insert(args.end(), GetParam().simArgs.begin(), GetParam().simArgs.end());
+    Simulator sim(args);
+    ASSERT_TRUE(sim.ready());
+    std::string address = GetParam().serial ? sim.serial() : sim.tcp();
+    // The host frames without the simulator's start byte: only the port.
+    if (GetParam().serial) address = address.substr(0, address.find(','));
+    std::vector<std::string> send = {"send", address};
+    send.insert(send.end(), GetParam().send.begin(), GetParam().send.end());
+    send.insert(send.end(), {"--timeout", "300"});
+    EXPECT_EQ(tool(send).exitCode, 6);  // nothing the device could answer
+    EXPECT_TRUE(sim.logged(GetParam().logged)) << GetParam().logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolsSimVerbose,
+    ::testing::Values(
+        DroppedCase{"TcpBytesWithoutMessageStart", {"--no-serial"}, false, {"--bytes", "0102"},
+                    "note tcp#1 dropped 2 bytes that make no TAVIM message: 0102"},
+        DroppedCase{"SerialFrameWithoutStartByte", {"--no-tcp", "--start-byte", "02"}, true, {"--hex", "C00101"},
+                    "note serial dropped 7 bytes that make no serial frame: 4330303130310A"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavim::test

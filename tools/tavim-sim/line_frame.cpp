@@ -62,12 +62,19 @@ std::vector<LineFrame> LineFramer::feed(const uint8_t* bytes, std::size_t count)
         buffer_.erase(0, end + 1);
         if (settings_.hasStartByte) {
             const std::size_t start = text.find(static_cast<char>(settings_.startByte));
-            if (start == std::string::npos) continue;  // no start byte: noise
+            if (start == std::string::npos) {  // no start byte: noise, with its end byte
+                drop(text + static_cast<char>(settings_.endByte), text.size() + 1);
+                continue;
+            }
+            drop(text, start);
             text.erase(0, start + 1);
         }
         frames.push_back(decode(std::move(text)));
     }
-    if (buffer_.size() > kMaxLine) buffer_.clear();
+    if (buffer_.size() > kMaxLine) {
+        drop(buffer_, buffer_.size());
+        buffer_.clear();
+    }
     return frames;
 }
 

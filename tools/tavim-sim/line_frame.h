@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "dropped_bytes.h"
+
 namespace tavim::sim {
 
 struct LineSettings {
@@ -40,12 +42,19 @@ public:
     explicit LineFramer(LineSettings settings) : settings_(settings) {}
     // Appends bytes and returns every frame they completed, in order.
     std::vector<LineFrame> feed(const uint8_t* bytes, std::size_t count);
+    // The bytes dropped since the last call without making a frame: before a
+    // start byte, a line with no start byte, a line too long to keep.
+    DroppedBytes takeDropped() { return dropped_.take(); }
 
 private:
     LineFrame decode(std::string text) const;
+    void drop(const std::string& text, std::size_t n) {
+        dropped_.add(reinterpret_cast<const uint8_t*>(text.data()), n);
+    }
 
     LineSettings settings_;
     std::string buffer_;
+    DroppedBytes dropped_;
 };
 
 }  // namespace tavim::sim

@@ -33,6 +33,9 @@ options:
                     (the pseudo-terminal is then gone for good)
   --duration S      stop after S seconds (default: run until SIGINT/SIGTERM)
   --quiet           print only the start lines
+  --verbose         also log the bytes of every frame that could not be read
+                    ("note ... dropped N bytes ..."), so a host that frames
+                    differently shows here
   --help            this text
 
 exit codes: 0 stopped normally, 2 bad arguments, 3 an endpoint could not be opened
@@ -84,6 +87,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             o.line.crc = true;
         } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--verbose") {
+            o.verbose = true;
         } else if (a == "--tcp-port") {
             const std::string* v = value();
             if (v == nullptr || !parseInt(*v, 0, 65535, n)) return fail("--tcp-port needs a port number 0-65535");
@@ -112,6 +117,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         } else {
             return fail("unknown option " + a + " (see --help)");
         }
+    }
+    if (!o.help && !o.tcp && !o.serial) {
+        error = "nothing to serve: --no-tcp and --no-serial leave no endpoint";
+        return std::nullopt;
+    }
+    if (o.quiet && o.verbose) {
+        error = "--quiet and --verbose exclude each other";
+        return std::nullopt;
     }
     if (o.line.hasStartByte && o.line.startByte == o.line.endByte) {
         error = "the start byte and the end byte must differ";

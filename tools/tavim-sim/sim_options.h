@@ -19,6 +19,7 @@ struct Options {
     int dropAfter = 0;     // 0: never drop a link
     double durationSeconds = 0;  // 0: until stopped
     bool quiet = false;
+    bool verbose = false;  // also log every byte a framer had to drop
     bool help = false;
 };
 

@@ -30,6 +30,13 @@ void Simulator::log(const std::string& line) const {
     if (!options_.quiet) printLine(line);
 }
 
+void Simulator::logDropped(const Link& link, const DroppedBytes& dropped) const {
+    if (!options_.verbose || dropped.count == 0) return;
+    log("note " + link.name + " dropped " + std::to_string(dropped.count) +
+        (dropped.count == 1 ? " byte" : " bytes") + " that make no " + (link.serial ? "serial frame: " : "TAVIM message: ") +
+        hex(dropped.first) + (dropped.count > dropped.first.size() ? "..." : ""));
+}
+
 int Simulator::run() {
     installStopSignals();
     if (!openEndpoints()) return 3;
@@ -145,10 +152,14 @@ void Simulator::receive(Link& link) {
     }
     link.lastReceived = Clock::now();
     if (!link.serial) {
-        for (const Bytes& message : link.stream.feed(chunk.data(), chunk.size())) handleMessage(link, message);
+        const std::vector<Bytes> messages = link.stream.feed(chunk.data(), chunk.size());
+        logDropped(link, link.stream.takeDropped());
+        for (const Bytes& message : messages) handleMessage(link, message);
         return;
     }
-    for (LineFrame& frame : link.line->feed(chunk.data(), chunk.size())) {
+    const std::vector<LineFrame> frames = link.line->feed(chunk.data(), chunk.size());
+    logDropped(link, link.line->takeDropped());
+    for (const LineFrame& frame : frames) {
         switch (frame.kind) {
         case LineFrame::Kind::Payload:
             handleMessage(link, frame.payload);
@@ -188,6 +199,7 @@ void Simulator::checkIdleStreams() {
         } else if (quiet >= kIdleDrop) {
             link.stream.clear();
             log("note " + link.name + " unfinished element dropped");
+            logDropped(link, link.stream.takeDropped());
         }
     }
 }

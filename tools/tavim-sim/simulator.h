@@ -51,6 +51,7 @@ private:
     void send(Link& link, const Bytes& message);
     void closeLink(Link& link, const std::string& why);
     void log(const std::string& line) const;
+    void logDropped(const Link& link, const DroppedBytes& dropped) const;
 
     Options options_;
     std::optional<Listener> listener_;

@@ -54,6 +54,7 @@ std::vector<std::vector<uint8_t>> StreamFramer::feed(const uint8_t* bytes, std::
     buffer_.insert(buffer_.end(), bytes, bytes + count);
     for (;;) {
         const auto start = std::find(buffer_.begin(), buffer_.end(), kMessageStart);
+        dropped_.add(buffer_.data(), static_cast<std::size_t>(start - buffer_.begin()));
         buffer_.erase(buffer_.begin(), start);  // noise before a message
         if (buffer_.empty()) break;
         std::size_t p = 0;
@@ -69,6 +70,7 @@ std::vector<std::vector<uint8_t>> StreamFramer::feed(const uint8_t* bytes, std::
             }
         }
         if (malformed) {
+            dropped_.add(buffer_.data(), 1);
             buffer_.erase(buffer_.begin());  // resynchronise on the next C0
             continue;
         }
@@ -76,7 +78,7 @@ std::vector<std::vector<uint8_t>> StreamFramer::feed(const uint8_t* bytes, std::
         messages.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(p));
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(p));
     }
-    if (buffer_.size() > kMaxBuffer) buffer_.clear();
+    if (buffer_.size() > kMaxBuffer) clear();
     return messages;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dropped_bytes.h"
+
 namespace tavim::sim {
 
 class StreamFramer {
@@ -23,11 +25,18 @@ public:
     // buffer; otherwise (an element cut short) returns nothing and keeps them.
     std::vector<uint8_t> takeIdleMessage();
     // Drops whatever is held (an element that never completed).
-    void clear() { buffer_.clear(); }
+    void clear() {
+        dropped_.add(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
     bool holding() const { return !buffer_.empty(); }
+    // The bytes dropped since the last call: noise before a C0, a C0 whose
+    // element cannot be read, an overflowing or abandoned buffer.
+    DroppedBytes takeDropped() { return dropped_.take(); }
 
 private:
     std::vector<uint8_t> buffer_;
+    DroppedBytes dropped_;
 };
 
 }  // namespace tavim::sim

@@ -6,6 +6,7 @@
 #include "exit_codes.h"
 #include "message_view.h"
 #include "printer.h"
+#include "tlv_tree.h"
 
 namespace tavimctl {
 
@@ -14,10 +15,14 @@ const char* const kDecodeHelp = R"(usage: tavimctl decode HEX... [--json]
 Shows hex bytes as a TAVIM message (type, headers, payload) when they begin
 with C0, and in every case as a tree of TLV elements. Blanks, ':' and '-'
 between byte pairs are allowed; several arguments are read as one text.
+Header numbers of 10 and above show their hex form too: C2 16 (0x10).
+
+Bytes that end inside an element are shown as far as they go; decode then
+says where they were cut and exits with 3.
 
   --json   one line: {"kind":"message"|"tlv", messageType, headerC1, headerC2,
            headerC3, dataTag, payload, bytes, elements:[{tag,length,value|children}],
-           complete}
+           complete, problem (when not complete)}
 )";
 
 int runDecode(const Args& args) {
@@ -41,6 +46,10 @@ int runDecode(const Args& args) {
     } else {
         out.text(describeText(*bytes));
     }
+    const TlvTree tree = parseTlv(*bytes);
+    if (tree.cut)
+        return out.fail(kExitMalformedHex, std::string(looksLikeMessage(*bytes) ? "the message ends" : "the bytes end") +
+                                               " too soon: " + tree.problem);
     return kExitOk;
 }
 

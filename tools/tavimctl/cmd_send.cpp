@@ -1,6 +1,11 @@
 // tavimctl send ADDRESS ...: open, send, wait for the answer, print it, close.
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,8 +38,11 @@ WHAT:
   --type N          message type (default 1, a request)
   --c1 N, --c2 N    header numbers (default 0); N decimal or 0x hex
   --tag HEX         payload tag (default C4)
-  --payload HEX     payload bytes (default none)
+  --payload HEX     payload bytes (default none); --payload @FILE reads the
+                    hex text from FILE, --payload - from standard input
+                    (blanks and line breaks between pairs allowed)
   --hex and --bytes may be repeated; at most one message is built.
+  Header numbers in the output are written as given (--c2 0x10: C2=0x10).
 
 options:
   --blocks SIZE     send each WHAT as a block series (a head block and slices
@@ -42,6 +50,7 @@ options:
   --expect KIND     what answers: response (default when a message is built),
                     data (any received data; the default otherwise) or none
   --timeout MS      how long to wait for each answer (default 5000)
+  --quiet           print only the decoded answer (and errors)
   --json            JSON lines: {"event":"state"|"sent"|"data"|"response"|
                     "notification"|"answer"|"error", "time":..., ...}
 
@@ -65,7 +74,32 @@ struct SendOptions {
     std::optional<Expect> expect;
     int timeoutMs = 5000;
     bool json = false;
+    bool quiet = false;
+    std::optional<HeaderForms> forms;  // set when a message is built from --c1, --c2 ...
 };
+
+// The text of --payload: as given, or from @FILE or - (standard input).
+bool payloadText(const std::string& value, std::string& text, std::string& error) {
+    if (value == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) {
+            error = "cannot read standard input";
+            return false;
+        }
+        return true;
+    }
+    if (value.empty() || value[0] != '@') {
+        text = value;
+        return true;
+    }
+    std::ifstream file(value.substr(1), std::ios::binary);
+    if (!file) {
+        error = "cannot read " + value.substr(1) + ": " + std::strerror(errno);
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return true;
+}
 
 // Decimal, or hex with 0x: 0 to 2147483647.
 bool parseNumber(const std::string& text, int32_t& out, bool hexOnly = false) {
@@ -107,6 +141,7 @@ int parse(const Args& args, SendOptions& o, bool& help) {
     bool message = false;
     int32_t type = TAVIM_MESSAGE_REQUEST, c1 = 0, c2 = 0, tag = TAVIM_TAG_PAYLOAD;
     Bytes payload;
+    HeaderForms forms;
     std::size_t messageAt = 0;
     for (const std::string& a : args) o.json = o.json || a == "--json";
     const Printer out(o.json);
@@ -118,6 +153,10 @@ int parse(const Args& args, SendOptions& o, bool& help) {
         }
         if (a == "--json") {
             o.json = true;
+            continue;
+        }
+        if (a == "--quiet") {
+            o.quiet = true;
             continue;
         }
         if (a.rfind("--", 0) != 0) {
@@ -137,8 +176,10 @@ int parse(const Args& args, SendOptions& o, bool& help) {
             if (b->empty()) return out.fail(kExitMalformedHex, "malformed hex in --bytes: no bytes given");
             o.items.push_back({Item::Kind::Bytes, {}, *b});
         } else if (a == "--payload") {
-            const std::optional<Bytes> b = parseHex(v, error);
-            if (!b) return out.fail(kExitMalformedHex, "malformed hex in --payload: " + error);
+            std::string text;
+            if (!payloadText(v, text, error)) return usageError("send", "--payload " + v + ": " + error);
+            const std::optional<Bytes> b = parseHex(text, error);
+            if (!b) return out.fail(kExitMalformedHex, "malformed hex in --payload" + (v == text ? "" : " " + v) + ": " + error);
             payload = *b;
         } else if (a == "--type" || a == "--c1" || a == "--c2" || a == "--tag") {
             int32_t n = 0;
@@ -146,6 +187,8 @@ int parse(const Args& args, SendOptions& o, bool& help) {
                 return usageError("send", a + " " + v + " is not a number from 0 to 2147483647" +
                                               (a == "--tag" ? " written in hex" : ""));
             (a == "--type" ? type : a == "--c1" ? c1 : a == "--c2" ? c2 : tag) = n;
+            if (a == "--c1") forms.c1 = numberForm(v);
+            if (a == "--c2") forms.c2 = numberForm(v);
         } else if (a == "--blocks") {
             int32_t n = 0;
             if (!parseNumber(v, n) || n < 1) return usageError("send", "--blocks needs a slice size of at least 1");
@@ -174,6 +217,7 @@ int parse(const Args& args, SendOptions& o, bool& help) {
         Bytes bytes = recordBytes(r);
         ReleaseTAVIMMessage(r);
         if (bytes.empty()) return out.fail(kExitInternal, "the library could not build the message");
+        o.forms = forms;
         o.items.insert(o.items.begin() + static_cast<std::ptrdiff_t>(messageAt), Item{Item::Kind::Message, {}, bytes});
     }
     if (o.items.empty()) return usageError("send", "nothing to send: give --hex, --bytes or a message (--c1, --payload ...)");
@@ -300,7 +344,7 @@ private:
             addDescribeFields(fields, bytes);
             out_.event("answer", "", fields);
         } else {
-            out_.text(describeText(bytes));
+            out_.text(describeText(bytes, o_.forms ? &*o_.forms : nullptr));
         }
         return kExitOk;
     }
@@ -322,7 +366,7 @@ int runSend(const Args& args) {
     const int parsed = parse(args, o, help);
     if (help) return printHelp(kSendHelp);
     if (parsed != kExitOk) return parsed;
-    const Printer out(o.json);
+    const Printer out(o.json, o.quiet, o.forms.value_or(HeaderForms{}));
     DeviceSession session;
     if (const int opened = openForCommand(session, o.address, out); opened != kExitOk) return opened;
     int status = kExitOk;

@@ -2,8 +2,16 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "printer.h"
 
 namespace tavimctl {
+namespace {
+
+bool jsonUsageErrors = false;
+
+}  // namespace
+
+void setJsonUsageErrors(bool on) { jsonUsageErrors = on; }
 
 int printHelp(const char* help) {
     std::fputs(help, stdout);
@@ -13,8 +21,14 @@ int printHelp(const char* help) {
 }
 
 int usageError(const std::string& command, const std::string& message) {
-    std::fprintf(stderr, "tavimctl %s: %s (see tavimctl %s --help)\n", command.c_str(), message.c_str(),
-                 command.c_str());
+    const std::string name = command.empty() ? "tavimctl" : "tavimctl " + command;
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", name.c_str(), message.c_str(), name.c_str());
+    if (jsonUsageErrors) {
+        JsonLine fields;
+        fields.add("exitCode", static_cast<int>(kExitUsage)).add("message", message);
+        if (!command.empty()) fields.add("command", command);
+        Printer(true).event("error", message, fields);
+    }
     return kExitUsage;
 }
 

@@ -25,7 +25,11 @@ extern const char* const kVersionHelp;
 
 // Prints a command's help with the exit-code table; returns 0.
 int printHelp(const char* help);
-// Reports a bad command line on standard error; returns the usage exit code.
+// Reports a bad command line on standard error (and, once
+// setJsonUsageErrors(true) was called because --json was given, as a JSON
+// error line on standard output); returns the usage exit code. command is
+// empty for errors before a command was chosen.
 int usageError(const std::string& command, const std::string& message);
+void setJsonUsageErrors(bool on);
 
 }  // namespace tavimctl

@@ -10,7 +10,7 @@ int digit(char c) {
     return -1;
 }
 
-bool separator(char c) { return c == ' ' || c == '\t' || c == ':' || c == '-'; }
+bool separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':' || c == '-'; }
 
 }  // namespace
 

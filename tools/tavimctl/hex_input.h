@@ -1,6 +1,7 @@
 #pragma once
-// Hex text given on the command line: pairs of hex digits in either case;
-// blanks, ':' and '-' between pairs are allowed and ignored.
+// Hex text given on the command line or read from a file: pairs of hex
+// digits in either case; blanks, line breaks, ':' and '-' between pairs are
+// allowed and ignored.
 
 #include <cstdint>
 #include <optional>

@@ -12,6 +12,7 @@
 namespace {
 
 const char* const kHelp = R"(usage: tavimctl COMMAND [arguments] [--json]
+       tavimctl help COMMAND | --help | --version
 
 commands:
   list usb|serial      the attached devices and their addresses
@@ -24,10 +25,36 @@ commands:
   version              the versions of tavimctl and of the library it runs with
                        (also: tavimctl --version)
 
-Addresses: IP://127.0.0.1:5000, Serial://PORT=/dev/ttyUSB0,BAUDRATE=9600,
-USB:///dev/hidraw0 (see tavimctl list), or what a connection module accepts.
-"tavimctl COMMAND --help" tells more. --json prints one JSON object per line.
+Addresses: IP://127.0.0.1:5000 (or IP://localhost:5000),
+Serial://PORT=/dev/ttyUSB0,BAUDRATE=9600, USB:///dev/hidraw0 (see tavimctl
+list usb), or what a connection module accepts.
+"tavimctl help COMMAND" or "tavimctl COMMAND --help" tells more. --json prints
+one JSON object per line, errors of the command line too.
 )";
+
+using tavimctl::Args;
+
+struct Command {
+    const char* name;
+    int (*run)(const Args&);
+    const char* const* help;
+};
+
+// One row per command; each command lives in its own cmd_*.cpp.
+const Command kCommands[] = {
+    {"list", tavimctl::runList, &tavimctl::kListHelp},
+    {"decode", tavimctl::runDecode, &tavimctl::kDecodeHelp},
+    {"send", tavimctl::runSend, &tavimctl::kSendHelp},
+    {"watch", tavimctl::runWatch, &tavimctl::kWatchHelp},
+    {"watch-devices", tavimctl::runWatchDevices, &tavimctl::kWatchDevicesHelp},
+    {"version", tavimctl::runVersion, &tavimctl::kVersionHelp},
+};
+
+const Command* findCommand(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -35,19 +62,26 @@ int main(int argc, char** argv) {
     using namespace tavimctl;
     installInterruptHandlers();
     const std::vector<std::string> all(argv + 1, argv + argc);
+    for (const std::string& a : all)
+        if (a == "--json") setJsonUsageErrors(true);
     if (all.empty()) {
         std::fputs(kHelp, stderr);
         return kExitUsage;
     }
-    const std::string& command = all[0];
+    const std::string& name = all[0];
     const Args args(all.begin() + 1, all.end());
-    if (command == "--help" || command == "-h" || command == "help") return printHelp(kHelp);
-    if (command == "list") return runList(args);
-    if (command == "decode") return runDecode(args);
-    if (command == "send") return runSend(args);
-    if (command == "watch") return runWatch(args);
-    if (command == "watch-devices") return runWatchDevices(args);
-    if (command == "version" || command == "--version") return runVersion(args);
-    std::fprintf(stderr, "tavimctl: unknown command %s (see tavimctl --help)\n", command.c_str());
-    return kExitUsage;
+    if (name == "--help" || name == "-h") return printHelp(kHelp);
+    if (name == "--version") return runVersion(args);
+    if (name == "help") {
+        if (args.empty()) return printHelp(kHelp);
+        const Command* command = findCommand(args[0]);
+        if (command == nullptr || args.size() > 1) {
+            std::string names;
+            for (const Command& c : kCommands) names += std::string(names.empty() ? "" : ", ") + c.name;
+            return usageError("", "help takes one command name: " + names);
+        }
+        return printHelp(*command->help);
+    }
+    if (const Command* command = findCommand(name)) return command->run(args);
+    return usageError("", "unknown command " + name);
 }

@@ -15,7 +15,29 @@ std::string tagText(int32_t tag) {
     return text;
 }
 
+// A header line of the decoded tree: "C2 16 (0x10)", or as the user wrote it.
+std::string headerLine(const char* name, int32_t value, const HeaderForms* forms, NumberForm form) {
+    std::string text = std::string("  ") + name + " ";
+    if (forms != nullptr) return text + numberText(value, form) + "\n";
+    text += std::to_string(value);
+    if (value >= 10) text += " (" + numberText(value, NumberForm{true, 0}) + ")";
+    return text + "\n";
+}
+
 }  // namespace
+
+NumberForm numberForm(const std::string& given) {
+    if (given.size() > 2 && given[0] == '0' && (given[1] == 'x' || given[1] == 'X'))
+        return NumberForm{true, static_cast<int>(given.size() - 2)};
+    return NumberForm{};
+}
+
+std::string numberText(int32_t value, NumberForm form) {
+    if (!form.hex) return std::to_string(value);
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*X", form.digits > 8 ? 8 : form.digits, static_cast<unsigned>(value));
+    return text;
+}
 
 MessageInfo copyRecord(const TAVIMMessageRecord& r) {
     MessageInfo m;
@@ -49,8 +71,8 @@ std::string typeName(int32_t messageType) {
     }
 }
 
-std::string messageSummary(const MessageInfo& m) {
-    std::string s = "C1=" + std::to_string(m.headerC1) + " C2=" + std::to_string(m.headerC2);
+std::string messageSummary(const MessageInfo& m, const HeaderForms& forms) {
+    std::string s = "C1=" + numberText(m.headerC1, forms.c1) + " C2=" + numberText(m.headerC2, forms.c2);
     if (m.messageType == TAVIM_MESSAGE_RESPONSE || m.messageType == TAVIM_MESSAGE_NOTIFICATION)
         s += " C3=" + std::to_string(m.headerC3);
     if (!m.payload.empty()) s += " tag=" + tagText(m.dataTag) + " payload=" + toHex(m.payload);
@@ -69,15 +91,15 @@ void addMessageFields(JsonLine& line, const MessageInfo& m) {
         .add("bytes", toHex(m.bytes));
 }
 
-std::string describeText(const Bytes& bytes) {
+std::string describeText(const Bytes& bytes, const HeaderForms* forms) {
     std::string out;
     if (looksLikeMessage(bytes)) {
         const MessageInfo m = parseMessage(bytes);
         out += "TAVIM " + typeName(m.messageType) + " (type " + std::to_string(m.messageType) + ")\n";
-        out += "  C1 " + std::to_string(m.headerC1) + "\n";
-        out += "  C2 " + std::to_string(m.headerC2) + "\n";
+        out += headerLine("C1", m.headerC1, forms, forms != nullptr ? forms->c1 : NumberForm{});
+        out += headerLine("C2", m.headerC2, forms, forms != nullptr ? forms->c2 : NumberForm{});
         if (m.messageType == TAVIM_MESSAGE_RESPONSE || m.messageType == TAVIM_MESSAGE_NOTIFICATION)
-            out += "  C3 " + std::to_string(m.headerC3) + "\n";
+            out += headerLine("C3", m.headerC3, forms, NumberForm{});
         if (m.payload.empty()) out += "  no payload\n";
         else out += "  payload (tag " + tagText(m.dataTag) + ", " + std::to_string(m.payload.size()) +
                     (m.payload.size() == 1 ? " byte) " : " bytes) ") + toHex(m.payload) + "\n";
@@ -87,7 +109,7 @@ std::string describeText(const Bytes& bytes) {
     const TlvTree tree = parseTlv(bytes);
     out += "elements:\n";
     appendTreeText(tree.elements, 0, out);
-    if (!tree.complete) out += "  (the bytes end inside an element or are not TLV)\n";
+    if (!tree.complete) out += "  (incomplete: " + tree.problem + ")\n";
     return out;
 }
 
@@ -98,6 +120,7 @@ void addDescribeFields(JsonLine& line, const Bytes& bytes) {
     else line.add("bytes", toHex(bytes));
     const TlvTree tree = parseTlv(bytes);
     line.addRaw("elements", treeJson(tree.elements)).add("complete", tree.complete);
+    if (!tree.complete) line.add("problem", tree.problem);
 }
 
 }  // namespace tavimctl

@@ -22,6 +22,18 @@ struct MessageInfo {
     Bytes bytes;
 };
 
+// How a header number was written on the command line, so the answer shows
+// it the same way: decimal, or 0x and at least as many hex digits as given.
+struct NumberForm {
+    bool hex = false;
+    int digits = 0;
+};
+struct HeaderForms {
+    NumberForm c1, c2;
+};
+NumberForm numberForm(const std::string& given);
+std::string numberText(int32_t value, NumberForm form);
+
 MessageInfo copyRecord(const TAVIMMessageRecord& record);
 // Parses bytes with the library (CreateTAVIMMessageFromBytes).
 MessageInfo parseMessage(const Bytes& bytes);
@@ -30,12 +42,13 @@ bool looksLikeMessage(const Bytes& bytes);
 
 // "request", "response", "notification" or "type N".
 std::string typeName(int32_t messageType);
-// One line: "C1=1 C2=16 C3=0 tag=C4 payload=AABB".
-std::string messageSummary(const MessageInfo& m);
+// One line: "C1=1 C2=16 C3=0 tag=C4 payload=AABB" (C2=0x10 when given so).
+std::string messageSummary(const MessageInfo& m, const HeaderForms& forms = {});
 // The message fields added to a JSON line.
 void addMessageFields(JsonLine& line, const MessageInfo& m);
 // The full decode of bytes: the message (when it is one) and the TLV tree.
-std::string describeText(const Bytes& bytes);
+// Without forms, header numbers of 10 and above show their hex form too.
+std::string describeText(const Bytes& bytes, const HeaderForms* forms = nullptr);
 void addDescribeFields(JsonLine& line, const Bytes& bytes);
 
 }  // namespace tavimctl

@@ -2,6 +2,7 @@
 
 #include "address_check.h"
 #include "exit_codes.h"
+#include "host_lookup.h"
 
 namespace tavimctl {
 
@@ -9,8 +10,10 @@ void printPending(DeviceSession& session, const Printer& out) {
     while (const std::optional<DeviceEvent> e = session.queued()) out.deviceEvent(*e);
 }
 
-int openForCommand(DeviceSession& session, const std::string& address, const Printer& out) {
+int openForCommand(DeviceSession& session, const std::string& given, const Printer& out) {
     std::string why;
+    std::string address = given;
+    if (!resolveHostName(address, why)) return out.fail(kExitBadAddress, "bad address " + given + ": " + why);
     const AddressKind kind = checkAddress(address, why);
     if (kind == AddressKind::Invalid) return out.fail(kExitBadAddress, "bad address " + address + ": " + why);
 

@@ -8,7 +8,7 @@
 
 namespace tavimctl {
 
-// Checks the address, opens it and prints the state changes of the open.
+// Looks up a host name in an IP:// address, checks the address, opens it and prints the state changes of the open.
 // Returns kExitOk when the device is open, else the exit code (bad address,
 // or the device refused / could not be reached) after printing the library's
 // reason.

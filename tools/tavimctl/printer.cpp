@@ -29,6 +29,7 @@ void writeLine(const std::string& line) {
 
 void Printer::event(const std::string& name, const std::string& text, const JsonLine& fields,
                     std::chrono::system_clock::time_point at) const {
+    if (quiet_ && name != "answer" && name != "error") return;
     if (json_) {
         JsonLine line;
         line.add("time", clockText(at, true)).add("event", name).merge(fields);
@@ -53,7 +54,7 @@ void Printer::deviceEvent(const DeviceEvent& e) const {
     case DeviceEvent::Kind::Response:
     case DeviceEvent::Kind::Notification:
         addMessageFields(fields, e.message);
-        event(e.kind == DeviceEvent::Kind::Response ? "response" : "notification", messageSummary(e.message),
+        event(e.kind == DeviceEvent::Kind::Response ? "response" : "notification", messageSummary(e.message, forms_),
               fields, e.at);
         break;
     }

@@ -8,12 +8,16 @@
 
 #include "device_session.h"
 #include "json_line.h"
+#include "message_view.h"
 
 namespace tavimctl {
 
 class Printer {
 public:
     explicit Printer(bool json) : json_(json) {}
+    // quiet: event lines other than "answer" and "error" are left out.
+    // forms: how the user wrote C1 and C2, for response and notification lines.
+    Printer(bool json, bool quiet, const HeaderForms& forms) : json_(json), quiet_(quiet), forms_(forms) {}
     bool json() const { return json_; }
 
     // An event line: text mode prints "HH:MM:SS.mmm text", JSON mode the
@@ -31,6 +35,8 @@ public:
 
 private:
     bool json_;
+    bool quiet_ = false;
+    HeaderForms forms_;
 };
 
 }  // namespace tavimctl

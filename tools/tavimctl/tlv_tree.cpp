@@ -5,8 +5,21 @@
 namespace tavimctl {
 namespace {
 
-// Parses data[begin, end) into nodes; false when something was cut short.
-bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth, std::vector<TlvNode>& nodes) {
+std::string tagText(const TlvNode& node) { return node.tag.empty() ? "?" : toHex(node.tag); }
+
+// The first problem found, with the offset it concerns.
+void note(TlvTree& tree, bool cut, const std::string& text) {
+    if (!tree.problem.empty()) return;
+    tree.cut = cut;
+    tree.problem = text;
+}
+
+std::string byteCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// Parses data[begin, end) into nodes; false when something was cut short or
+// not shown, with the reason noted in tree.
+bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth, std::vector<TlvNode>& nodes,
+                TlvTree& tree) {
     std::size_t p = begin;
     while (p < end) {
         // 00 bytes between elements are fill (reports are padded with them).
@@ -15,9 +28,11 @@ bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth
             continue;
         }
         TlvNode node;
+        node.offset = p;
         const uint8_t first = data[p++];
         node.tag.push_back(first);
         node.constructed = (first & 0x20) != 0;
+        const std::string at = " at offset " + std::to_string(node.offset);
         if ((first & 0x1F) == 0x1F) {
             // Later tag bytes have the top bit set while more follow.
             while (p < end && node.tag.size() < 8) {
@@ -27,12 +42,14 @@ bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth
             }
             if ((node.tag.back() & 0x80) != 0 || node.tag.size() == 1) {
                 node.truncated = true;
+                note(tree, true, "tag " + tagText(node) + at + " is cut short");
                 nodes.push_back(std::move(node));
                 return false;
             }
         }
         if (p >= end) {
             node.truncated = true;
+            note(tree, true, "element " + tagText(node) + at + " ends before its length");
             nodes.push_back(std::move(node));
             return false;
         }
@@ -42,6 +59,10 @@ bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth
             const unsigned k = lengthByte & 0x7F;
             if (k > 4 || p + k > end) {
                 node.truncated = true;
+                note(tree, true,
+                     "element " + tagText(node) + at +
+                         (k > 4 ? " has a length of " + byteCount(k) + " (at most 4 are read)"
+                                : " ends inside its length (" + byteCount(k) + " announced)"));
                 nodes.push_back(std::move(node));
                 return false;
             }
@@ -52,13 +73,18 @@ bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth
         const std::size_t available = end - p;
         const std::size_t take = length < available ? static_cast<std::size_t>(length) : available;
         node.truncated = take < length;
+        if (node.truncated)
+            note(tree, true, "element " + tagText(node) + at + " declares " + byteCount(length) + ", " +
+                                 std::to_string(take) + (take == 1 ? " follows" : " follow"));
         node.value.assign(data.begin() + static_cast<std::ptrdiff_t>(p),
                           data.begin() + static_cast<std::ptrdiff_t>(p + take));
         bool whole = !node.truncated;
         if (node.constructed && depth + 1 < kMaxDepth) {
-            if (!parseLevel(data, p, p + take, depth + 1, node.children)) whole = false;
+            if (!parseLevel(data, p, p + take, depth + 1, node.children, tree)) whole = false;
         } else if (node.constructed) {
-            whole = false;  // too deep to show; kept as a value
+            note(tree, false, "element " + tagText(node) + at + " is nested deeper than " + std::to_string(kMaxDepth) +
+                                  " levels; shown as a value");
+            whole = false;
         }
         p += take;
         nodes.push_back(std::move(node));
@@ -71,7 +97,7 @@ bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth
 
 TlvTree parseTlv(const Bytes& bytes) {
     TlvTree tree;
-    tree.complete = parseLevel(bytes, 0, bytes.size(), 0, tree.elements);
+    tree.complete = parseLevel(bytes, 0, bytes.size(), 0, tree.elements, tree);
     return tree;
 }
 

@@ -13,6 +13,7 @@
 namespace tavimctl {
 
 struct TlvNode {
+    std::size_t offset = 0;  // where the element's tag begins in the bytes
     Bytes tag;
     uint32_t length = 0;  // as declared
     Bytes value;          // what the data holds of it (shorter when truncated)
@@ -23,7 +24,11 @@ struct TlvNode {
 
 struct TlvTree {
     std::vector<TlvNode> elements;
-    bool complete = true;  // every element whole
+    bool complete = true;  // every element whole and shown
+    bool cut = false;      // the bytes end inside an element (or its length is unreadable)
+    // What made the tree incomplete and where, e.g. "element C4 at offset 20
+    // declares 2 bytes, 1 follows"; empty when complete.
+    std::string problem;
 };
 
 inline constexpr int kMaxDepth = 16;
