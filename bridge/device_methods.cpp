@@ -22,6 +22,20 @@ tavimj::JavaDevice* stateOf(jlong handle) {
     return reinterpret_cast<tavimj::JavaDevice*>(static_cast<std::intptr_t>(handle));
 }
 
+// Marks the beginning and the end of a native call on a device (JavaDevice::orderPoint).
+class DeviceCall {
+public:
+    explicit DeviceCall(jlong handle) : state_(stateOf(handle)) { tavimj::JavaDevice::orderPoint(); }
+    ~DeviceCall() { tavimj::JavaDevice::orderPoint(); }
+    DeviceCall(const DeviceCall&) = delete;
+    DeviceCall& operator=(const DeviceCall&) = delete;
+
+    tavimj::JavaDevice* operator->() const { return state_; }
+
+private:
+    tavimj::JavaDevice* state_;
+};
+
 void throwLastError(JNIEnv* env, int code) { tavimj::throwTavimException(env, code, tavim_last_error()); }
 
 void throwOutOfMemory(JNIEnv* env, const char* what) {
@@ -83,7 +97,8 @@ JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeOpen(JNIEnv* e
 
 JNIEXPORT jstring JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeAddress(JNIEnv* env, jclass, jlong handle) {
     try {
-        return javaText(env, tavim_address(stateOf(handle)->device()));
+        const DeviceCall state(handle);
+        return javaText(env, tavim_address(state->device()));
     } catch (...) {
         throwOutOfMemory(env, "out of memory reading the address");
         return nullptr;
@@ -93,7 +108,8 @@ JNIEXPORT jstring JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeAddress(JNI
 JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeSend(JNIEnv* env, jclass, jlong handle,
                                                                         jbyteArray bytes) {
     try {
-        tavim_device* device = stateOf(handle)->device();
+        const DeviceCall state(handle);
+        tavim_device* device = state->device();
         if (device == nullptr) return throwClosed(env);
         const std::vector<uint8_t> copy = tavimj::bytesFromJava(env, bytes);
         const int result = tavim_send(device, copy.data(), static_cast<int>(copy.size()));
@@ -106,7 +122,8 @@ JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeSend(JNIEnv* e
 JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeSendHex(JNIEnv* env, jclass, jlong handle,
                                                                            jstring hex) {
     try {
-        tavim_device* device = stateOf(handle)->device();
+        const DeviceCall state(handle);
+        tavim_device* device = state->device();
         if (device == nullptr) return throwClosed(env);
         const auto text = tavimj::libraryTextFromJava(env, hex);
         const int result = tavim_send_hex(device, text ? text->c_str() : nullptr);

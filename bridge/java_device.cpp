@@ -1,5 +1,7 @@
 #include "java_device.h"
 
+#include <mutex>
+
 #include "java_bytes.h"
 #include "java_message.h"
 #include "jni_exceptions.h"
@@ -42,14 +44,20 @@ std::string threadNameFor(const std::string& address) {
     return name;
 }
 
+std::mutex orderLock;
+
 }  // namespace
+
+void JavaDevice::orderPoint() { std::lock_guard<std::mutex> hold(orderLock); }
 
 JavaDevice* JavaDevice::create(JNIEnv* env, jobject self, const JavaTypes& types) {
     JavaVM* vm = nullptr;
     if (env->GetJavaVM(&vm) != JNI_OK) return nullptr;
     jobject global = env->NewGlobalRef(self);
     if (global == nullptr) return nullptr;
-    return new JavaDevice(vm, global, types);
+    auto* state = new JavaDevice(vm, global, types);
+    orderPoint();
+    return state;
 }
 
 int JavaDevice::open(const std::string& address) {
@@ -63,10 +71,12 @@ int JavaDevice::open(const std::string& address) {
     // A failed open has freed the handle its callbacks may have seen.
     device_.store(opened);
     open_ = result == TAVIM_OK;
+    orderPoint();
     return result;
 }
 
 void JavaDevice::closeAndRelease(JNIEnv* env) {
+    orderPoint();
     if (open_.exchange(false)) tavim_close(device_.exchange(nullptr));
     release(env);
 }

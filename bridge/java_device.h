@@ -37,6 +37,15 @@ public:
     // of the state; this object may be gone when it returns.
     void closeAndRelease(JNIEnv* env);
 
+    // Java orders the calls on a device (the state made before any use on
+    // another thread, no call after the close, the close after every call
+    // under way) through its own monitors and hand-overs, which a thread
+    // sanitizer cannot see. Each native call passes through one lock of the
+    // bridge as it begins and ends, and so do the creation and the close, so
+    // that the same order shows in native code too. It is held only for the
+    // moment of passing.
+    static void orderPoint();
+
 private:
     JavaDevice(JavaVM* vm, jobject self, const JavaTypes& types) : vm_(vm), self_(self), types_(types) {}
 
