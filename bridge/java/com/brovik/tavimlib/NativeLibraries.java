@@ -3,7 +3,6 @@ package com.brovik.tavimlib;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -175,9 +174,9 @@ final class NativeLibraries {
 
     /**
      * Extracts the natives into base/<platform>-<hash> and returns that
-     * folder. Each file is written to a temporary file of its own and moved
-     * into place in one step, so two JVMs extracting at once each see either
-     * no file or a whole one.
+     * folder. Each file is written to a temporary file of its own and linked
+     * or moved into place in one step, so two JVMs extracting at once each
+     * see either no file or a whole one.
      */
     private static Path extract(Path base, String platform, List<Native> natives) throws IOException {
         privateFolder(base);
@@ -206,10 +205,21 @@ final class NativeLibraries {
     }
 
     private static void moveIntoPlace(Path part, Path target, String sha256) throws IOException {
+        if (!Files.exists(target, LinkOption.NOFOLLOW_LINKS)) {
+            try {
+                // A link never replaces: when another JVM put its copy there
+                // first, that copy stays, and a JVM that has loaded it keeps
+                // a file that still has its name.
+                Files.createLink(target, part);
+                return;
+            } catch (FileAlreadyExistsException e) {
+                if (matches(target, sha256)) return;
+            } catch (UnsupportedOperationException | IOException e) {
+                // No hard links on this file system: moved instead.
+            }
+        }
         try {
             Files.move(part, target, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
-        } catch (AtomicMoveNotSupportedException e) {
-            throw e;
         } catch (IOException e) {
             // Windows refuses to replace a DLL another JVM has loaded; that
             // JVM put the right file there, which is what is checked.

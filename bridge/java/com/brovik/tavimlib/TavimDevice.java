@@ -165,8 +165,9 @@ public final class TavimDevice implements AutoCloseable {
      * Sends a request (type 1, c1, c2, a C4 payload; null or empty for none)
      * and waits for its response: the first response (type 2) with the same
      * C1 and C2 that arrives after it. The response reaches the listener
-     * too, as every message does. Requests from several threads at once are
-     * answered in the order they were sent.
+     * too, as every message does. With several requests of the same C1 and
+     * C2 waiting at once (from several threads), a response goes to the one
+     * that has waited longest.
      *
      * @throws TavimException TIMEOUT when no response came within timeout,
      *     CLOSED when the device is closed or the link is lost before it did,
