@@ -205,18 +205,17 @@ final class NativeLibraries {
     }
 
     private static void moveIntoPlace(Path part, Path target, String sha256) throws IOException {
-        if (!Files.exists(target, LinkOption.NOFOLLOW_LINKS)) {
-            try {
-                // A link never replaces: when another JVM put its copy there
-                // first, that copy stays, and a JVM that has loaded it keeps
-                // a file that still has its name.
-                Files.createLink(target, part);
-                return;
-            } catch (FileAlreadyExistsException e) {
-                if (matches(target, sha256)) return;
-            } catch (UnsupportedOperationException | IOException e) {
-                // No hard links on this file system: moved instead.
-            }
+        try {
+            // A link never replaces: when another JVM put its copy there
+            // first, that copy stays, and a JVM that has loaded it keeps a
+            // file that still has its name. Only a file that differs from the
+            // jar's is replaced.
+            Files.createLink(target, part);
+            return;
+        } catch (FileAlreadyExistsException e) {
+            if (matches(target, sha256)) return;
+        } catch (UnsupportedOperationException | IOException e) {
+            // No hard links on this file system: moved instead.
         }
         try {
             Files.move(part, target, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);

@@ -28,7 +28,8 @@ public final class LoadProbe {
             int at = line.indexOf('/');
             if (at < 0) continue;
             String path = line.substring(at);
-            if (path.endsWith("/libTAVIMJ.so")) mapped.add("TAVIMJ=" + path);
+            // A file replaced after it was loaded shows as "... (deleted)".
+            if (path.contains("/libTAVIMJ.so")) mapped.add("TAVIMJ=" + path);
             if (path.contains("/libTAVIM.so")) mapped.add("TAVIM=" + path);
         }
         for (String line : mapped) System.out.println(line);

@@ -211,7 +211,9 @@ class NativeLoadingTest {
                 Run run = finish(processes.get(i), outputs.get(i)[0], outputs.get(i)[1]);
                 assertEquals(0, run.exit, run.toString());
                 if (folder == null) folder = run.mapped("TAVIMJ").getParent();
-                assertEquals(folder, run.mapped("TAVIMJ").getParent());
+                // Each loaded the file that is there now: none was replaced under another.
+                assertEquals(folder.resolve("libTAVIMJ.so"), run.mapped("TAVIMJ"), run.toString());
+                assertEquals(folder.resolve("libTAVIM.so.0"), run.mapped("TAVIM"), run.toString());
             }
         } finally {
             for (Process p : processes) p.destroyForcibly();
