@@ -1,6 +1,7 @@
 #include "java_device.h"
 
 #include <mutex>
+#include <new>
 
 #include "java_bytes.h"
 #include "java_message.h"
@@ -55,7 +56,11 @@ JavaDevice* JavaDevice::create(JNIEnv* env, jobject self, const JavaTypes& types
     if (env->GetJavaVM(&vm) != JNI_OK) return nullptr;
     jobject global = env->NewGlobalRef(self);
     if (global == nullptr) return nullptr;
-    auto* state = new JavaDevice(vm, global, types);
+    auto* state = new (std::nothrow) JavaDevice(vm, global, types);
+    if (state == nullptr) {
+        env->DeleteGlobalRef(global);
+        return nullptr;
+    }
     orderPoint();
     return state;
 }
