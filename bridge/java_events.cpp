@@ -9,6 +9,7 @@
 #include "device_list_text.h"
 #include "java_strings.h"
 #include "jni_exceptions.h"
+#include "jni_local_frame.h"
 #include "platform/debug_output.h"
 
 namespace tavimj {
@@ -66,27 +67,6 @@ public:
 private:
     JNIEnv* env_ = nullptr;
     JavaVM* attachedTo_ = nullptr;
-};
-
-// A frame of local references: every local reference made inside it is
-// dropped when it ends, so a Java thread that gets many events during one
-// call into the library does not collect them.
-class LocalFrame {
-public:
-    explicit LocalFrame(JNIEnv* env) : env_(env), pushed_(env->PushLocalFrame(8) == JNI_OK) {
-        if (!pushed_) clearPendingException(env, "no room for local references");
-    }
-    ~LocalFrame() {
-        if (pushed_) env_->PopLocalFrame(nullptr);
-    }
-    LocalFrame(const LocalFrame&) = delete;
-    LocalFrame& operator=(const LocalFrame&) = delete;
-
-    bool pushed() const { return pushed_; }
-
-private:
-    JNIEnv* env_;
-    bool pushed_;
 };
 
 // One event: finds method on the handler and lets call(env, handler, id)

@@ -4,8 +4,9 @@
 # the libFuzzer targets for a short time each, the install checks (a configure
 # with the optional dependencies hidden; an install into a temporary prefix
 # that the example host is built against; the Debian packages installed,
-# used and removed again, as root), and a Windows x86-64 build
-# (mingw-w64) whose tests run under Wine. Installs what a fresh machine lacks
+# used and removed again, as root), and a Windows x86-64 build (mingw-w64)
+# whose tests run under Wine, followed by a Linux TAVIM.jar that carries the
+# Windows natives too. Installs what a fresh machine lacks
 # (apt-get, when run as root).
 #
 #   scripts/run-tests.sh            every stage
@@ -60,7 +61,22 @@ windows_stage() {
         # Without this Wine reports Windows 7 to every program.
         "$wine" winecfg -v win10 </dev/null >/dev/null 2>&1
         cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300
-    )
+    ) || return 1
+    windows_natives_jar "$dir/bin"
+}
+
+# TAVIM.jar for both platforms: a Linux build whose jar also carries the
+# Windows build's TAVIM.dll and TAVIMJ.dll (TAVIM_WINDOWS_NATIVES); only the
+# jar is built, and the check of what it holds runs.
+windows_natives_jar() {  # folder of the Windows DLLs
+    local dir=build-ci/windows-jar
+    mkdir -p "$dir"
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DTAVIM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTAVIM_WINDOWS_NATIVES="$ROOT/$1" >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j "$JOBS" --target tavim_jar || return 1
+    (cd "$dir" && ctest --output-on-failure --timeout 300 -R '^bridge_jar_natives$') || return 1
+    echo "TAVIM.jar for Linux and Windows x86-64: $dir/bridge/TAVIM.jar"
 }
 
 failed=()

@@ -11,7 +11,8 @@ set(expected
   "TAVIMJ: handler has no method onDeviceListJ(IILjava/lang/String;)V: java.lang.NoSuchMethodError"
   "ENTER CBOnDeviceConnectionStateChanged"
   "TAVIMJ: onDeviceConnectionStateChangedJ threw: java.lang.IllegalStateException: probe state 1"
-  "ENTER CBOnDeviceDataStringEvent")
+  "ENTER CBOnDeviceDataStringEvent"
+  "TAVIMJ: TavimListener.onData threw: java.lang.IllegalStateException: probe listener")
 foreach(line IN LISTS expected)
   string(FIND "${err}" "${line}" at)
   if(at EQUAL -1)

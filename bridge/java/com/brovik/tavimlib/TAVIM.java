@@ -9,22 +9,20 @@ package com.brovik.tavimlib;
  * ask for the device list first), open, send hex text, and close.
  *
  * <p>The native part is the library TAVIMJ (libTAVIMJ.so, TAVIMJ.dll), which
- * needs the device library TAVIM beside it. Loading this class loads TAVIMJ
- * (on Windows TAVIM.dll first) from {@code java.library.path}.
+ * needs the device library TAVIM beside it. Loading this class loads both:
+ * from the folder the system property {@code tavim.library.path} names when
+ * it is set, else from {@code java.library.path}, else the copies the jar
+ * carries for the running platform, extracted into a private folder of the
+ * user. When none of them loads, the {@link UnsatisfiedLinkError} names the
+ * platform, each place tried and why it failed.
+ *
+ * <p>For any number of devices at once, see {@link TavimDevice}.
  *
  * <p>The methods may be called from any thread, one call at a time.
  */
 public final class TAVIM {
     static {
-        // Windows resolves the DLLs that TAVIMJ.dll imports from the folder of
-        // the program (java.exe), the system folders and PATH, not from the
-        // folder of TAVIMJ.dll. A DLL already loaded under the same name is
-        // taken instead, so TAVIM.dll is loaded first from the same
-        // java.library.path. On Linux the run path of libTAVIMJ finds libTAVIM.
-        if (System.getProperty("os.name", "").startsWith("Windows")) {
-            System.loadLibrary("TAVIM");
-        }
-        System.loadLibrary("TAVIMJ");
+        NativeLibraries.load();
     }
 
     private TAVIM() {}

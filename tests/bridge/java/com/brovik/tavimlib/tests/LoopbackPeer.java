@@ -49,6 +49,13 @@ final class LoopbackPeer implements AutoCloseable {
         return out;
     }
 
+    /** Waits (10 s at most) until the library ends the connection, skipping what it still sends. */
+    void awaitEndOfStream() throws IOException {
+        InputStream in = client.getInputStream();
+        byte[] skipped = new byte[4096];
+        while (in.read(skipped) >= 0) {}
+    }
+
     /** Ends the connection from the device's side. */
     void closeClient() throws IOException {
         if (client != null) client.close();

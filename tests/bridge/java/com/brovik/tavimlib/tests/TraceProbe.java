@@ -1,12 +1,15 @@
 package com.brovik.tavimlib.tests;
 
 import com.brovik.tavimlib.TAVIM;
+import com.brovik.tavimlib.TavimDevice;
+import com.brovik.tavimlib.TavimListener;
+import com.brovik.tavimlib.TavimMessage;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 
 /**
  * Makes the bridge write each of its trace lines and describe a missing
- * method and a thrown exception; check_trace.cmake reads the debug output.
+ * method and a thrown exception (of a handler and of a TavimListener); check_trace.cmake reads the debug output.
  */
 public final class TraceProbe {
     /** Lacks onDeviceListJ; its state method throws. */
@@ -36,6 +39,25 @@ public final class TraceProbe {
             peer.send(BridgeTest.message((byte) 1));
             if (!handler.data.await(10, TimeUnit.SECONDS)) throw new AssertionError("no data");
             TAVIM.TAVIMJ_closeDevice();
+        }
+        // A TavimDevice whose listener throws: described, and the message
+        // of the same delivery still comes.
+        CountDownLatch message = new CountDownLatch(1);
+        try (LoopbackPeer peer = new LoopbackPeer();
+             TavimDevice device = TavimDevice.open("IP://" + peer.address(), new TavimListener() {
+                 @Override
+                 public void onData(TavimDevice d, byte[] data) {
+                     throw new IllegalStateException("probe listener");
+                 }
+
+                 @Override
+                 public void onMessage(TavimDevice d, TavimMessage m) {
+                     message.countDown();
+                 }
+             })) {
+            peer.accept();
+            peer.send(BridgeTest.message((byte) 2));
+            if (!message.await(10, TimeUnit.SECONDS)) throw new AssertionError("no message after the throw");
         }
     }
 }

@@ -1,0 +1,336 @@
+package com.brovik.tavimlib;
+
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.List;
+import java.util.Objects;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
+
+/**
+ * One open device of the handle interface: any number may be open at once,
+ * on any transports, beside the device of the static class {@link TAVIM}.
+ *
+ * <pre>
+ * try (TavimDevice device = TavimDevice.open("IP://127.0.0.1:26000", new TavimListener() {
+ *         public void onMessage(TavimDevice d, TavimMessage m) { System.out.println(m); }
+ *     })) {
+ *     TavimMessage response = device.request(1, 0x10, new byte[] {1, 2}, Duration.ofSeconds(5));
+ * }
+ * </pre>
+ *
+ * <p>Failures throw {@link TavimException} with the library's code and text.
+ * Received data goes to the listener on the device's own thread, in arrival
+ * order (see {@link TavimListener}). Every method may be called from any
+ * thread and from inside the listener, except {@link #request}, which waits
+ * for a delivery and so must not run on the device's delivery thread.
+ */
+public final class TavimDevice implements AutoCloseable {
+    static {
+        NativeLibraries.load();
+    }
+
+    private static final TavimListener NO_LISTENER = new TavimListener() {};
+
+    /** A request waiting for its response. */
+    private static final class Pending {
+        final int c1;
+        final int c2;
+        final CompletableFuture<TavimMessage> response = new CompletableFuture<>();
+
+        Pending(int c1, int c2) {
+            this.c1 = c1;
+            this.c2 = c2;
+        }
+    }
+
+    private final TavimListener listener;
+    // The native state; freed by nativeClose, after which no native call may
+    // use it. calls counts the native calls under way on other threads, so
+    // close waits for them before it frees the state.
+    private final long handle;
+    private final Object lock = new Object();
+    private boolean opened;
+    private boolean closing;
+    private boolean lost;
+    private int calls;
+    private final List<Pending> pending = new ArrayList<>();
+    private volatile String address;
+    private volatile Thread deliveryThread;
+
+    private TavimDevice(String address, TavimListener listener) {
+        this.address = address;
+        this.listener = listener == null ? NO_LISTENER : listener;
+        this.handle = nativeCreate(this);
+    }
+
+    /**
+     * Opens the device at address and returns it open. The addresses are
+     * those of {@link TAVIM#TAVIMJ_setAddress}: "USB://...", "IP://a.b.c.d:port",
+     * "Serial://PORT=...,..." or whatever a connection module accepts.
+     * Opening takes as long as the transport needs (TCP/IP: up to 2 s to
+     * connect, then 100 ms watching the link). Data the device sends at once
+     * reaches the listener, possibly before this returns. listener may be
+     * null when only {@link #request} is used.
+     *
+     * @throws TavimException NO_TRANSPORT, NOT_FOUND, BUSY, ACCESS, SETTINGS,
+     *     REFUSED, TIMEOUT, MEMORY, with the cause in the message
+     */
+    public static TavimDevice open(String address, TavimListener listener) throws TavimException {
+        Objects.requireNonNull(address, "address");
+        final TavimDevice device = new TavimDevice(address, listener);
+        try {
+            nativeOpen(device.handle, address);
+        } catch (TavimException | RuntimeException | Error e) {
+            synchronized (device.lock) {
+                device.closing = true;
+            }
+            nativeClose(device.handle);
+            throw e;
+        }
+        device.address = nativeAddress(device.handle);
+        final boolean closeNow;
+        synchronized (device.lock) {
+            device.opened = true;
+            closeNow = device.closing;  // the listener closed it while it opened
+        }
+        if (closeNow) device.finishClose();
+        return device;
+    }
+
+    /**
+     * The attached devices of a type: TAVIM.CONNECTION_USB (the supported HID
+     * devices this process can open now) or TAVIM.CONNECTION_SERIAL (the
+     * serial ports). An unmodifiable list, empty when there are none.
+     *
+     * @throws TavimException ARGUMENT for another type, MEMORY
+     */
+    public static List<TavimDeviceInfo> list(int type) throws TavimException {
+        return Collections.unmodifiableList(Arrays.asList(nativeList(type)));
+    }
+
+    /** The address the device was opened with, or for "USB://" and the like the address of the device found. */
+    public String address() {
+        return address;
+    }
+
+    /**
+     * Sends bytes as they are.
+     *
+     * @throws TavimException CLOSED (closed, or the link is lost), TIMEOUT
+     *     (nothing taken for 5 s; over TCP/IP the link is ended then),
+     *     TOO_LARGE (more than a USB report holds), SEND
+     */
+    public void send(byte[] bytes) throws TavimException {
+        Objects.requireNonNull(bytes, "bytes");
+        final long h = enter();
+        try {
+            nativeSend(h, bytes);
+        } finally {
+            leave();
+        }
+    }
+
+    /**
+     * Sends hex text as bytes: two hex digits (either case) per byte, no
+     * separators. An odd count or any other character is ARGUMENT, and
+     * nothing is sent. Otherwise as {@link #send}.
+     */
+    public void sendHex(String hex) throws TavimException {
+        Objects.requireNonNull(hex, "hex");
+        final long h = enter();
+        try {
+            nativeSendHex(h, hex);
+        } finally {
+            leave();
+        }
+    }
+
+    /** Sends the message's bytes, as {@link #send}. */
+    public void sendMessage(TavimMessage message) throws TavimException {
+        Objects.requireNonNull(message, "message");
+        final long h = enter();
+        try {
+            nativeSend(h, message.rawBytes());
+        } finally {
+            leave();
+        }
+    }
+
+    /**
+     * Sends a request (type 1, c1, c2, a C4 payload; null or empty for none)
+     * and waits for its response: the first response (type 2) with the same
+     * C1 and C2 that arrives after it. The response reaches the listener
+     * too, as every message does. With several requests of the same C1 and
+     * C2 waiting at once (from several threads), a response goes to the one
+     * that has waited longest.
+     *
+     * @throws TavimException TIMEOUT when no response came within timeout,
+     *     CLOSED when the device is closed or the link is lost before it did,
+     *     or what {@link #send} throws
+     * @throws IllegalStateException when called on the device's delivery
+     *     thread (from inside the listener), where no response could arrive
+     */
+    public TavimMessage request(int c1, int c2, byte[] payload, Duration timeout)
+        throws TavimException, InterruptedException {
+        Objects.requireNonNull(timeout, "timeout");
+        if (Thread.currentThread() == deliveryThread) {
+            throw new IllegalStateException("request from inside the listener of " + address
+                                            + " would wait for the thread it blocks");
+        }
+        final TavimMessage message = TavimMessage.request(c1, c2, payload);
+        final Pending request = new Pending(c1, c2);
+        synchronized (lock) {
+            if (closing) throw closedException();
+            if (lost) throw lostException();
+            pending.add(request);
+        }
+        try {
+            sendMessage(message);
+            try {
+                return request.response.get(Math.max(0, timeout.toNanos()), TimeUnit.NANOSECONDS);
+            } catch (TimeoutException e) {
+                throw new TavimException(TavimException.TIMEOUT, address + ": no response with C1 " + c1 + ", C2 "
+                                         + c2 + " within " + timeout.toMillis() + " ms");
+            } catch (ExecutionException e) {
+                final TavimException cause = (TavimException) e.getCause();
+                throw new TavimException(cause.code(), cause.getMessage());
+            }
+        } finally {
+            synchronized (lock) {
+                pending.remove(request);
+            }
+        }
+    }
+
+    /**
+     * Closes the device. A blocked send on another thread is ended first (it
+     * throws CLOSED), requests still waiting throw CLOSED. Once close returns
+     * no listener call runs or starts; a delivery in progress on the
+     * device's thread finishes first, so the host must not hold a lock its
+     * listener takes while it closes. From inside the listener the close
+     * completes too and no further call follows. Closing again does nothing.
+     */
+    @Override
+    public void close() {
+        synchronized (lock) {
+            if (closing) return;
+            closing = true;
+            if (!opened) return;  // inside the listener while open runs: open finishes the close
+        }
+        finishClose();
+    }
+
+    private void finishClose() {
+        synchronized (lock) {
+            // A send that is under way is ended by the library's close; one
+            // about to start must not meet freed state, so they are counted.
+            boolean interrupted = false;
+            while (calls > 0) {
+                try {
+                    lock.wait();
+                } catch (InterruptedException e) {
+                    interrupted = true;
+                }
+            }
+            if (interrupted) Thread.currentThread().interrupt();
+        }
+        nativeClose(handle);
+        failPending(closedException());
+    }
+
+    private long enter() throws TavimException {
+        synchronized (lock) {
+            if (closing) throw closedException();
+            ++calls;
+            return handle;
+        }
+    }
+
+    private void leave() {
+        synchronized (lock) {
+            if (--calls == 0) lock.notifyAll();
+        }
+    }
+
+    private TavimException closedException() {
+        return new TavimException(TavimException.CLOSED, address + ": the device is closed");
+    }
+
+    private TavimException lostException() {
+        return new TavimException(TavimException.CLOSED, address + ": the link is lost");
+    }
+
+    private void failPending(TavimException reason) {
+        final List<Pending> waiting;
+        synchronized (lock) {
+            waiting = new ArrayList<>(pending);
+            pending.clear();
+        }
+        for (Pending p : waiting) p.response.completeExceptionally(reason);
+    }
+
+    private boolean delivering() {
+        deliveryThread = Thread.currentThread();
+        synchronized (lock) {
+            return !closing;
+        }
+    }
+
+    // The native side calls these on the device's delivery thread. What the
+    // listener throws goes back to it, which reports it on the debug output.
+
+    @SuppressWarnings("unused")
+    private void deliverData(byte[] data) {
+        if (delivering()) listener.onData(this, data);
+    }
+
+    @SuppressWarnings("unused")
+    private void deliverMessage(TavimMessage message) {
+        if (!delivering()) return;
+        if (message.type() == TavimMessage.RESPONSE) {
+            Pending answered = null;
+            synchronized (lock) {
+                for (Pending p : pending) {
+                    if (p.c1 == message.c1() && p.c2 == message.c2()) {
+                        answered = p;
+                        break;
+                    }
+                }
+                if (answered != null) pending.remove(answered);
+            }
+            if (answered != null) answered.response.complete(message);
+        }
+        listener.onMessage(this, message);
+    }
+
+    @SuppressWarnings("unused")
+    private void deliverLost(int code) {
+        deliveryThread = Thread.currentThread();
+        final boolean report;
+        synchronized (lock) {
+            lost = true;
+            report = !closing;
+        }
+        failPending(lostException());
+        if (report) listener.onLost(this, code);
+    }
+
+    private static native long nativeCreate(TavimDevice self);
+
+    private static native void nativeOpen(long handle, String address) throws TavimException;
+
+    private static native String nativeAddress(long handle);
+
+    private static native void nativeSend(long handle, byte[] bytes) throws TavimException;
+
+    private static native void nativeSendHex(long handle, String hex) throws TavimException;
+
+    private static native void nativeClose(long handle);
+
+    private static native TavimDeviceInfo[] nativeList(int type) throws TavimException;
+}

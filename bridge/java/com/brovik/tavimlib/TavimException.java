@@ -1,0 +1,63 @@
+package com.brovik.tavimlib;
+
+/**
+ * A failure of the device library: one of the codes below, and the library's
+ * own text of the cause as the message (with the address and the operating
+ * system's message where there is one).
+ */
+public class TavimException extends Exception {
+    private static final long serialVersionUID = 1L;
+
+    /** A null or unusable argument. */
+    public static final int ARGUMENT = -1;
+    /** No transport or connection module accepts the address. */
+    public static final int NO_TRANSPORT = -2;
+    /** No such port or device. */
+    public static final int NOT_FOUND = -3;
+    /** The port or device is in use elsewhere. */
+    public static final int BUSY = -4;
+    /** Permission denied. */
+    public static final int ACCESS = -5;
+    /** The port refused its settings. */
+    public static final int SETTINGS = -6;
+    /** The peer refused the connection, or dropped it at once. */
+    public static final int REFUSED = -7;
+    /** The time limit ran out. */
+    public static final int TIMEOUT = -8;
+    /** The device was closed, or its link is lost. */
+    public static final int CLOSED = -9;
+    /** The transport's send failed. */
+    public static final int SEND = -10;
+    /** More than the buffer, report or frame holds. */
+    public static final int TOO_LARGE = -11;
+    /** Out of memory or threads. */
+    public static final int MEMORY = -12;
+
+    private static final String[] NAMES = {
+        "TAVIM_OK", "TAVIM_E_ARGUMENT", "TAVIM_E_NO_TRANSPORT", "TAVIM_E_NOT_FOUND", "TAVIM_E_BUSY",
+        "TAVIM_E_ACCESS", "TAVIM_E_SETTINGS", "TAVIM_E_REFUSED", "TAVIM_E_TIMEOUT", "TAVIM_E_CLOSED",
+        "TAVIM_E_SEND", "TAVIM_E_TOO_LARGE", "TAVIM_E_MEMORY",
+    };
+
+    private final int code;
+
+    public TavimException(int code, String message) {
+        super(message);
+        this.code = code;
+    }
+
+    /** One of the codes of this class (the library's TAVIM_E_ codes). */
+    public int code() {
+        return code;
+    }
+
+    /** The code's name: "TAVIM_E_BUSY" for BUSY, "TAVIM_E_UNKNOWN" for another number. */
+    public static String codeName(int code) {
+        return code <= 0 && -code < NAMES.length ? NAMES[-code] : "TAVIM_E_UNKNOWN";
+    }
+
+    @Override
+    public String toString() {
+        return getClass().getName() + ": " + codeName(code) + ": " + getMessage();
+    }
+}
