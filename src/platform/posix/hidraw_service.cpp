@@ -7,14 +7,17 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
+#include "platform/debug_output.h"
 #include "platform/posix/hid_report_descriptor.h"
 #include "platform/posix/hidraw.h"
 
@@ -23,6 +26,8 @@ namespace {
 
 // Largest length the size field of a hidraw feature-report ioctl can carry.
 constexpr std::size_t kLargestIoctlReport = (1u << _IOC_SIZEBITS) - 1;
+// Largest report hidraw hands over (the kernel's HID_MAX_BUFFER_SIZE).
+constexpr std::size_t kLargestInputReport = 16384;
 
 class UniqueFd {
 public:
@@ -139,9 +144,12 @@ public:
         // what the devices this library serves use.
         const bool numbered = !summary_ || summary_->numberedReports;
         const std::size_t room = numbered ? capacity : (capacity > 0 ? capacity - 1 : 0);
-        // One read takes one whole report; hidraw discards what does not fit,
-        // so read into room for at least one byte.
-        if (scratch_.size() < room + 1) scratch_.resize(room + 1);
+        // One read takes one whole report; hidraw discards what does not fit.
+        // The kernel passes on a report longer than its descriptor declares
+        // as it came, so read room for the longest, to say what gets cut.
+        if (scratch_.size() < std::max(room + 1, kLargestInputReport)) {
+            scratch_.resize(std::max(room + 1, kLargestInputReport));
+        }
         for (;;) {
             if (stopped_) return HidReadResult::stopped;
             if (closed_) return HidReadResult::failed;
@@ -161,6 +169,11 @@ public:
             }
             if (n == 0) return HidReadResult::report;
             const std::size_t got = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+            if (static_cast<std::size_t>(n) > room && debugOutputWanted()) {
+                debugOutput(("hidraw: input report of " + std::to_string(n) + " bytes is longer than the " +
+                             std::to_string(room) + " its device declares; the rest is dropped")
+                                .c_str());
+            }
             if (capacity == 0) return HidReadResult::report;
             std::memset(buffer, 0, capacity);
             if (numbered) std::memcpy(buffer, scratch_.data(), got);
