@@ -189,3 +189,48 @@ TEST_F(KernelRemovalDuringSend, Handle) {
 
 }  // namespace
 }  // namespace tavim::kernel
+
+namespace tavim::kernel {
+namespace {
+
+// A device that never answers a feature report: the kernel gives up on it
+// only after its own time limit (5 s). A close meanwhile ends the send at
+// once instead of waiting for that.
+TEST_F(KernelRemovalDuringSend, CloseDuringAnUnansweredSendHandle) {
+    tavim_device* handle = nullptr;
+    ASSERT_EQ(tavim_open(("USB://" + device.node()).c_str(), nullptr, nullptr, &handle), 0) << tavim_last_error();
+    auto send = std::async(std::launch::async, [handle] {
+        const uint8_t byte = 0x77;
+        return tavim_send(handle, &byte, 1);
+    });
+    ASSERT_TRUE(device.waitForPendingFeatureSet(kWait));
+    const auto start = Clock::now();
+    EXPECT_EQ(tavim_close(handle), 0);
+    EXPECT_LE(since(start), kLostWithin);
+    ASSERT_EQ(send.wait_for(kWait), std::future_status::ready);
+    EXPECT_LE(since(start), kLostWithin);
+    EXPECT_NE(send.get(), 0);
+}
+
+TEST_F(KernelRemovalDuringSend, CloseDuringAnUnansweredSendFlat) {
+    test::HostEvents events;
+    setConnectionType(TAVIM_CONNECTION_USB);
+    setAddress(("USB://" + device.node()).c_str());
+    openDevice();
+    ASSERT_TRUE(events.waitForStates({1, 3}, kWait));
+    auto send = std::async(std::launch::async, [] {
+        const uint8_t byte = 0x55;
+        return sendDataBytes(&byte, 1);
+    });
+    ASSERT_TRUE(device.waitForPendingFeatureSet(kWait));
+    const auto start = Clock::now();
+    closeDevice();
+    EXPECT_LE(since(start), kLostWithin);
+    ASSERT_EQ(send.wait_for(kWait), std::future_status::ready);
+    EXPECT_LE(since(start), kLostWithin);
+    EXPECT_EQ(send.get(), TAVIM_SEND_FAILED);
+    setAddress("");
+}
+
+}  // namespace
+}  // namespace tavim::kernel
