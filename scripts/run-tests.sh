@@ -10,7 +10,13 @@
 # (apt-get, when run as root).
 #
 #   scripts/run-tests.sh            every stage
-#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz install windows)
+#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz install windows kernel)
+#
+# The kernel stage boots the installed Debian kernel under QEMU and runs the
+# USB HID tests there against the real hidraw driver (uhid devices and USB
+# gadgets on dummy_hcd); it installs qemu-system-x86, linux-image-amd64,
+# busybox-static, cpio and kmod when they are missing, and skips with one
+# line when they cannot be installed.
 #
 # FUZZ_SECONDS (default 20) sets how long each fuzz target runs.
 set -euo pipefail
@@ -18,10 +24,12 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
 STAGES=("$@")
-[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz install windows)
+[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz install windows kernel)
 
 # shellcheck source=scripts/ensure-deps.sh
 source scripts/ensure-deps.sh
+# shellcheck source=scripts/kernel-guest.sh
+source scripts/kernel-guest.sh
 ensure_build_deps
 ensure_java_deps
 ensure_python_deps
@@ -79,6 +87,25 @@ windows_natives_jar() {  # folder of the Windows DLLs
     echo "TAVIM.jar for Linux and Windows x86-64: $dir/bridge/TAVIM.jar"
 }
 
+# The kernel stage: the test programs of tests/kernel, built in the normal
+# stage's folder (the same build, so nothing is built twice in a full run),
+# run as root in a guest kernel with a time limit on the whole boot.
+kernel_stage() {
+    if ! kernel_guest_ensure_packages; then
+        echo "kernel stage skipped: cannot install qemu-system-x86, linux-image-amd64, busybox-static, cpio, kmod"
+        return 0
+    fi
+    local dir=build-ci/normal
+    mkdir -p "$dir"
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DTAVIM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j "$JOBS" --target kernel_hid_tests kernel_list_as tavim-hid-device || return 1
+    KERNEL_GUEST_MODULES="uhid hid-generic usbhid dummy_hcd libcomposite usb_f_hid configfs" \
+        KERNEL_GUEST_MODULE_OPTIONS="dummy_hcd:num=2" \
+        kernel_guest_run build-ci/kernel tests/kernel/guest-run.sh "${KERNEL_GUEST_SECONDS:-150}" \
+        "$dir/tests/kernel/kernel_hid_tests" "$dir/tests/kernel/kernel_list_as" "$dir/tests/kernel/tavim-hid-device"
+}
+
 failed=()
 for stage in "${STAGES[@]}"; do
     echo "=== stage: $stage"
@@ -100,6 +127,8 @@ for stage in "${STAGES[@]}"; do
             scripts/check-packages.sh build-ci/packages; } || failed+=("$stage") ;;
     windows)
         windows_stage || failed+=("$stage") ;;
+    kernel)
+        kernel_stage || failed+=("$stage") ;;
     *)
         echo "unknown stage $stage" >&2
         failed+=("$stage") ;;

@@ -366,6 +366,24 @@ TEST_F(HidrawNodeTest, NumberedReportKeepsItsIdAndIsPadded) {
     EXPECT_EQ(report, expected);
 }
 
+// hidraw passes on a report longer than the descriptor declares as it came
+// (the simulated device never sends one): the connection gets the declared
+// length, and the cut is named on the debug output.
+TEST_F(HidrawNodeTest, LongerReportIsCutToTheDeclaredLengthAndNamed) {
+    auto device = openAs("hidraw0");
+    ASSERT_TRUE(device);
+    DebugOutputCapture debug;
+    auto read = readAsync(*device, 65);
+    Bytes report(101);
+    for (std::size_t i = 0; i < report.size(); ++i) report[i] = static_cast<uint8_t>(i + 2);
+    ASSERT_TRUE(node.send(report));
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    auto [result, got] = read.get();
+    EXPECT_EQ(result, HidReadResult::report);
+    EXPECT_EQ(got, Bytes(report.begin(), report.begin() + 65));
+    EXPECT_NE(debug.take().find("hidraw: input report of 101 bytes is longer than the 65"), std::string::npos);
+}
+
 TEST_F(HidrawNodeTest, UnnumberedReportGetsIdZeroInFront) {
     auto device = openAs("hidraw1");
     ASSERT_TRUE(device);
