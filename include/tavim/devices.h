@@ -162,8 +162,13 @@ TAVIM_API int tavim_send_message(tavim_device* device, const TAVIMMessageRecord*
  *
  * The device keeps up to TAVIM_QUEUE_DELIVERIES deliveries (and at most
  * TAVIM_QUEUE_BYTES bytes of them). When the queue is full the transport stops
- * reading (TCP flow control, the serial and HID buffers hold the rest), so
- * nothing is dropped while the host is slow.
+ * reading and the library drops nothing. Over TCP/IP flow control then holds
+ * the peer. A serial port and a USB device are held only by the system's
+ * buffers, which are bounded: a serial line without flow control overflows
+ * its tty buffer (a few KiB), and the HID driver keeps a limited number of
+ * input reports (64 per open device on Linux) and drops the rest. A host that
+ * falls that far behind a fast serial or USB device loses data there. (With
+ * callbacks, the same bounds apply to what waits for the delivery thread.)
  * ------------------------------------------------------------------------ */
 enum { TAVIM_QUEUE_DELIVERIES = 1024, TAVIM_QUEUE_BYTES = 4 * 1024 * 1024 };
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kernel_support.h"
 #include "uhid_device.h"
@@ -19,7 +20,8 @@ inline const char* kindName(DeviceKind kind) { return kind == DeviceKind::uhid ?
 
 class PluggableDevice {
 public:
-    explicit PluggableDevice(DeviceKind kind) : kind_(kind), serial_(uniqueSerial("P")) { plug(); }
+    explicit PluggableDevice(DeviceKind kind) : PluggableDevice(kind, uniqueSerial("P")) {}
+    PluggableDevice(DeviceKind kind, std::string serial) : kind_(kind), serial_(std::move(serial)) { plug(); }
 
     bool ok() const { return uhid_ ? uhid_->ok() : gadget_ && gadget_->ok(); }
     std::string error() const { return uhid_ ? uhid_->error() : gadget_ ? gadget_->error() : "not plugged"; }
