@@ -179,8 +179,10 @@ kernel_guest_run() {  # work script timeout files...
     timeout --kill-after=5 "$limit" qemu-system-x86_64 -accel "$accel" "${cpu[@]}" -m 512 -smp 2 \
         -nographic -no-reboot -nic none -kernel "$image" -initrd "$work/initramfs.gz" \
         -append 'console=ttyS0 quiet panic=-1' ${KERNEL_GUEST_QEMU_ARGS:-} </dev/null >"$log" 2>&1 || status=$?
+    # Without the firmware's screen control sequences and carriage returns.
+    sed -i 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1bc//g; s/\r//g' "$log"
     local result
-    result=$(tr -d '\r' <"$log" | sed -n "s/^$KERNEL_GUEST_RESULT_TAG \([0-9]*\)\$/\1/p" | tail -n1)
+    result=$(sed -n "s/^$KERNEL_GUEST_RESULT_TAG \([0-9]*\)\$/\1/p" "$log" | tail -n1)
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
         cat "$log"
         echo "kernel guest: no end within ${limit}s (console log above)"
@@ -197,7 +199,7 @@ kernel_guest_run() {  # work script timeout files...
         return 1
     fi
     # The guest's own output is the test report.
-    tr -d '\r' <"$log" | grep -v "^$KERNEL_GUEST_RESULT_TAG"
+    grep -v "^$KERNEL_GUEST_RESULT_TAG" "$log"
     echo "kernel guest: result $result"
     return "$result"
 }

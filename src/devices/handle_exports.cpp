@@ -36,8 +36,11 @@ bool parseHex(const char* text, std::vector<uint8_t>& bytes) {
 }
 
 int sendThrough(tavim_device* device, const uint8_t* bytes, int length) {
+    // A close on another thread ends this send and may free the handle
+    // before the send has left: the state it reads stays until then.
+    const std::shared_ptr<tavim::HandleDevice> state = device->state;
     std::string why;
-    const int result = device->state->send(bytes, length, &why);
+    const int result = state->send(bytes, length, &why);
     return result == TAVIM_OK ? TAVIM_OK : failWith(result, std::move(why));
 }
 

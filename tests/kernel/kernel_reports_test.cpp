@@ -18,6 +18,7 @@
 #include "support/host_events.h"
 #include "transport/usb/usb_reports.h"
 #include "uhid_device.h"
+#include "usb_gadget.h"
 
 namespace tavim::kernel {
 namespace {
@@ -193,6 +194,31 @@ TEST_F(KernelReports, MessagesAndBlockSeriesFromTheDevice) {
     const auto records = events.records();
     EXPECT_EQ(records[0].record->headerC1, 7);
     EXPECT_EQ(records[1].record->dataLength, 0x50);
+}
+
+}  // namespace
+}  // namespace tavim::kernel
+
+namespace tavim::kernel {
+namespace {
+
+// A real USB device that stalls the control transfer of a feature report
+// (usb_f_hid does by default): the kernel's EPIPE is a failed send.
+TEST(KernelGadgetReports, StalledFeatureReportFailsTheSend) {
+    TAVIM_REQUIRE_KERNEL_DEVICES();
+    UsbGadget gadget("tavim-stall", {.serial = uniqueSerial("G")});
+    ASSERT_TRUE(gadget.ok()) << gadget.error();
+    tavim_device* handle = nullptr;
+    ASSERT_EQ(tavim_open(("USB://" + gadget.node()).c_str(), nullptr, nullptr, &handle), 0) << tavim_last_error();
+    const uint8_t byte = 0x42;
+    EXPECT_EQ(tavim_send(handle, &byte, 1), TAVIM_E_SEND);
+    // Input still comes in after the stall.
+    ASSERT_TRUE(gadget.sendInput(padded({0x02, 0x99})));
+    uint8_t buffer[128];
+    int length = 0;
+    ASSERT_EQ(tavim_receive(handle, 5000, buffer, sizeof buffer, &length), 0);
+    EXPECT_EQ(Bytes(buffer, buffer + length), padded({0x99}, 64));
+    EXPECT_EQ(tavim_close(handle), 0);
 }
 
 }  // namespace

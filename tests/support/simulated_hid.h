@@ -43,6 +43,10 @@ struct SimulatedHidProfile {
     // False: every open fails for lack of permission, so it is not listed either.
     bool openable = true;
     bool acceptsFeatureReports = true;
+    // false: a feature report gets no answer, and its send waits (as a real
+    // device that never answers holds the system's call) until the handle is
+    // closed or the device unplugged, then fails.
+    bool answersFeatureReports = true;
 };
 
 class SimulatedHidDevice {
@@ -99,6 +103,12 @@ public:
         return changed_.wait_for(lock, limit, [&] { return inputs_.size() == count; });
     }
 
+    // Waits until a send waits for an answer (answersFeatureReports false).
+    bool waitForWaitingSend(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return sendsWaiting_ > 0; });
+    }
+
     int openHandles() const {
         std::lock_guard lock(mutex_);
         return openHandles_;
@@ -121,6 +131,7 @@ private:
     bool unplugged_ = false;
     int openHandles_ = 0;
     int readersWaiting_ = 0;
+    int sendsWaiting_ = 0;
 };
 
 class SimulatedHidHandle final : public platform::HidDevice {
@@ -165,8 +176,15 @@ public:
     }
 
     bool sendFeatureReport(const uint8_t* report, std::size_t length) override {
-        std::lock_guard lock(device_->mutex_);
+        std::unique_lock lock(device_->mutex_);
         if (!usable() || !device_->profile_.acceptsFeatureReports) return false;
+        if (!device_->profile_.answersFeatureReports) {
+            ++device_->sendsWaiting_;
+            device_->changed_.notify_all();
+            device_->changed_.wait(lock, [&] { return !usable(); });
+            --device_->sendsWaiting_;
+            return false;
+        }
         device_->featureReports_.emplace_back(report, report + length);
         device_->changed_.notify_all();
         return true;

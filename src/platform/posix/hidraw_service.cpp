@@ -11,11 +11,16 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/debug_output.h"
 #include "platform/posix/hid_report_descriptor.h"
@@ -90,13 +95,27 @@ std::optional<std::vector<uint8_t>> descriptorFromNode(int fd) {
     return std::vector<uint8_t>(descriptor.value, descriptor.value + size);
 }
 
+// What the sends of one device share with the threads that carry their
+// feature reports: a helper may outlive the device (below).
+struct FeatureSends {
+    std::mutex mutex;
+    std::condition_variable changed;  // a report is through, or the handle closed
+    bool closed = false;
+};
+
+struct FeatureJob {
+    std::vector<uint8_t> report;
+    bool done = false;  // guarded by FeatureSends::mutex
+    bool taken = false;
+};
+
 class HidrawDevice final : public HidDevice {
 public:
     HidrawDevice(UniqueFd fd, UniqueFd wake, std::optional<HidrawNode> node)
-        : fd_(std::move(fd)), wake_(std::move(wake)), node_(std::move(node)) {
+        : fd_(std::make_shared<UniqueFd>(std::move(fd))), wake_(std::move(wake)), node_(std::move(node)) {
         std::optional<std::vector<uint8_t>> descriptor;
         if (node_ && node_->reportDescriptor) descriptor = node_->reportDescriptor;
-        else descriptor = descriptorFromNode(fd_.get());
+        else descriptor = descriptorFromNode(fd_->get());
         if (descriptor) summary_ = summarizeReportDescriptor(descriptor->data(), descriptor->size());
     }
 
@@ -111,7 +130,7 @@ public:
         // A node that sysfs does not show under its own name (a renamed link):
         // the kernel still tells vendor and product.
         hidraw_devinfo info{};
-        if (::ioctl(fd_.get(), HIDIOCGRAWINFO, &info) < 0) return std::nullopt;
+        if (::ioctl(fd_->get(), HIDIOCGRAWINFO, &info) < 0) return std::nullopt;
         HidAttributes attributes;
         attributes.vendorId = static_cast<uint16_t>(info.vendor);
         attributes.productId = static_cast<uint16_t>(info.product);
@@ -131,9 +150,40 @@ public:
     // hidraw gives no way to read a string descriptor by its index.
     std::optional<std::string> indexedString(int) override { return std::nullopt; }
 
+    // The ioctl waits for the device's answer, and a device that gives none
+    // holds it for the kernel's own time limit (5 s for USB control
+    // transfers and for uhid). Nothing ends that wait from outside, so the
+    // report goes out on a helper thread and the send waits for it or for
+    // closeHandle(), whichever comes first. A helper left behind keeps the
+    // node open until the kernel gives up, so the number is never reused
+    // under it. (A thread per report costs far less than the USB control
+    // transfer it carries.)
     bool sendFeatureReport(const uint8_t* report, std::size_t length) override {
         if (closed_ || report == nullptr || length == 0 || length > kLargestIoctlReport) return false;
-        return ::ioctl(fd_.get(), HIDIOCSFEATURE(length), report) >= 0;
+        auto job = std::make_shared<FeatureJob>();
+        job->report.assign(report, report + length);
+        std::thread helper;
+        try {
+            helper = std::thread([fd = fd_, sends = sends_, job] {
+                const bool taken =
+                    ::ioctl(fd->get(), HIDIOCSFEATURE(job->report.size()), job->report.data()) >= 0;
+                std::lock_guard lock(sends->mutex);
+                job->taken = taken;
+                job->done = true;
+                sends->changed.notify_all();
+            });
+        } catch (...) {
+            // No thread to spare: the report goes out on this one.
+            return ::ioctl(fd_->get(), HIDIOCSFEATURE(length), report) >= 0;
+        }
+        std::unique_lock lock(sends_->mutex);
+        sends_->changed.wait(lock, [&] { return job->done || sends_->closed; });
+        const bool done = job->done;
+        const bool taken = job->taken;
+        lock.unlock();
+        if (done) helper.join();
+        else helper.detach();
+        return done && taken;
     }
 
     HidReadResult readInputReport(uint8_t* buffer, std::size_t capacity, std::size_t& length) override {
@@ -153,7 +203,7 @@ public:
         for (;;) {
             if (stopped_) return HidReadResult::stopped;
             if (closed_) return HidReadResult::failed;
-            pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            pollfd fds[2] = {{fd_->get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return HidReadResult::failed;
@@ -162,7 +212,7 @@ public:
             // An unplugged device shows as hang-up or error on its node.
             if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return HidReadResult::failed;
             if ((fds[0].revents & POLLIN) == 0) continue;
-            const ssize_t n = ::read(fd_.get(), scratch_.data(), scratch_.size());
+            const ssize_t n = ::read(fd_->get(), scratch_.data(), scratch_.size());
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) continue;
                 return HidReadResult::failed;
@@ -188,11 +238,18 @@ public:
         wake();
     }
 
-    // The node itself stays open until the object goes: another thread may be
-    // inside poll() on it, and closing the number under it could let an
-    // unrelated open reuse it. Marking it closed ends reads and sends alike.
+    // The node itself stays open until the object goes (and a feature
+    // report's helper is done): another thread may be inside poll() or the
+    // ioctl on it, and closing the number under it could let an unrelated
+    // open reuse it. Marking it closed ends reads and sends alike, a send
+    // in progress included.
     void closeHandle() override {
-        closed_ = true;
+        {
+            std::lock_guard lock(sends_->mutex);
+            closed_ = true;
+            sends_->closed = true;
+        }
+        sends_->changed.notify_all();
         wake();
     }
 
@@ -203,8 +260,9 @@ private:
         [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
     }
 
-    UniqueFd fd_;
+    std::shared_ptr<UniqueFd> fd_;  // shared with the helpers of feature reports
     UniqueFd wake_;
+    std::shared_ptr<FeatureSends> sends_ = std::make_shared<FeatureSends>();
     std::optional<HidrawNode> node_;
     std::optional<ReportDescriptorSummary> summary_;
     std::vector<uint8_t> scratch_;

@@ -75,6 +75,9 @@ void USBConnection::close() {
         link_->changed.notify_all();
     }
     link_->device->stop();
+    // A send waiting for the device's answer to its feature report ends now
+    // (failed) rather than when the system gives up on the device.
+    link_->device->closeHandle();
     if (readerThread_.joinable()) {
         // Called from inside a delivery, the reader waits for this very call:
         // it ends by itself when the delivery returns and frees the link then.

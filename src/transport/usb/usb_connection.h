@@ -29,10 +29,10 @@ public:
     USBConnection(const USBConnection&) = delete;
     USBConnection& operator=(const USBConnection&) = delete;
 
-    // Ends the reader and gives up the device, after a delivery, lost-link
-    // report or send in progress (a feature report cannot be called back; the
-    // system bounds it). Callable from inside a delivery of this connection
-    // and from inside its lost-link report, which it then does not wait for.
+    // Ends the reader and gives up the device, after a delivery or lost-link
+    // report in progress; a send waiting for the device's answer fails at
+    // once. Callable from inside a delivery of this connection and from
+    // inside its lost-link report, which it then does not wait for.
     void close() override;
     // Gives up only the device; the reader then runs into a failed read.
     void closeHandle() override;

@@ -114,6 +114,25 @@ TEST_F(UsbConnectionTest, DeviceRefusingTheReportGivesOne) {
     EXPECT_EQ(connection->sendData(payload, 1, 0), 1);
 }
 
+// A device that never answers a feature report holds the system's call for
+// the system's own time limit (5 s on Linux); close ends such a send at once.
+TEST_F(UsbConnectionTest, CloseEndsASendTheDeviceDoesNotAnswer) {
+    auto silent = hid.add({.path = "/dev/hidraw8", .answersFeatureReports = false});
+    auto connection = open("USB:///dev/hidraw8");
+    ASSERT_TRUE(connection);
+    auto send = std::async(std::launch::async, [&] {
+        const uint8_t payload[] = {1};
+        return connection->sendData(payload, 1, 0);
+    });
+    ASSERT_TRUE(silent->waitForWaitingSend());
+    auto closing = std::async(std::launch::async, [&] { connection->close(); });
+    const bool closed = closing.wait_for(2s) == std::future_status::ready;
+    if (!closed) silent->unplug();  // let the test end
+    EXPECT_TRUE(closed) << "close waits for the unanswered send";
+    ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(send.get(), 1);
+}
+
 TEST_F(UsbConnectionTest, UnreadableLayoutUsesDefaultLengths) {
     hid.add({.path = "/dev/hidraw7", .lengths = std::nullopt});
     auto connection = open("USB:///dev/hidraw7");
