@@ -51,7 +51,7 @@ port_file=/tmp/device-side.port
 "$normal/tests/windows-kernel/kernel_windows_device_side" "$port_file" \
     gadget:lg:F2A7:004D:WLG:dummy_udc.0 gadget:lx:F2A7:0099:WLX:dummy_udc.1 uhid:lu:F2A7:004D:WLU \
     uhid:aa:F2A7:004D:WAA uhid:ab:F2A7:004D:WAB uhid:r:F2A7:004D:WR \
-    uhid:pu:F2A7:004D:WPU gadget:pg:F2A7:004D:WPG:dummy_udc.2 &
+    uhid:pu:F2A7:004D:WPU gadget:pg:F2A7:004D:WPG:dummy_udc.2 uhid:hu:F2A7:004D:WHU &
 side=$!
 for _ in $(seq 300); do
     [ -s "$port_file" ] && break

@@ -220,5 +220,50 @@ TEST(WindowsKernelPull, PullingTheDeviceDuringAPendingReadGivesOneLostLinkAndClo
     }
 }
 
+// The handle interface in queue mode on its own device: input reports taken
+// whole and in order with tavim_receive, then the pull ends the queue with
+// TAVIM_E_CLOSED within 1 s, sends fail the same way and close returns.
+TEST(WindowsKernelHandle, QueueModeTakesInputInOrderAndEndsClosedWhenPulled) {
+    DeviceSide side;
+    ASSERT_TRUE(side.connected());
+    const std::optional<Listed> listed = listedDevice("hu");
+    ASSERT_TRUE(listed.has_value()) << serialOf("hu") << " is not listed";
+    tavim_device* handle = nullptr;
+    ASSERT_EQ(tavim_open(listed->address.c_str(), nullptr, nullptr, &handle), 0) << tavim_last_error();
+
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 20; ++i) {
+        Bytes report(65);
+        report[0] = 0x02;
+        for (std::size_t k = 1; k < report.size(); ++k) report[k] = static_cast<uint8_t>(3 * i + k);
+        ASSERT_TRUE(side.ok("input hu " + toHex(report))) << side.error;
+        sent.push_back(Bytes(report.begin() + 1, report.end()));
+    }
+    std::vector<Bytes> received;
+    uint8_t buffer[256];
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        int length = 0;
+        const int got = tavim_receive(handle, 10000, buffer, sizeof buffer, &length);
+        ASSERT_EQ(got, 0) << "delivery " << i << ": " << tavim_error_name(got);
+        received.emplace_back(buffer, buffer + length);
+    }
+    EXPECT_EQ(received, sent);
+
+    const auto pulled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(side.ok("pull hu")) << side.error;
+    int length = 0;
+    EXPECT_EQ(tavim_receive(handle, 1000, buffer, sizeof buffer, &length), TAVIM_E_CLOSED);
+    EXPECT_LT(std::chrono::steady_clock::now() - pulled, 1s + 100ms);
+    const uint8_t byte = 0x01;
+    EXPECT_EQ(tavim_send(handle, &byte, 1), TAVIM_E_CLOSED);
+    auto closing = std::async(std::launch::async, [handle] { return tavim_close(handle); });
+    if (closing.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "tavim_close did not return within 5 s of the lost link";
+        std::fflush(stdout);
+        std::_Exit(3);
+    }
+    EXPECT_EQ(closing.get(), 0);
+}
+
 }  // namespace
 }  // namespace tavim::kernel
