@@ -2,8 +2,7 @@
 // The Windows test program's end of the device side (device_side_server.cpp,
 // a Linux program beside Wine in the guest): one TCP connection to
 // 127.0.0.1 on the port in TAVIM_DEVICE_SIDE_PORT, one request line and one
-// answer line at a time, each answer within a time limit. The devices it
-// asked for go away when it is destroyed.
+// answer line at a time, each answer within a time limit.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -77,23 +76,22 @@ public:
         }
     }
 
-    // The text after "ok ", or empty with the answer in error.
-    bool ok(const std::string& line, std::string* rest = nullptr) {
+    // True on "ok ..."; otherwise the request and its answer go to error.
+    bool ok(const std::string& line) {
         const std::string answer = request(line);
-        if (answer.rfind("ok", 0) != 0) {
-            error = line + ": " + answer;
-            return false;
-        }
-        if (rest != nullptr) *rest = answer.size() > 3 ? answer.substr(3) : "";
-        return true;
+        if (answer.rfind("ok", 0) == 0) return true;
+        error = line + ": " + answer;
+        return false;
     }
 
-    // The feature reports the uhid device id was set so far, once there are n.
+    // The feature reports the uhid device id was set since its mark, once there are n.
     bool featureSets(const std::string& id, std::size_t n, std::vector<Bytes>& sets, int ms = 5000) {
         const std::string answer = request("sets " + id + " " + std::to_string(n) + " " + std::to_string(ms));
         sets.clear();
-        const std::size_t space = answer.find(' ', answer.rfind("ok", 0) == 0 ? 0 : 7);
-        std::size_t at = space == std::string::npos ? answer.size() : space + 1;
+        // "ok HEX,HEX,..." or, short of n, "error only HEX,...".
+        const bool enough = answer.rfind("ok ", 0) == 0;
+        const std::string prefix = enough ? "ok " : "error only ";
+        std::size_t at = answer.rfind(prefix, 0) == 0 ? prefix.size() : answer.size();
         while (at < answer.size()) {
             const std::size_t comma = answer.find(',', at);
             const std::string text = answer.substr(at, comma - at);
@@ -104,8 +102,8 @@ public:
             if (comma == std::string::npos) break;
             at = comma + 1;
         }
-        if (answer.rfind("ok", 0) != 0) error = "sets " + id + ": " + answer.substr(0, 40);
-        return answer.rfind("ok", 0) == 0;
+        if (!enough) error = "sets " + id + ": " + answer.substr(0, 60);
+        return enough;
     }
 
     std::string error;
