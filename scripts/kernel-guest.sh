@@ -13,7 +13,7 @@
 # "name:options" words), each FILE (placed under /guest/ by its base name)
 # with the shared libraries it needs (at their host paths, so RUNPATHs
 # still resolve), and SCRIPT as /guest/run. The guest's /init mounts proc,
-# sysfs, devtmpfs, configfs and a tmpfs /tmp, loads the modules, runs
+# sysfs, devtmpfs and configfs (/tmp is the initramfs's own), loads the modules, runs
 # /guest/run from /guest and prints "TAVIM-GUEST-RESULT: <status>" before it
 # powers off. The whole boot is bounded by TIMEOUT seconds. Returns the
 # guest script's status; 1 with the console log shown after a panic, a hang
@@ -141,7 +141,9 @@ kernel_guest_build_initramfs() {  # work version script files...
         echo '/bin/busybox --install -s /bin'
         echo 'export PATH=/bin'
         echo 'mount -t proc proc /proc; mount -t sysfs sysfs /sys; mount -t devtmpfs devtmpfs /dev'
-        echo 'mount -t tmpfs tmpfs /tmp'
+        # The initramfs itself is writable; a tmpfs on /tmp would hide the
+        # files copied there from a build folder under /tmp.
+        echo 'chmod 1777 /tmp'
         for module in "${modules[@]}"; do
             options=""
             for line in ${KERNEL_GUEST_MODULE_OPTIONS:-}; do

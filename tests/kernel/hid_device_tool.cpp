@@ -76,7 +76,7 @@ struct Devices {
         auto* u = uhid.count(name) ? uhid[name].get() : nullptr;
         auto* g = gadgets.count(name) ? gadgets[name].get() : nullptr;
         if (command == "uhid") {
-            auto device = std::make_unique<tavim::kernel::UhidDevice>(tavim::kernel::UhidSpec{
+            auto device = std::make_unique<tavim::kernel::UhidDevice>(tavim::kernel::UhidProfile{
                 .vendor = hexNumber(b, 0xF2A7), .product = hexNumber(c, 0x004D), .uniq = a});
             if (!device->ok()) return "error " + device->error();
             const std::string node = device->node();
@@ -85,7 +85,7 @@ struct Devices {
         }
         if (command == "gadget") {
             auto gadget = std::make_unique<tavim::kernel::UsbGadget>(
-                "tavim-" + name, tavim::kernel::GadgetSpec{.vendor = hexNumber(c, 0xF2A7),
+                "tavim-" + name, tavim::kernel::GadgetProfile{.vendor = hexNumber(c, 0xF2A7),
                                                            .product = hexNumber(d, 0x004D),
                                                            .serial = a,
                                                            .udc = b.empty() ? "dummy_udc.0" : b});

@@ -65,7 +65,7 @@ TEST(KernelListing, GadgetsAreListedWithTheirUsbDeviceStrings) {
     ASSERT_NE(listed, nullptr) << supported.node() << " is not listed";
     EXPECT_EQ(listed->type, TAVIM_CONNECTION_USB);
     EXPECT_EQ(listed->address, "USB://" + supported.node());
-    EXPECT_EQ(listed->serial, supported.spec().serial);
+    EXPECT_EQ(listed->serial, supported.profile().serial);
     EXPECT_EQ(listed->manufacturer, "Kernel Test Maker");
     EXPECT_EQ(listed->product, "Counter Terminal");
     EXPECT_EQ(listed->vendor, 0xF2A7);
@@ -81,7 +81,7 @@ TEST(KernelListing, GadgetsAreListedWithTheirUsbDeviceStrings) {
         EXPECT_NE(entry.address, "USB://" + unsupported.node());
         if (entry.address != "USB://" + supported.node()) continue;
         found = true;
-        EXPECT_EQ(entry.serialNumber, supported.spec().serial);
+        EXPECT_EQ(entry.serialNumber, supported.profile().serial);
         EXPECT_EQ(entry.productId, "004D");
     }
     EXPECT_TRUE(found);
@@ -94,7 +94,7 @@ TEST(KernelListing, UhidDeviceWithoutUsbParentIsListedByItsHidName) {
     const std::vector<Listed> devices = listUsb();
     const Listed* listed = findPath(devices, device.node());
     ASSERT_NE(listed, nullptr);
-    EXPECT_EQ(listed->serial, device.spec().uniq);
+    EXPECT_EQ(listed->serial, device.profile().uniq);
     EXPECT_EQ(listed->product, "Bench Terminal");
     EXPECT_EQ(listed->manufacturer, "");
 }
@@ -111,7 +111,7 @@ TEST(KernelListing, NodeTheUserCannotOpenIsLeftOut) {
     ASSERT_EQ(info.st_mode & 0066, 0u);
 
     const std::string out = outputOf(programFolder() + "/kernel_list_as 65534 USB:// USB://1 USB://" + closed.node());
-    EXPECT_EQ(out, "device " + open.node() + " " + open.spec().uniq + "\n" +  //
+    EXPECT_EQ(out, "device " + open.node() + " " + open.profile().uniq + "\n" +  //
                        "open USB:// 0 USB://" + open.node() + "\n" +          //
                        "open USB://1 " + std::to_string(TAVIM_E_NOT_FOUND) + " -\n" +
                        "open USB://" + closed.node() + " " + std::to_string(TAVIM_E_ACCESS) + " -\n");

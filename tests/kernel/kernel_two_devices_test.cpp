@@ -42,8 +42,8 @@ TEST(KernelTwoDevices, EachHandleTalksToItsOwnDevice) {
     ASSERT_TRUE(gadget.ok()) << gadget.error();
     auto first = std::make_unique<Opened>();
     Opened second;
-    ASSERT_EQ(first->open("USB://" + uhid.spec().uniq), 0) << tavim_last_error();
-    ASSERT_EQ(second.open("USB://" + gadget.spec().serial), 0) << tavim_last_error();
+    ASSERT_EQ(first->open("USB://" + uhid.profile().uniq), 0) << tavim_last_error();
+    ASSERT_EQ(second.open("USB://" + gadget.profile().serial), 0) << tavim_last_error();
 
     // Sends: the uhid device sees its own report and only that one.
     const uint8_t mine[] = {0x01, 0x02};

@@ -37,11 +37,11 @@ public:
     bool plug() {
         if (kind_ == DeviceKind::uhid) {
             uhid_.reset();
-            uhid_ = std::make_unique<UhidDevice>(UhidSpec{.uniq = serial_});
+            uhid_ = std::make_unique<UhidDevice>(UhidProfile{.uniq = serial_});
             return uhid_->ok();
         }
         if (!gadget_) {
-            gadget_ = std::make_unique<UsbGadget>("tavim-plug", GadgetSpec{.serial = serial_});
+            gadget_ = std::make_unique<UsbGadget>("tavim-plug", GadgetProfile{.serial = serial_});
             return gadget_->ok();
         }
         return gadget_->plug();

@@ -35,7 +35,7 @@ Bytes bytesOf(const uint8_t* data, std::size_t size) { return Bytes(data, data +
 
 }  // namespace
 
-UhidDevice::UhidDevice(UhidSpec spec) : spec_(std::move(spec)) {
+UhidDevice::UhidDevice(UhidProfile profile) : profile_(std::move(profile)) {
     fd_ = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_ < 0 || wake_ < 0) {
@@ -45,22 +45,22 @@ UhidDevice::UhidDevice(UhidSpec spec) : spec_(std::move(spec)) {
     uhid_event event{};
     event.type = UHID_CREATE2;
     uhid_create2_req& create = event.u.create2;
-    copyText(create.name, spec_.name);
+    copyText(create.name, profile_.name);
     copyText(create.phys, "tavim-kernel-test");
-    copyText(create.uniq, spec_.uniq);
-    create.rd_size = static_cast<uint16_t>(spec_.descriptor.size());
-    std::memcpy(create.rd_data, spec_.descriptor.data(), spec_.descriptor.size());
+    copyText(create.uniq, profile_.uniq);
+    create.rd_size = static_cast<uint16_t>(profile_.descriptor.size());
+    std::memcpy(create.rd_data, profile_.descriptor.data(), profile_.descriptor.size());
     create.bus = 0x03;  // BUS_USB
-    create.vendor = spec_.vendor;
-    create.product = spec_.product;
-    create.version = spec_.version;
+    create.vendor = profile_.vendor;
+    create.product = profile_.product;
+    create.version = profile_.version;
     if (!write(&event, sizeof event)) {
         error_ = std::string("UHID_CREATE2 failed: ") + std::strerror(errno);
         return;
     }
     thread_ = std::thread(&UhidDevice::run, this);
-    if (auto node = waitForHidrawNode(spec_.vendor, spec_.product, spec_.uniq, kNodeTime)) node_ = *node;
-    else error_ = "no hidraw node for uhid device " + spec_.uniq;
+    if (auto node = waitForHidrawNode(profile_.vendor, profile_.product, profile_.uniq, kNodeTime)) node_ = *node;
+    else error_ = "no hidraw node for uhid device " + profile_.uniq;
 }
 
 UhidDevice::~UhidDevice() {

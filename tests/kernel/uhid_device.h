@@ -30,7 +30,7 @@ using Bytes = std::vector<uint8_t>;
 // number: the layout of the devices the library serves.
 extern const Bytes kTerminalDescriptor;
 
-struct UhidSpec {
+struct UhidProfile {
     uint16_t vendor = 0xF2A7;
     uint16_t product = 0x004D;
     uint16_t version = 0x0100;
@@ -42,7 +42,7 @@ struct UhidSpec {
 class UhidDevice {
 public:
     // Creates the device and waits for its hidraw node; ok() says whether both worked.
-    explicit UhidDevice(UhidSpec spec);
+    explicit UhidDevice(UhidProfile profile);
     ~UhidDevice();
     UhidDevice(const UhidDevice&) = delete;
     UhidDevice& operator=(const UhidDevice&) = delete;
@@ -50,7 +50,7 @@ public:
     bool ok() const { return !node_.empty(); }
     const std::string& error() const { return error_; }
     const std::string& node() const { return node_; }
-    const UhidSpec& spec() const { return spec_; }
+    const UhidProfile& profile() const { return profile_; }
 
     // One input report as the device sends it (report number first).
     bool sendInput(const Bytes& report);
@@ -80,7 +80,7 @@ private:
     void run();
     void replySet(uint32_t id, int err);
 
-    UhidSpec spec_;
+    UhidProfile profile_;
     std::string node_;
     std::string error_;
     int fd_ = -1;

@@ -43,8 +43,8 @@ std::string readText(const std::string& path) {
 
 }  // namespace
 
-UsbGadget::UsbGadget(std::string name, GadgetSpec spec)
-    : name_(std::move(name)), dir_("/sys/kernel/config/usb_gadget/" + name_), spec_(std::move(spec)) {
+UsbGadget::UsbGadget(std::string name, GadgetProfile profile)
+    : name_(std::move(name)), dir_("/sys/kernel/config/usb_gadget/" + name_), profile_(std::move(profile)) {
     if (!build()) return;
     if (!plug()) return;
     openHidg();
@@ -62,15 +62,15 @@ bool UsbGadget::build() {
     fs::create_directories(dir_ + "/strings/0x409", error);
     fs::create_directories(function, error);
     fs::create_directories(config + "/strings/0x409", error);
-    bool ok = writeFile(dir_ + "/idVendor", hex4(spec_.vendor)) && writeFile(dir_ + "/idProduct", hex4(spec_.product)) &&
-              writeFile(dir_ + "/bcdDevice", hex4(spec_.bcdDevice)) && writeFile(dir_ + "/bcdUSB", "0x0200") &&
-              writeFile(dir_ + "/strings/0x409/serialnumber", spec_.serial) &&
-              writeFile(dir_ + "/strings/0x409/manufacturer", spec_.manufacturer) &&
-              writeFile(dir_ + "/strings/0x409/product", spec_.product_name) &&
+    bool ok = writeFile(dir_ + "/idVendor", hex4(profile_.vendor)) && writeFile(dir_ + "/idProduct", hex4(profile_.product)) &&
+              writeFile(dir_ + "/bcdDevice", hex4(profile_.bcdDevice)) && writeFile(dir_ + "/bcdUSB", "0x0200") &&
+              writeFile(dir_ + "/strings/0x409/serialnumber", profile_.serial) &&
+              writeFile(dir_ + "/strings/0x409/manufacturer", profile_.manufacturer) &&
+              writeFile(dir_ + "/strings/0x409/product", profile_.product_name) &&
               writeFile(config + "/strings/0x409/configuration", "HID") && writeFile(config + "/MaxPower", "100") &&
               writeFile(function + "/protocol", "0") && writeFile(function + "/subclass", "0") &&
-              writeFile(function + "/report_length", std::to_string(spec_.reportLength)) &&
-              writeFile(function + "/report_desc", std::string(spec_.descriptor.begin(), spec_.descriptor.end()));
+              writeFile(function + "/report_length", std::to_string(profile_.reportLength)) &&
+              writeFile(function + "/report_desc", std::string(profile_.descriptor.begin(), profile_.descriptor.end()));
     if (ok) {
         fs::create_directory_symlink(function, config + "/hid.usb0", error);
         ok = !error;
@@ -80,8 +80,8 @@ bool UsbGadget::build() {
 }
 
 bool UsbGadget::plug() {
-    if (!writeFile(dir_ + "/UDC", spec_.udc)) {
-        error_ = "cannot bind " + name_ + " to " + spec_.udc + ": " + std::strerror(errno);
+    if (!writeFile(dir_ + "/UDC", profile_.udc)) {
+        error_ = "cannot bind " + name_ + " to " + profile_.udc + ": " + std::strerror(errno);
         return false;
     }
     return waitForNode();
@@ -89,7 +89,7 @@ bool UsbGadget::plug() {
 
 bool UsbGadget::waitForNode() {
     node_.clear();
-    if (auto node = waitForHidrawNode(spec_.vendor, spec_.product, spec_.serial, kNodeTime)) {
+    if (auto node = waitForHidrawNode(profile_.vendor, profile_.product, profile_.serial, kNodeTime)) {
         node_ = *node;
         return true;
     }

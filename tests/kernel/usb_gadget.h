@@ -20,7 +20,7 @@
 
 namespace tavim::kernel {
 
-struct GadgetSpec {
+struct GadgetProfile {
     uint16_t vendor = 0xF2A7;
     uint16_t product = 0x004D;
     uint16_t bcdDevice = 0x0100;
@@ -36,7 +36,7 @@ class UsbGadget {
 public:
     // Builds the gadget in configfs, binds it and waits for the host's
     // hidraw node; ok() says whether all of it worked.
-    UsbGadget(std::string name, GadgetSpec spec);
+    UsbGadget(std::string name, GadgetProfile profile);
     ~UsbGadget();  // unbinds and removes the gadget
     UsbGadget(const UsbGadget&) = delete;
     UsbGadget& operator=(const UsbGadget&) = delete;
@@ -44,7 +44,7 @@ public:
     bool ok() const { return !node_.empty() && hidg_ >= 0; }
     const std::string& error() const { return error_; }
     const std::string& node() const { return node_; }  // the host's /dev/hidrawN
-    const GadgetSpec& spec() const { return spec_; }
+    const GadgetProfile& profile() const { return profile_; }
 
     // One input report (report number first) written to /dev/hidgN.
     bool sendInput(const Bytes& report);
@@ -62,7 +62,7 @@ private:
 
     std::string name_;
     std::string dir_;
-    GadgetSpec spec_;
+    GadgetProfile profile_;
     std::string node_;
     std::string error_;
     int hidg_ = -1;
