@@ -78,21 +78,21 @@ uint16_t hex16(const std::string& text) { return static_cast<uint16_t>(std::strt
 class Devices {
 public:
     // "uhid:ID:VENDOR:PRODUCT:SERIAL" or "gadget:ID:VENDOR:PRODUCT:SERIAL:UDC".
-    std::string make(const std::string& spec) {
+    std::string make(const std::string& description) {
         std::vector<std::string> f;
-        std::istringstream in(spec);
+        std::istringstream in(description);
         for (std::string part; std::getline(in, part, ':');) f.push_back(part);
-        if (f.size() < 5 || devices_.count(f[1]) != 0) return "bad device " + spec;
+        if (f.size() < 5 || devices_.count(f[1]) != 0) return "bad device " + description;
         Device device;
         std::string node, problem;
         if (f[0] == "uhid") {
             device.uhid = std::make_unique<UhidDevice>(
-                UhidSpec{.vendor = hex16(f[2]), .product = hex16(f[3]), .uniq = f[4]});
+                UhidProfile{.vendor = hex16(f[2]), .product = hex16(f[3]), .uniq = f[4]});
             node = device.uhid->node();
             problem = device.uhid->error();
         } else if (f[0] == "gadget" && f.size() == 6) {
             device.gadget = std::make_unique<UsbGadget>(
-                "tavim-w-" + f[1], GadgetSpec{.vendor = hex16(f[2]),
+                "tavim-w-" + f[1], GadgetProfile{.vendor = hex16(f[2]),
                                               .product = hex16(f[3]),
                                               .bcdDevice = 0x0213,
                                               .serial = f[4],
@@ -102,9 +102,9 @@ public:
             if (device.gadget->ok()) node = device.gadget->node();
             problem = device.gadget->error();
         } else {
-            return "bad device " + spec;
+            return "bad device " + description;
         }
-        if (node.empty()) return spec + ": " + problem;
+        if (node.empty()) return description + ": " + problem;
         device.node = node;
         devices_.emplace(f[1], std::move(device));
         return "";
@@ -177,10 +177,10 @@ void serve(int connection, Devices& devices) {
     }
 }
 
-int run(const char* portFile, int count, char** specs) {
+int run(const char* portFile, int count, char** descriptions) {
     Devices devices;
     for (int i = 0; i < count; ++i) {
-        const std::string problem = devices.make(specs[i]);
+        const std::string problem = devices.make(descriptions[i]);
         if (!problem.empty()) {
             std::fprintf(stderr, "device side: %s\n", problem.c_str());
             return 1;
