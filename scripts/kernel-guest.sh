@@ -19,6 +19,9 @@
 # guest script's status; 1 with the console log shown after a panic, a hang
 # or a missing result line. The console log stays in WORK/console.log.
 #
+# KERNEL_GUEST_QEMU_ARGS adds words to QEMU's command line (later ones win,
+# so "-m 2048" raises the memory).
+#
 # KVM is used only where the processor has hardware virtualisation and
 # /dev/kvm opens; elsewhere QEMU emulates (TCG). TAVIM_GUEST_ACCEL=tcg|kvm
 # overrides the choice.
@@ -177,7 +180,7 @@ kernel_guest_run() {  # work script timeout files...
     status=0
     timeout --kill-after=5 "$limit" qemu-system-x86_64 -accel "$accel" "${cpu[@]}" -m 512 -smp 2 \
         -nographic -no-reboot -nic none -kernel "$image" -initrd "$work/initramfs.gz" \
-        -append 'console=ttyS0 quiet panic=-1' </dev/null >"$log" 2>&1 || status=$?
+        -append 'console=ttyS0 quiet panic=-1' ${KERNEL_GUEST_QEMU_ARGS:-} </dev/null >"$log" 2>&1 || status=$?
     # Without the firmware's screen control sequences and carriage returns.
     sed -i 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1bc//g; s/\r//g' "$log"
     local result

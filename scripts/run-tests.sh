@@ -10,7 +10,7 @@
 # (apt-get, when run as root).
 #
 #   scripts/run-tests.sh            every stage
-#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz install windows kernel)
+#   scripts/run-tests.sh normal asan  only the named stages (normal asan tsan fuzz install windows kernel kernel-windows)
 #
 # The kernel stage boots the installed Debian kernel under QEMU and runs the
 # USB HID tests there against the real hidraw driver (uhid devices and USB
@@ -18,18 +18,24 @@
 # busybox-static, cpio and kmod when they are missing, and skips with one
 # line when they cannot be installed.
 #
+# The kernel-windows stage boots the same kernel with the host's root shared
+# into the guest and runs TAVIM.dll's USB HID tests under Wine there, against
+# the same kinds of real device (tests/windows-kernel).
+#
 # FUZZ_SECONDS (default 20) sets how long each fuzz target runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
 STAGES=("$@")
-[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz install windows kernel)
+[ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz install windows kernel kernel-windows)
 
 # shellcheck source=scripts/ensure-deps.sh
 source scripts/ensure-deps.sh
 # shellcheck source=scripts/kernel-guest.sh
 source scripts/kernel-guest.sh
+# shellcheck source=scripts/kernel-guest-hostroot.sh
+source scripts/kernel-guest-hostroot.sh
 ensure_build_deps
 ensure_java_deps
 ensure_python_deps
@@ -106,6 +112,31 @@ kernel_stage() {
         "$dir/tests/kernel/kernel_hid_tests" "$dir/tests/kernel/kernel_list_as" "$dir/tests/kernel/tavim-hid-device"
 }
 
+# The kernel-windows stage: the Windows test program of tests/windows-kernel
+# from the Windows stage's build, the Linux device side from the normal
+# stage's build, run in a guest kernel whose root is the host's (Wine and
+# both builds as they are) with a time limit on the whole boot.
+kernel_windows_stage() {
+    if ! kernel_guest_ensure_packages; then
+        echo "kernel-windows stage skipped: cannot install qemu-system-x86, linux-image-amd64, busybox-static, cpio, kmod"
+        return 0
+    fi
+    ensure_windows_deps || return 1
+    local normal=build-ci/normal windows=build-ci/windows
+    mkdir -p "$normal" "$windows"
+    cmake -S "$ROOT" -B "$normal" -G Ninja -DTAVIM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$normal.configure.log" 2>&1 ||
+        { cat "$normal.configure.log"; return 1; }
+    cmake --build "$normal" -j "$JOBS" --target kernel_windows_device_side || return 1
+    cmake -S "$ROOT" -B "$windows" -G Ninja -DTAVIM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" >"$windows.configure.log" 2>&1 ||
+        { cat "$windows.configure.log"; return 1; }
+    cmake --build "$windows" -j "$JOBS" --target kernel_windows_usb_tests || return 1
+    KERNEL_GUEST_MODULES="uhid hid-generic usbhid dummy_hcd libcomposite usb_f_hid configfs" \
+        KERNEL_GUEST_MODULE_OPTIONS="dummy_hcd:num=3" \
+        kernel_guest_hostroot_run build-ci/kernel-windows "${KERNEL_WINDOWS_GUEST_SECONDS:-330}" \
+        tests/windows-kernel/guest-run.sh "$normal" "$windows"
+}
+
 failed=()
 for stage in "${STAGES[@]}"; do
     echo "=== stage: $stage"
@@ -129,6 +160,8 @@ for stage in "${STAGES[@]}"; do
         windows_stage || failed+=("$stage") ;;
     kernel)
         kernel_stage || failed+=("$stage") ;;
+    kernel-windows)
+        kernel_windows_stage || failed+=("$stage") ;;
     *)
         echo "unknown stage $stage" >&2
         failed+=("$stage") ;;
