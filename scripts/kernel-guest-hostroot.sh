@@ -44,8 +44,19 @@ mount -t devtmpfs devtmpfs "$r/dev"
 mkdir -p "$r/dev/pts" "$r/dev/shm"
 mount -t devpts devpts "$r/dev/pts"
 mount -t tmpfs tmpfs "$r/dev/shm"
+# Fresh /tmp and /run (the host's hold its own servers' sockets, which a
+# program in the guest must not find), but the stage's folder stays where it
+# is when it lies below one of them (a clone in /tmp).
+mkdir -p /keep
+mount -o bind "$r$folder" /keep
 mount -t tmpfs tmpfs "$r/tmp"
 mount -t tmpfs tmpfs "$r/run"
+if [ -d "$r$folder" ]; then
+    umount /keep
+else
+    mkdir -p "$r$folder"
+    mount -o move /keep "$r$folder" || { echo "guest: cannot keep $folder visible"; exit 1; }
+fi
 grep -q configfs /proc/filesystems && mount -t configfs none "$r/sys/kernel/config"
 ifconfig lo 127.0.0.1 up 2>/dev/null || ip link set lo up
 # $command is split into its words on purpose.
