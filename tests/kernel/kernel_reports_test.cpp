@@ -16,6 +16,7 @@
 #include "kernel_support.h"
 #include "support/debug_output_capture.h"
 #include "support/host_events.h"
+#include "transport/usb/feature_series.h"
 #include "transport/usb/usb_reports.h"
 #include "uhid_device.h"
 #include "usb_gadget.h"
@@ -70,44 +71,14 @@ TEST_F(KernelReports, SendsGoOutAsFeatureReportFiveOfTheFeatureLength) {
 
 TEST_F(KernelReports, BlockSeriesIsSplitToTheReportAndJoinsOnTheDevice) {
     // A request far longer than one report, split into blocks whose slices
-    // fill a 64-byte report exactly (15 bytes of block framing + 49).
-    Bytes payload(300);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
-    TAVIMMessageRecord* message = CreateTAVIMRequestMessage(1, 0x22, 0xC4, payload.data(), 300);
-    ASSERT_NE(message, nullptr);
-    const Bytes original(message->messageBytes, message->messageBytes + message->messageLength);
-    TAVIMMessageRecord* blocks[16] = {};
-    const int count = BuildTAVIMBlockMessages(message, 49, blocks, 16);
-    ASSERT_EQ(count, static_cast<int>((original.size() + 48) / 49 + 1));
-    for (int i = 0; i < count; ++i) EXPECT_EQ(sendTAVIMMessage(blocks[i]), TAVIM_SEND_OK) << "block " << i;
-    for (int i = 0; i < count; ++i) ReleaseTAVIMMessage(blocks[i]);
-    ReleaseTAVIMMessage(message);
-
+    // fill a 64-byte report exactly.
+    int count = 0;
+    const Bytes original = test::sendRequestAsBlockSeries(count);
+    ASSERT_GT(count, 0);
     ASSERT_TRUE(device.waitForFeatureSets(static_cast<std::size_t>(count), kWait));
     const std::vector<Bytes> reports = device.featureSets();
     ASSERT_EQ(reports.size(), static_cast<std::size_t>(count));
-    Bytes joined;
-    uint32_t announced = 0;
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-        const Bytes& r = reports[i];
-        SCOPED_TRACE("report " + std::to_string(i));
-        ASSERT_EQ(r.size(), 65u);
-        // 05, then C0 01 01 C1 01 01 C2 01 10 C4 <n> <block> <slice length> <slice>
-        ASSERT_EQ(Bytes(r.begin(), r.begin() + 11), Bytes({0x05, 0xC0, 0x01, 0x01, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x10, 0xC4}));
-        const unsigned number = r[12] | r[13] << 8;
-        const unsigned slice = r[14] | r[15] << 8;
-        EXPECT_EQ(number, i);
-        ASSERT_LE(16 + slice, r.size());
-        if (i == 0) {
-            ASSERT_EQ(slice, 4u);
-            announced = r[16] | r[17] << 8 | r[18] << 16 | static_cast<uint32_t>(r[19]) << 24;
-        } else {
-            EXPECT_TRUE(slice == 49 || i + 1 == reports.size()) << slice;
-            joined.insert(joined.end(), r.begin() + 16, r.begin() + 16 + slice);
-        }
-    }
-    EXPECT_EQ(announced, original.size());
-    EXPECT_EQ(joined, original);
+    test::expectBlockSeriesJoins(reports, original);
 }
 
 TEST_F(KernelReports, DeviceThatRefusesAFeatureReportFailsTheSend) {
