@@ -1,5 +1,6 @@
 #pragma once
-// SIGINT and SIGTERM end a command early (watch ends normally on them).
+// SIGINT and SIGTERM end a command early (watch ends normally on them): the
+// commands that wait look at interrupted() at least every 100 ms.
 
 namespace tavimctl {
 
