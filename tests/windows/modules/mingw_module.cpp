@@ -4,6 +4,7 @@
 // in front, FF 00 reports a lost link, slot-keeping operations return 100 +
 // slot), so one test drives both.
 #include <tavim/iConnection.h>
+#include <windows.h>
 
 #include <cstring>
 #include <future>
@@ -17,6 +18,9 @@ namespace {
 
 std::mutex counterLock;
 ModuleCounters counters{};
+
+// Set on a worker whose report deleted its connection (it detached itself).
+thread_local bool workerOrphaned = false;
 
 template <class Change>
 void update(Change change) {
@@ -78,8 +82,18 @@ public:
 private:
     void deliver(std::vector<uint8_t> payload) {
         if (payload.size() == 2 && payload[0] == 0xFF && payload[1] == 0x00) {
+            // The report may delete this connection, and the owner may then
+            // unload the module while this thread still runs its code: the
+            // thread holds a reference to the module until it has ended.
+            HMODULE self = nullptr;
+            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&counters), &self);
             if (disconnectCallback != nullptr) disconnectCallback(getAddress(), 1, disconnectContext);
-            return;  // this may be gone now
+            // This may be gone now. An orphaned worker ends here, letting the
+            // module go only as it exits (its thread object's few bytes are
+            // not freed; a test module can afford that).
+            if (self != nullptr && workerOrphaned) FreeLibraryAndExitThread(self, 0);
+            if (self != nullptr) FreeLibrary(self);  // the owner still holds the module
+            return;
         }
         payload.insert(payload.begin(), 0x5A);
         if (dataCallback != nullptr)
@@ -91,6 +105,7 @@ private:
     void endWorker() {
         if (!worker.joinable()) return;
         if (worker.get_id() == std::this_thread::get_id()) {
+            workerOrphaned = true;
             worker.detach();
         } else {
             worker.join();
