@@ -28,31 +28,14 @@
 
 #include "uhid_device.h"
 #include "usb_gadget.h"
+#include "support/hex_bytes.h"
 
 namespace {
 
 using tavim::kernel::Bytes;
 
-std::string hexOf(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
-bool bytesOf(const std::string& hex, Bytes& bytes) {
-    if (hex.size() % 2 != 0) return false;
-    bytes.clear();
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &value) != 1) return false;
-        bytes.push_back(static_cast<uint8_t>(value));
-    }
-    return true;
-}
+using tavim::test::bytesOf;
+using tavim::test::hexOf;
 
 uint16_t hexNumber(const std::string& text, uint16_t fallback) {
     if (text.empty()) return fallback;

@@ -11,19 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/hex_bytes.h"
+
 namespace tavim::kernel {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string toHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
+using test::hexOf;
 
 class DeviceSide {
 public:

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex_bytes.h"
 #include "uhid_device.h"
 #include "usb_gadget.h"
 
@@ -50,28 +51,8 @@ struct Device {
     std::size_t mark = 0;  // feature sets before it are not counted
 };
 
-std::string hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
-bool fromHex(const std::string& text, Bytes& bytes) {
-    if (text.size() % 2 != 0) return false;
-    bytes.clear();
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const long value = std::strtol(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        bytes.push_back(static_cast<uint8_t>(value));
-    }
-    return true;
-}
+using tavim::test::bytesOf;
+using tavim::test::hexOf;
 
 uint16_t hex16(const std::string& text) { return static_cast<uint16_t>(std::strtoul(text.c_str(), nullptr, 16)); }
 
@@ -122,7 +103,7 @@ public:
             std::string text;
             Bytes report;
             in >> text;
-            if (!fromHex(text, report)) return "error bad report";
+            if (!bytesOf(text, report)) return "error bad report";
             const bool sent = device.uhid ? device.uhid->sendInput(report) : device.gadget->sendInput(report);
             return sent ? "ok" : "error input not taken";
         }
@@ -148,7 +129,7 @@ public:
                 device.uhid->waitForFeatureSets(device.mark + static_cast<std::size_t>(n), std::chrono::milliseconds(ms));
             const std::vector<Bytes> sets = device.uhid->featureSets();
             std::string text = enough ? "ok " : "error only ";
-            for (std::size_t i = device.mark; i < sets.size(); ++i) text += hex(sets[i]) + ",";
+            for (std::size_t i = device.mark; i < sets.size(); ++i) text += hexOf(sets[i]) + ",";
             return text;
         }
         return "error unknown request " + verb;

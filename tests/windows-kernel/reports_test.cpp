@@ -58,7 +58,7 @@ protected:
         EXPECT_TRUE(side.featureSets("r", n, got)) << side.error;
         return got;
     }
-    bool input(const Bytes& report) { return side.ok("input r " + toHex(report)); }
+    bool input(const Bytes& report) { return side.ok("input r " + hexOf(report)); }
 
     DeviceSide side;
     Listed device;
@@ -170,7 +170,7 @@ TEST(WindowsKernelPull, PullingTheDeviceDuringAPendingReadGivesOneLostLinkAndClo
         openDevice();
         ASSERT_TRUE(events.waitForStates({1, 3}, kWait));
         // One report through, so the reader has gone back to a pending read.
-        ASSERT_TRUE(side.ok("input " + id + " " + toHex(padded({0x02, 0x5A}))));
+        ASSERT_TRUE(side.ok("input " + id + " " + hexOf(padded({0x02, 0x5A}))));
         ASSERT_TRUE(events.waitForDataBytes(1, kWait));
         events.clear();
 
@@ -208,7 +208,7 @@ TEST(WindowsKernelHandle, QueueModeTakesInputInOrderAndEndsClosedWhenPulled) {
         Bytes report(65);
         report[0] = 0x02;
         for (std::size_t k = 1; k < report.size(); ++k) report[k] = static_cast<uint8_t>(3 * i + k);
-        ASSERT_TRUE(side.ok("input hu " + toHex(report))) << side.error;
+        ASSERT_TRUE(side.ok("input hu " + hexOf(report))) << side.error;
         sent.push_back(Bytes(report.begin() + 1, report.end()));
     }
     std::vector<Bytes> received;
