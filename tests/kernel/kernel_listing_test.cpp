@@ -13,6 +13,7 @@
 
 #include "kernel_support.h"
 #include "support/host_events.h"
+#include "support/usb_listing.h"
 #include "uhid_device.h"
 #include "usb_gadget.h"
 
@@ -20,26 +21,8 @@ namespace tavim::kernel {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Listed {
-    std::string address, path, serial, manufacturer, product;
-    uint16_t vendor = 0, productId = 0;
-    int type = -1;
-};
-
-std::vector<Listed> listUsb() {
-    tavim_device_info* list = nullptr;
-    int count = 0;
-    EXPECT_EQ(tavim_list(TAVIM_CONNECTION_USB, &list, &count), 0) << tavim_last_error();
-    std::vector<Listed> devices;
-    for (int i = 0; i < count; ++i) {
-        const tavim_device_info& d = list[i];
-        devices.push_back({d.address, d.path, d.serial_number, d.manufacturer, d.product, d.vendor_id, d.product_id,
-                           d.type});
-    }
-    tavim_free_list(list);
-    return devices;
-}
+using test::Listed;
+using test::listUsb;
 
 const Listed* findPath(const std::vector<Listed>& devices, const std::string& path) {
     for (const Listed& d : devices) {
