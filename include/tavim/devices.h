@@ -150,7 +150,9 @@ TAVIM_API int tavim_send(tavim_device* device, const uint8_t* bytes, int length)
 
 /* Sends hex text as bytes: two hex digits (either case) per byte, no
  * separators; an odd count or any other character is TAVIM_E_ARGUMENT and
- * nothing is sent. */
+ * nothing is sent (tavim_last_error names the first character that is not a
+ * hex digit and its position, from 1). The text has no length limit of its
+ * own: the bytes go as tavim_send sends them, with its results. */
 TAVIM_API int tavim_send_hex(tavim_device* device, const char* hex);
 
 /* Sends a record's messageBytes (see TAVIM.h); the record stays the caller's.

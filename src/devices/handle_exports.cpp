@@ -2,6 +2,7 @@
 // texts, and the handle's life; the device itself is HandleDevice.
 #include <tavim/devices.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,8 +16,10 @@ using tavim::failWith;
 
 namespace {
 
-// The hex text of tavim_send_hex: two digits per byte, nothing else.
-bool parseHex(const char* text, std::vector<uint8_t>& bytes) {
+// The hex text of tavim_send_hex: two digits per byte, nothing else. On a
+// refusal why names the first character that is not a hex digit and its
+// position (from 1), or the odd count.
+bool parseHex(const char* text, std::vector<uint8_t>& bytes, std::string& why) {
     const auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -24,14 +27,21 @@ bool parseHex(const char* text, std::vector<uint8_t>& bytes) {
         return -1;
     };
     const std::size_t n = std::strlen(text);
-    if (n % 2 != 0) return false;
-    bytes.resize(n / 2);
-    for (std::size_t i = 0; i < n; i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) return false;
-        bytes[i / 2] = static_cast<uint8_t>(high * 16 + low);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (digit(text[i]) >= 0) continue;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char shown[8];
+        if (c >= 0x20 && c < 0x7F) std::snprintf(shown, sizeof shown, "'%c'", c);
+        else std::snprintf(shown, sizeof shown, "0x%02X", c);
+        why = std::string(shown) + " at position " + std::to_string(i + 1) + " is not a hex digit";
+        return false;
     }
+    if (n % 2 != 0) {
+        why = "odd number of hex digits (" + std::to_string(n) + ")";
+        return false;
+    }
+    bytes.resize(n / 2);
+    for (std::size_t i = 0; i < n; i += 2) bytes[i / 2] = static_cast<uint8_t>(digit(text[i]) * 16 + digit(text[i + 1]));
     return true;
 }
 
@@ -125,10 +135,8 @@ TAVIM_API int tavim_send_hex(tavim_device* device, const char* hex) {
     if (hex == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_send_hex: text is NULL");
     try {
         std::vector<uint8_t> bytes;
-        if (!parseHex(hex, bytes)) {
-            return failWith(TAVIM_E_ARGUMENT,
-                            "tavim_send_hex: not an even number of hex digits: \"" + std::string(hex).substr(0, 64) + "\"");
-        }
+        std::string why;
+        if (!parseHex(hex, bytes, why)) return failWith(TAVIM_E_ARGUMENT, "tavim_send_hex: " + why);
         return sendThrough(device, bytes.data(), static_cast<int>(bytes.size()));
     } catch (...) {
         return failWith(TAVIM_E_MEMORY, "tavim_send_hex: out of memory");

@@ -241,6 +241,50 @@ TEST(Handles, ArgumentsThatAreRefused) {
     EXPECT_EQ(tcp.peer.receive(2, 2s), (Bytes{0xAB}));
 }
 
+// Refused hex text names what is wrong: the first character that is not a hex
+// digit with its position, or the odd count.
+TEST(Handles, RefusedHexTextSaysWhatIsWrongAndWhere) {
+    HandleRecorder recorder;
+    TcpDevice tcp;
+    const tavim_events events = recorder.events();
+    ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
+    const struct {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"C0 01 01", "tavim_send_hex: ' ' at position 3 is not a hex digit"},
+        {"C001G1", "tavim_send_hex: 'G' at position 5 is not a hex digit"},
+        {"C0 1", "tavim_send_hex: ' ' at position 3 is not a hex digit"},  // the character before the count
+        {"C0\n", "tavim_send_hex: 0x0A at position 3 is not a hex digit"},
+        {"C00", "tavim_send_hex: odd number of hex digits (3)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tavim_send_hex(tcp.device, c.text), TAVIM_E_ARGUMENT) << c.text;
+        EXPECT_EQ(std::string(tavim_last_error()), c.why) << c.text;
+    }
+    EXPECT_EQ(tavim_send_hex(tcp.device, "AB"), TAVIM_OK);
+    EXPECT_EQ(tcp.peer.receive(2, 2s), (Bytes{0xAB}));  // nothing of the refused texts went out
+}
+
+// tavim_send_hex has no size limit of its own (the flat sendDataString keeps
+// its 8192 pairs): hex text longer than that arrives whole.
+TEST(Handles, LongHexTextIsSentWhole) {
+    HandleRecorder recorder;
+    TcpDevice tcp;
+    const tavim_events events = recorder.events();
+    ASSERT_EQ(tcp.open(&events, &recorder), TAVIM_OK) << tavim_last_error();
+    Bytes expected(9000);
+    std::string text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<uint8_t>(i * 7);
+        static const char digits[] = "0123456789ABCDEF";
+        text += digits[expected[i] >> 4];
+        text += digits[expected[i] & 15];
+    }
+    ASSERT_EQ(tavim_send_hex(tcp.device, text.c_str()), TAVIM_OK) << tavim_last_error();
+    EXPECT_EQ(tcp.peer.receive(expected.size(), 5s), expected);
+}
+
 TEST(Handles, ALostLinkIsReportedOnceAfterWhatCameBefore) {
     HandleRecorder recorder;
     TcpDevice tcp;

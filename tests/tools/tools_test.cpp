@@ -270,6 +270,24 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadOption", {"watch", "IP://127.0.0.1:1", "--colour"}, 2, "unknown option"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An unknown option is named as such wherever it stands, also last on the
+// line after options that take no value, in every command.
+INSTANTIATE_TEST_SUITE_P(
+    UnknownOption, ToolsFailure,
+    ::testing::Values(
+        FailureCase{"SendLast", {"send", "IP://127.0.0.1:1", "--hex", "00", "--quiet", "--bogus"}, 2,
+                    "unknown option --bogus"},
+        FailureCase{"SendFirst", {"send", "--bogus", "IP://127.0.0.1:1", "--hex", "00"}, 2, "unknown option --bogus"},
+        FailureCase{"SendBeforeValue", {"send", "IP://127.0.0.1:1", "--bogus", "00", "--hex", "00"}, 2,
+                    "unknown option --bogus"},
+        FailureCase{"WatchLast", {"watch", "IP://127.0.0.1:1", "--bogus"}, 2, "unknown option --bogus"},
+        FailureCase{"List", {"list", "usb", "--bogus"}, 2, "unknown option --bogus"},
+        FailureCase{"Decode", {"decode", "C000", "--bogus"}, 2, "unknown option --bogus"},
+        FailureCase{"WatchDevices", {"watch-devices", "usb", "--bogus"}, 2, "unknown option --bogus"},
+        FailureCase{"Version", {"version", "--bogus"}, 2, "unknown option --bogus"},
+        FailureCase{"BeforeCommand", {"--bogus"}, 2, "unknown option --bogus"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // An open that fails prints the library's own reason (what tavim_last_error
 // says for the same address) and exits with the code of its class.
 struct OpenFailureCase {
@@ -296,9 +314,11 @@ TEST_P(ToolsOpenFailure, PrintsTheLibrarysReasonWithTheExitCodeOfItsClass) {
         const RunResult r = tool(args);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, GetParam().exitCode) << args[0] << "\n" << r.out << r.err;
-        EXPECT_NE(r.err.find(std::string("tavimctl: ") + GetParam().prefix + " " + address + ": " + reason),
-                  std::string::npos)
-            << args[0] << ": " << r.err;
+        // The library's reason begins with the address; the line names it once.
+        ASSERT_EQ(reason.rfind(address + ": ", 0), 0u) << reason;
+        const std::string expected = std::string("tavimctl: ") + GetParam().prefix + " " + reason;
+        EXPECT_NE(r.err.find(expected), std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find(address, r.err.find(address) + 1), std::string::npos) << args[0] << ": " << r.err;
         EXPECT_EQ(r.out.find("state connected"), std::string::npos) << r.out;
     }
 }
@@ -393,6 +413,29 @@ TEST(ToolsDecode, MessagesAndTlvAsTrees) {
     EXPECT_EQ(elements.items[0]["children"].items[0].str("value"), "FF");
     EXPECT_EQ(elements.items[1].str("tag"), "9F2A");
     EXPECT_TRUE(elements.items[1]["truncated"].boolean);
+}
+
+// Complete bytes of a form decode does not read: their own JSON field, not
+// "truncated"; and a message's missing headers have no field.
+TEST(ToolsDecode, FormsNotReadAndMissingHeadersInJson) {
+    for (const char* hex : {"C4850000000001AA", "1F818181818181810101AA"}) {
+        const RunResult r = tool({"decode", hex, "--json"});
+        ASSERT_EQ(r.exitCode, 3) << r.out << r.err;
+        const auto lines = jsonLines(r);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_FALSE(lines[0]["complete"].boolean);
+        EXPECT_NE(lines[0].str("problem").find("at offset 0"), std::string::npos) << r.out;
+        const JsonValue& element = lines[0]["elements"].items.at(0);
+        EXPECT_TRUE(element["unsupported"].boolean) << r.out;
+        EXPECT_EQ(r.out.find("truncated"), std::string::npos) << r.out;
+        EXPECT_NE(lines[1].str("message").find("a form decode does not read"), std::string::npos) << r.out;
+        EXPECT_EQ(lines[1].str("message").find("too soon"), std::string::npos) << r.out;
+    }
+    const RunResult r = tool({"decode", "C00103C10105", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"headerC1\":5"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("headerC2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("headerC3"), std::string::npos) << r.out;
 }
 
 TEST(ToolsList, SerialAndUsbListsParse) {
@@ -545,6 +588,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "element C0 at offset 0 ends before its length"},
         CommandLineCase{"DecodeCutInsideConstructed", {"decode", "E1 05 81 01 FF"}, 3, {"E1 [5]", "81 [1] FF"},
                         "element E1 at offset 0 declares 5 bytes, 3 follow"},
+        // Forms decode does not read are named as such, not as a cut.
+        CommandLineCase{"DecodeFiveLengthBytes", {"decode", "C4850000000001AA"}, 3, {"C4 [?] (form not read)"},
+                        "tavimctl: the bytes use a form decode does not read: element C4 at offset 0 has a length of "
+                        "5 bytes; decode reads at most 4"},
+        CommandLineCase{"DecodeNineByteTag", {"decode", "C4 01 AA 1F818181818181810101AA"}, 3,
+                        {"C4 [1] AA", "1F81818181818181 [?] (form not read)"},
+                        "tavimctl: the bytes use a form decode does not read: tag 1F81818181818181... at offset 3 is "
+                        "longer than the 8 bytes decode reads"},
+        // A message cut short shows only the headers that are there.
+        CommandLineCase{"DecodeCutMessageShowsOnlyWhatIsThere", {"decode", "C00102C101"}, 3,
+                        {"TAVIM response (type 2)\n  no payload\n"}, "the message ends too soon"},
         CommandLineCase{"DecodeWholeShowsHexOfHeaders", {"decode", "C00101C10101C20110"}, 0,
                         {"  C1 1\n", "  C2 16 (0x10)\n"}, ""},
         CommandLineCase{"PayloadFileUnreadable", {"send", "IP://127.0.0.1:1", "--payload", "@/nonexistent/tavim"}, 2,

@@ -18,11 +18,16 @@ between byte pairs are allowed; several arguments are read as one text.
 Header numbers of 10 and above show their hex form too: C2 16 (0x10).
 
 Bytes that end inside an element are shown as far as they go; decode then
-says where they were cut and exits with 3.
+says where they were cut and exits with 3. A tag longer than 8 bytes or a
+length of more than 4 bytes (after its 0x8k byte) is a form decode does not
+read: the bytes are shown up to that element, which is marked "not read",
+and decode names it and its offset and exits with 3.
 
   --json   one line: {"kind":"message"|"tlv", messageType, headerC1, headerC2,
-           headerC3, dataTag, payload, bytes, elements:[{tag,length,value|children}],
-           complete, problem (when not complete)}
+           headerC3, dataTag, payload, bytes, elements:[{tag,length,value|children,
+           truncated (cut short), unsupported (a form not read; no length)}],
+           complete, problem (when not complete)}; a header element the
+           message lacks has no field
 )";
 
 int runDecode(const Args& args) {
@@ -47,9 +52,13 @@ int runDecode(const Args& args) {
         out.text(describeText(*bytes));
     }
     const TlvTree tree = parseTlv(*bytes);
+    const bool message = looksLikeMessage(*bytes);
     if (tree.cut)
-        return out.fail(kExitMalformedHex, std::string(looksLikeMessage(*bytes) ? "the message ends" : "the bytes end") +
-                                               " too soon: " + tree.problem);
+        return out.fail(kExitMalformedHex,
+                        std::string(message ? "the message ends" : "the bytes end") + " too soon: " + tree.problem);
+    if (tree.unsupported)
+        return out.fail(kExitMalformedHex, std::string(message ? "the message uses" : "the bytes use") +
+                                               " a form decode does not read: " + tree.problem);
     return kExitOk;
 }
 

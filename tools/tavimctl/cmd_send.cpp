@@ -1,5 +1,6 @@
 // tavimctl send ADDRESS ...: open, send, wait for the answer, print it, close.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,10 @@ int parse(const Args& args, SendOptions& o, bool& help) {
             o.address = a;
             continue;
         }
+        static const char* const kValued[] = {"--hex",  "--bytes",  "--payload", "--type",    "--c1",
+                                              "--c2",   "--tag",    "--blocks",  "--expect", "--timeout"};
+        if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued))
+            return usageError("send", "unknown option " + a);
         if (i + 1 >= args.size()) return usageError("send", a + " needs a value");
         const std::string& v = args[++i];
         std::string error;
@@ -202,8 +207,6 @@ int parse(const Args& args, SendOptions& o, bool& help) {
             int32_t n = 0;
             if (!parseNumber(v, n) || n < 1) return usageError("send", "--timeout needs milliseconds (at least 1)");
             o.timeoutMs = n;
-        } else {
-            return usageError("send", "unknown option " + a);
         }
         if (a == "--type" || a == "--c1" || a == "--c2" || a == "--tag" || a == "--payload") {
             if (!message) messageAt = o.items.size();

@@ -24,6 +24,7 @@ int runVersion(const Args& args) {
     for (const std::string& a : args) {
         if (a == "--help" || a == "-h") return printHelp(kVersionHelp);
         if (a == "--json") json = true;
+        else if (a.rfind("-", 0) == 0) return usageError("version", "unknown option " + a);
         else return usageError("version", "unknown argument " + a);
     }
     const std::string library = tavim_version();

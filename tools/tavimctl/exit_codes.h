@@ -7,7 +7,7 @@ enum ExitCode : int {
     kExitOk = 0,
     kExitInternal = 1,      // unexpected failure inside the tool or the library
     kExitUsage = 2,         // bad command line
-    kExitMalformedHex = 3,  // hex text that is not an even number of hex digits; decode: bytes cut short
+    kExitMalformedHex = 3,  // hex text that is not an even number of hex digits; decode: bytes cut short or of a form it does not read
     kExitBadAddress = 4,    // an address no transport or module accepts
     kExitOpenFailed = 5,    // the device refused, could not be reached, or its port would not open
     kExitTimeout = 6,       // no answer within the time limit, or a send the device did not take
@@ -22,6 +22,7 @@ inline constexpr const char* kExitCodeHelp = R"(exit codes:
   1  internal error
   2  bad command line
   3  malformed hex text, or bytes to decode that end inside an element
+     or hold a tag or length form decode does not read
   4  bad address (no transport or connection module accepts it)
   5  the device refused the connection or could not be reached
   6  time-out: no answer in time, or the device took no bytes for 5 s

@@ -83,5 +83,5 @@ int main(int argc, char** argv) {
         return printHelp(*command->help);
     }
     if (const Command* command = findCommand(name)) return command->run(args);
-    return usageError("", "unknown command " + name);
+    return usageError("", (name.rfind("-", 0) == 0 ? "unknown option " : "unknown command ") + name);
 }

@@ -24,6 +24,23 @@ std::string headerLine(const char* name, int32_t value, const HeaderForms* forms
     return text + "\n";
 }
 
+// The first element with a one-byte tag and a value, as the library reads
+// headers: constructed elements are searched through.
+bool holdsValue(const std::vector<TlvNode>& nodes, uint8_t tag) {
+    for (const TlvNode& n : nodes) {
+        if (n.tag.size() == 1 && n.tag[0] == tag && !n.value.empty()) return true;
+        if (holdsValue(n.children, tag)) return true;
+    }
+    return false;
+}
+
+void markPresent(MessageInfo& m) {
+    const TlvTree tree = parseTlv(m.bytes);
+    m.hasC1 = holdsValue(tree.elements, 0xC1);
+    m.hasC2 = holdsValue(tree.elements, 0xC2);
+    m.hasC3 = holdsValue(tree.elements, 0xC3);
+}
+
 }  // namespace
 
 NumberForm numberForm(const std::string& given) {
@@ -48,13 +65,18 @@ MessageInfo copyRecord(const TAVIMMessageRecord& r) {
     m.dataTag = r.dataTag;
     m.payload = copyBuffer(r.data, r.dataLength);
     m.bytes = copyBuffer(r.messageBytes, r.messageLength);
+    markPresent(m);
     return m;
 }
 
 MessageInfo parseMessage(const Bytes& bytes) {
     MessageInfo m;
     TAVIMMessageRecord* r = CreateTAVIMMessageFromBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
-    if (r == nullptr) return m;
+    if (r == nullptr) {
+        m.bytes = bytes;
+        markPresent(m);
+        return m;
+    }
     m = copyRecord(*r);
     ReleaseTAVIMMessage(r);
     return m;
@@ -72,21 +94,22 @@ std::string typeName(int32_t messageType) {
 }
 
 std::string messageSummary(const MessageInfo& m, const HeaderForms& forms) {
-    std::string s = "C1=" + numberText(m.headerC1, forms.c1) + " C2=" + numberText(m.headerC2, forms.c2);
-    if (m.messageType == TAVIM_MESSAGE_RESPONSE || m.messageType == TAVIM_MESSAGE_NOTIFICATION)
-        s += " C3=" + std::to_string(m.headerC3);
-    if (!m.payload.empty()) s += " tag=" + tagText(m.dataTag) + " payload=" + toHex(m.payload);
-    else s += " (no payload)";
+    std::string s;
+    const auto add = [&s](const std::string& piece) { s += (s.empty() ? "" : " ") + piece; };
+    if (m.hasC1) add("C1=" + numberText(m.headerC1, forms.c1));
+    if (m.hasC2) add("C2=" + numberText(m.headerC2, forms.c2));
+    if (m.hasC3) add("C3=" + std::to_string(m.headerC3));
+    if (!m.payload.empty()) add("tag=" + tagText(m.dataTag) + " payload=" + toHex(m.payload));
+    else add("(no payload)");
     return s;
 }
 
 void addMessageFields(JsonLine& line, const MessageInfo& m) {
-    line.add("messageType", m.messageType)
-        .add("typeName", typeName(m.messageType))
-        .add("headerC1", m.headerC1)
-        .add("headerC2", m.headerC2)
-        .add("headerC3", m.headerC3)
-        .add("dataTag", m.dataTag)
+    line.add("messageType", m.messageType).add("typeName", typeName(m.messageType));
+    if (m.hasC1) line.add("headerC1", m.headerC1);
+    if (m.hasC2) line.add("headerC2", m.headerC2);
+    if (m.hasC3) line.add("headerC3", m.headerC3);
+    line.add("dataTag", m.dataTag)
         .add("payload", toHex(m.payload))
         .add("bytes", toHex(m.bytes));
 }
@@ -96,10 +119,9 @@ std::string describeText(const Bytes& bytes, const HeaderForms* forms) {
     if (looksLikeMessage(bytes)) {
         const MessageInfo m = parseMessage(bytes);
         out += "TAVIM " + typeName(m.messageType) + " (type " + std::to_string(m.messageType) + ")\n";
-        out += headerLine("C1", m.headerC1, forms, forms != nullptr ? forms->c1 : NumberForm{});
-        out += headerLine("C2", m.headerC2, forms, forms != nullptr ? forms->c2 : NumberForm{});
-        if (m.messageType == TAVIM_MESSAGE_RESPONSE || m.messageType == TAVIM_MESSAGE_NOTIFICATION)
-            out += headerLine("C3", m.headerC3, forms, NumberForm{});
+        if (m.hasC1) out += headerLine("C1", m.headerC1, forms, forms != nullptr ? forms->c1 : NumberForm{});
+        if (m.hasC2) out += headerLine("C2", m.headerC2, forms, forms != nullptr ? forms->c2 : NumberForm{});
+        if (m.hasC3) out += headerLine("C3", m.headerC3, forms, NumberForm{});
         if (m.payload.empty()) out += "  no payload\n";
         else out += "  payload (tag " + tagText(m.dataTag) + ", " + std::to_string(m.payload.size()) +
                     (m.payload.size() == 1 ? " byte) " : " bytes) ") + toHex(m.payload) + "\n";

@@ -20,6 +20,9 @@ struct MessageInfo {
     int32_t dataTag = 0;
     Bytes payload;
     Bytes bytes;
+    // Whether the bytes hold a C1, C2 or C3 element with a value (the
+    // library reads 0 for one that is missing).
+    bool hasC1 = false, hasC2 = false, hasC3 = false;
 };
 
 // How a header number was written on the command line, so the answer shows
@@ -42,9 +45,11 @@ bool looksLikeMessage(const Bytes& bytes);
 
 // "request", "response", "notification" or "type N".
 std::string typeName(int32_t messageType);
-// One line: "C1=1 C2=16 C3=0 tag=C4 payload=AABB" (C2=0x10 when given so).
+// One line: "C1=1 C2=16 C3=0 tag=C4 payload=AABB" (C2=0x10 when given so);
+// a header the message lacks is left out.
 std::string messageSummary(const MessageInfo& m, const HeaderForms& forms = {});
-// The message fields added to a JSON line.
+// The message fields added to a JSON line; a header the message lacks has
+// no field.
 void addMessageFields(JsonLine& line, const MessageInfo& m);
 // The full decode of bytes: the message (when it is one) and the TLV tree.
 // Without forms, header numbers of 10 and above show their hex form too.

@@ -10,6 +10,16 @@ void printPending(DeviceSession& session, const Printer& out) {
     while (const std::optional<DeviceEvent> e = session.queued()) out.deviceEvent(*e);
 }
 
+namespace {
+
+// The library's texts begin with the address; the tool's line names it once.
+std::string withoutAddress(const std::string& why, const std::string& address) {
+    const std::string prefix = address + ": ";
+    return why.rfind(prefix, 0) == 0 ? why.substr(prefix.size()) : why;
+}
+
+}  // namespace
+
 int openForCommand(DeviceSession& session, const std::string& given, const Printer& out) {
     std::string why;
     std::string address = given;
@@ -23,9 +33,9 @@ int openForCommand(DeviceSession& session, const std::string& given, const Print
     // An address of a built-in scheme that passed the check above reached its
     // transport: whatever the library says, the device is what failed.
     if (result == TAVIM_E_ARGUMENT || (result == TAVIM_E_NO_TRANSPORT && kind == AddressKind::Other))
-        return out.fail(kExitBadAddress, "bad address " + address + ": " + why +
+        return out.fail(kExitBadAddress, "bad address " + address + ": " + withoutAddress(why, address) +
                                              " (forms: USB://..., IP://a.b.c.d:port, Serial://PORT=...)");
-    return out.fail(kExitOpenFailed, "cannot open " + address + ": " + why);
+    return out.fail(kExitOpenFailed, "cannot open " + address + ": " + withoutAddress(why, address));
 }
 
 }  // namespace tavimctl

@@ -7,10 +7,13 @@ namespace {
 
 std::string tagText(const TlvNode& node) { return node.tag.empty() ? "?" : toHex(node.tag); }
 
+enum class Problem { Cut, Unsupported, Depth };
+
 // The first problem found, with the offset it concerns.
-void note(TlvTree& tree, bool cut, const std::string& text) {
+void note(TlvTree& tree, Problem kind, const std::string& text) {
     if (!tree.problem.empty()) return;
-    tree.cut = cut;
+    tree.cut = kind == Problem::Cut;
+    tree.unsupported = kind == Problem::Unsupported;
     tree.problem = text;
 }
 
@@ -35,21 +38,29 @@ bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth
         const std::string at = " at offset " + std::to_string(node.offset);
         if ((first & 0x1F) == 0x1F) {
             // Later tag bytes have the top bit set while more follow.
-            while (p < end && node.tag.size() < 8) {
+            while (p < end && node.tag.size() < kMaxTagBytes) {
                 const uint8_t b = data[p++];
                 node.tag.push_back(b);
                 if ((b & 0x80) == 0) break;
             }
             if ((node.tag.back() & 0x80) != 0 || node.tag.size() == 1) {
-                node.truncated = true;
-                note(tree, true, "tag " + tagText(node) + at + " is cut short");
+                // More bytes after the longest tag read here: a form, not a cut.
+                if (p < end) {
+                    node.unsupported = true;
+                    note(tree, Problem::Unsupported,
+                         "tag " + tagText(node) + "..." + at + " is longer than the " +
+                             std::to_string(kMaxTagBytes) + " bytes decode reads");
+                } else {
+                    node.truncated = true;
+                    note(tree, Problem::Cut, "tag " + tagText(node) + at + " is cut short");
+                }
                 nodes.push_back(std::move(node));
                 return false;
             }
         }
         if (p >= end) {
             node.truncated = true;
-            note(tree, true, "element " + tagText(node) + at + " ends before its length");
+            note(tree, Problem::Cut, "element " + tagText(node) + at + " ends before its length");
             nodes.push_back(std::move(node));
             return false;
         }
@@ -57,12 +68,18 @@ bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth
         uint64_t length = lengthByte;
         if (lengthByte >= 0x80) {
             const unsigned k = lengthByte & 0x7F;
-            if (k > 4 || p + k > end) {
+            if (k > kMaxLengthBytes) {
+                node.unsupported = true;
+                note(tree, Problem::Unsupported,
+                     "element " + tagText(node) + at + " has a length of " + byteCount(k) + "; decode reads at most " +
+                         std::to_string(kMaxLengthBytes));
+                nodes.push_back(std::move(node));
+                return false;
+            }
+            if (p + k > end) {
                 node.truncated = true;
-                note(tree, true,
-                     "element " + tagText(node) + at +
-                         (k > 4 ? " has a length of " + byteCount(k) + " (at most 4 are read)"
-                                : " ends inside its length (" + byteCount(k) + " announced)"));
+                note(tree, Problem::Cut,
+                     "element " + tagText(node) + at + " ends inside its length (" + byteCount(k) + " announced)");
                 nodes.push_back(std::move(node));
                 return false;
             }
@@ -74,7 +91,7 @@ bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth
         const std::size_t take = length < available ? static_cast<std::size_t>(length) : available;
         node.truncated = take < length;
         if (node.truncated)
-            note(tree, true, "element " + tagText(node) + at + " declares " + byteCount(length) + ", " +
+            note(tree, Problem::Cut, "element " + tagText(node) + at + " declares " + byteCount(length) + ", " +
                                  std::to_string(take) + (take == 1 ? " follows" : " follow"));
         node.value.assign(data.begin() + static_cast<std::ptrdiff_t>(p),
                           data.begin() + static_cast<std::ptrdiff_t>(p + take));
@@ -82,7 +99,7 @@ bool parseLevel(const Bytes& data, std::size_t begin, std::size_t end, int depth
         if (node.constructed && depth + 1 < kMaxDepth) {
             if (!parseLevel(data, p, p + take, depth + 1, node.children, tree)) whole = false;
         } else if (node.constructed) {
-            note(tree, false, "element " + tagText(node) + at + " is nested deeper than " + std::to_string(kMaxDepth) +
+            note(tree, Problem::Depth, "element " + tagText(node) + at + " is nested deeper than " + std::to_string(kMaxDepth) +
                                   " levels; shown as a value");
             whole = false;
         }
@@ -106,7 +123,7 @@ void appendTreeText(const std::vector<TlvNode>& nodes, int depth, std::string& o
         out.append(static_cast<std::size_t>(depth) * 2 + 2, ' ');
         out += toHex(n.tag);
         out += " [";
-        out += std::to_string(n.length);
+        out += n.unsupported ? "?" : std::to_string(n.length);
         out += ']';
         if (n.constructed && !n.children.empty()) {
             if (n.truncated) out += " (cut short)";
@@ -120,6 +137,7 @@ void appendTreeText(const std::vector<TlvNode>& nodes, int depth, std::string& o
             out += ' ';
             out += toHex(n.value);
         }
+        if (n.unsupported) out += " (form not read)";
         if (n.truncated) {
             out += " (cut short: ";
             out += std::to_string(n.value.size());
@@ -134,10 +152,12 @@ std::string treeJson(const std::vector<TlvNode>& nodes) {
     for (const TlvNode& n : nodes) {
         if (out.size() > 1) out += ',';
         JsonLine j;
-        j.add("tag", toHex(n.tag)).add("length", static_cast<int64_t>(n.length));
+        j.add("tag", toHex(n.tag));
+        if (!n.unsupported) j.add("length", static_cast<int64_t>(n.length));
         if (n.constructed && !n.children.empty()) j.addRaw("children", treeJson(n.children));
         else j.add("value", toHex(n.value));
         if (n.truncated) j.add("truncated", true);
+        if (n.unsupported) j.add("unsupported", true);
         out += j.str();
     }
     return out + "]";

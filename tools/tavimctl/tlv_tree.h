@@ -1,8 +1,8 @@
 #pragma once
 // BER-TLV bytes as a tree, for display: constructed elements (tag bit 0x20)
 // hold their children. Nothing here trusts the bytes: a length that runs past
-// the data, a tag cut short or nesting deeper than kMaxDepth marks the tree
-// as incomplete instead.
+// the data, a tag cut short, a tag or length longer than is read here, or
+// nesting deeper than kMaxDepth marks the tree as incomplete instead.
 
 #include <cstdint>
 #include <string>
@@ -18,20 +18,25 @@ struct TlvNode {
     uint32_t length = 0;  // as declared
     Bytes value;          // what the data holds of it (shorter when truncated)
     bool constructed = false;
-    bool truncated = false;
+    bool truncated = false;    // the bytes end inside it
+    bool unsupported = false;  // its tag or length has a form not read here (tag or length too long)
     std::vector<TlvNode> children;
 };
 
 struct TlvTree {
     std::vector<TlvNode> elements;
     bool complete = true;  // every element whole and shown
-    bool cut = false;      // the bytes end inside an element (or its length is unreadable)
+    bool cut = false;          // the bytes end inside an element
+    bool unsupported = false;  // an element's tag or length has a form not read here
     // What made the tree incomplete and where, e.g. "element C4 at offset 20
     // declares 2 bytes, 1 follows"; empty when complete.
     std::string problem;
 };
 
 inline constexpr int kMaxDepth = 16;
+// The longest tag and the most length bytes (after the 0x8k byte) read here.
+inline constexpr std::size_t kMaxTagBytes = 8;
+inline constexpr unsigned kMaxLengthBytes = 4;
 
 TlvTree parseTlv(const Bytes& bytes);
 
