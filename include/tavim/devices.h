@@ -110,7 +110,15 @@ typedef struct tavim_events {
  * before tavim_open returns is kept and delivered first. Opening takes as long
  * as the transport needs: TCP/IP connects within 2 s and then watches the
  * link for 100 ms (a peer that drops it at once gives TAVIM_E_REFUSED).
- * Results: TAVIM_E_ARGUMENT (NULL address or device), TAVIM_E_NO_TRANSPORT,
+ * Addresses are read strictly here (setAddress of TAVIM.h reads the same
+ * texts leniently): a serial key not in setAddress's table (BAUDRTE=115200),
+ * a piece that is not KEY=VALUE, a number with anything but its digits
+ * (BAUDRATE=115200x, PORT=COM3x, USB://1x), a frame byte of other than one or
+ * two hex digits, a TCP/IP port outside 1-65535, a host part with a leading
+ * zero or above 255, and anything after a TCP/IP address's port are
+ * TAVIM_E_ARGUMENT, and tavim_last_error names the key and the value.
+ * Results: TAVIM_E_ARGUMENT (NULL address or device, an address refused as
+ * above), TAVIM_E_NO_TRANSPORT,
  * TAVIM_E_NOT_FOUND, TAVIM_E_BUSY, TAVIM_E_ACCESS, TAVIM_E_SETTINGS,
  * TAVIM_E_REFUSED, TAVIM_E_TIMEOUT, TAVIM_E_MEMORY. An address that only
  * connection modules could take and that every one of them declined is

@@ -67,6 +67,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
     }
     OpenOptions options;
     options.inOrderDelivery = true;
+    options.strictAddresses = true;
     if (link_.open(address, options, &failure) == DeviceLink::OpenResult::opened) {
         const std::string picked = link_.connectionAddress();
         if (!picked.empty()) address_ = picked;

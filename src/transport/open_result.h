@@ -12,6 +12,11 @@ struct OpenOptions {
     // arrival order (the handle interface), instead of on a thread per
     // message (TCP/IP's way for the flat interface).
     bool inOrderDelivery = false;
+    // Refuse an address with a key its transport does not know, a number
+    // with anything after its digits, or a part that is not read (the
+    // handle interface); off, addresses are read leniently (the flat
+    // interface, whose stored addresses rely on that).
+    bool strictAddresses = false;
 };
 
 // Why an open failed: a TAVIM_E_ code of <tavim/devices.h> and a text that

@@ -232,7 +232,7 @@ class ToolsFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(ToolsFailure, ClearMessageAndItsExitCode) {
     std::vector<std::string> args = GetParam().args;
     for (std::string& a : args)
-        if (a == "CLOSED") a = "IP://127.0.0.1:" + std::to_string(closedPort());
+        if (a.rfind("CLOSED", 0) == 0) a = "IP://127.0.0.1:" + std::to_string(closedPort()) + a.substr(6);
     const RunResult r = tool(args);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out << r.err;
@@ -260,6 +260,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PortOutOfRange", {"send", "IP://127.0.0.1:70000", "--hex", "00"}, 4, "bad address"},
         FailureCase{"SerialWithoutPort", {"watch", "Serial://BAUDRATE=9600"}, 4, "bad address"},
         FailureCase{"NoTransportAccepts", {"send", "NOSUCH://device", "--hex", "00"}, 4, "bad address"},
+        // Handles read addresses strictly: a mistyped key or a number with a
+        // tail is a bad address, not a port opened at 9600.
+        FailureCase{"SerialUnknownKey", {"watch", "Serial://PORT=/dev/tavim-no-such-port,BAUDRTE=115200"}, 4,
+                    "bad address Serial://PORT=/dev/tavim-no-such-port,BAUDRTE=115200: unknown key BAUDRTE (value "
+                    "\"115200\")"},
+        FailureCase{"SerialNumberWithATail", {"send", "Serial://PORT=/dev/tavim-no-such-port,BAUDRATE=115200x", "--hex",
+                                              "00"},
+                    4, "BAUDRATE value \"115200x\" is not a decimal number"},
+        FailureCase{"TcpPartNotRead", {"send", "CLOSED/unused", "--hex", "00"}, 4, "\"/unused\" after the port is not read"},
         FailureCase{"OddHex", {"send", "IP://127.0.0.1:1", "--hex", "ABC"}, 3, "malformed hex"},
         FailureCase{"NotHex", {"send", "IP://127.0.0.1:1", "--bytes", "0x12"}, 3, "malformed hex"},
         FailureCase{"DecodeNotHex", {"decode", "C0 01 0G"}, 3, "malformed hex"},

@@ -53,6 +53,30 @@ std::optional<int> decimal(std::string_view text) {
     return static_cast<int>(value);
 }
 
+// The whole text is a decimal number (an optional sign and digits only).
+bool wholeDecimal(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// "0X" and one or two hex digits, nothing else.
+bool wholeFrameByte(std::string_view upperValue) {
+    if (upperValue.size() < 3 || upperValue.size() > 4 || upperValue.substr(0, 2) != "0X") return false;
+    for (const char c : upperValue.substr(2))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+bool knownName(std::string_view name) {
+    for (const char* known : {"PORT", "BAUDRATE", "DATABITS", "PARITY", "STOPBITS", "STARTINGBYTE", "ENDINGBYTE",
+                              "CRCMODE"})
+        if (name == known) return true;
+    return false;
+}
+
 // STARTINGBYTE/ENDINGBYTE "0X<h[h]...>": the one or two characters after
 // "0X", read as a base-16 number the way strtol reads it (so "0X2" is 0x02
 // and "0X0D0A" is 0x0D); nullopt without a leading hex digit.
@@ -93,7 +117,7 @@ std::optional<std::string> portPath(std::string_view rawValue, std::string_view 
 
 }  // namespace
 
-std::optional<SerialAddress> parseSerialAddress(std::string_view address, SerialAddressRefusal* refusal) {
+std::optional<SerialAddress> parseSerialAddress(std::string_view address, SerialAddressRefusal* refusal, bool strict) {
     // toupper maps one character to one, so positions in the upper-case copy
     // are positions in the caller's text.
     const std::string upper = toUpperText(address);
@@ -103,16 +127,22 @@ std::optional<SerialAddress> parseSerialAddress(std::string_view address, Serial
     if (prefixed) rest.remove_prefix(kPrefix.size());
 
     struct Piece {
-        std::string name;          // upper case
+        std::string name;           // upper case
+        std::string_view rawName;   // as written, trimmed
         std::string_view rawValue;  // as written, trimmed
-        std::string value;         // upper case
+        std::string value;          // upper case
     };
     std::vector<Piece> pieces;
+    std::string_view notAPair;  // strict: the first piece that is not NAME=VALUE
     for (std::string_view piece : split(rest, ',')) {
         const std::vector<std::string_view> parts = split(piece, '=');
-        if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) continue;
+        if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
+            if (notAPair.empty() && !trim(piece).empty()) notAPair = trim(piece);
+            continue;
+        }
+        const std::string_view rawName = trim(parts[0]);
         const std::string_view rawValue = trim(parts[1]);
-        pieces.push_back({toUpperText(trim(parts[0])), rawValue, toUpperText(rawValue)});
+        pieces.push_back({toUpperText(rawName), rawName, rawValue, toUpperText(rawValue)});
     }
     const auto refuse = [&](std::string reason) -> std::optional<SerialAddress> {
         if (refusal != nullptr) {
@@ -127,6 +157,27 @@ std::optional<SerialAddress> parseSerialAddress(std::string_view address, Serial
     };
     if (address.size() > kMaxAddressLength) {
         return refuse("longer than " + std::to_string(kMaxAddressLength) + " characters");
+    }
+    if (strict) {
+        if (!notAPair.empty()) return refuse("\"" + std::string(notAPair) + "\" is not of the form KEY=VALUE");
+        for (const Piece& p : pieces) {
+            const auto notWhole = [&](const char* expected) {
+                return refuse(std::string(p.rawName) + " value \"" + std::string(p.rawValue) + "\" is not " + expected);
+            };
+            if (!knownName(p.name)) {
+                return refuse("unknown key " + std::string(p.rawName) + " (value \"" + std::string(p.rawValue) +
+                              "\"); the keys are PORT, BAUDRATE, DATABITS, PARITY, STOPBITS, STARTINGBYTE, "
+                              "ENDINGBYTE and CRCMODE");
+            }
+            if ((p.name == "BAUDRATE" || p.name == "DATABITS" || p.name == "CRCMODE") && !wholeDecimal(p.value))
+                return notWhole("a decimal number");
+            if (p.name == "PORT" && p.value.substr(0, 3) == "COM" &&
+                !wholeDecimal(std::string_view(p.value).substr(3)))
+                return notWhole("COM<number> (from 1) or a device path beginning with \"/\"");
+            if ((p.name == "STARTINGBYTE" && p.value != "NONE") || p.name == "ENDINGBYTE") {
+                if (!wholeFrameByte(p.value)) return notWhole(p.name == "ENDINGBYTE" ? "0X<hh>" : "0X<hh> or NONE");
+            }
+        }
     }
 
     SerialAddress result;

@@ -48,7 +48,11 @@ struct SerialAddressRefusal {
 // given twice takes its last value. An address without a port, with a refused
 // value, a decimal outside the int range, or longer than 255 characters (the
 // most a connection can keep) is refused.
+// strict refuses besides: a name not in the table, a piece that is not
+// NAME=VALUE, a decimal (also COM<n>'s) with anything but its digits, and a
+// frame byte of other than one or two hex digits; the reason names the key
+// and the value as written.
 std::optional<SerialAddress> parseSerialAddress(std::string_view address,
-                                                SerialAddressRefusal* refusal = nullptr);
+                                                SerialAddressRefusal* refusal = nullptr, bool strict = false);
 
 }  // namespace tavim

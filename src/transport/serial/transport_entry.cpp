@@ -27,11 +27,11 @@ int codeOf(platform::SerialOpenProblem problem) {
 
 }  // namespace
 
-iConnection* createSerialConnection(const char* address, OpenFailure* failure) {
+iConnection* createSerialConnection(const char* address, const OpenOptions& options, OpenFailure* failure) {
     if (address == nullptr) return nullptr;
     try {
         SerialAddressRefusal refusal;
-        const std::optional<SerialAddress> settings = parseSerialAddress(address, &refusal);
+        const std::optional<SerialAddress> settings = parseSerialAddress(address, &refusal, options.strictAddresses);
         if (!settings) {
             if (refusal.serialForm) noteFailure(failure, TAVIM_E_ARGUMENT, std::string(address) + ": " + refusal.reason);
             return nullptr;

@@ -40,8 +40,13 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
                                             " characters");
     }
     std::optional<SocketTarget> target;
+    if (options.strictAddresses) {
+        std::string why;
+        target = parseSocketAddressStrictly(address, why);
+        if (!target) return refuse(TAVIM_E_ARGUMENT, why);
+    }
     try {
-        target = parseSocketAddress(address);
+        if (!target) target = parseSocketAddress(address);
     } catch (const std::out_of_range&) {
         // Passed on as before: the caller ends the open on it.
         refuse(TAVIM_E_ARGUMENT, "the port number is out of range");

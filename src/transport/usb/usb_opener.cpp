@@ -67,7 +67,7 @@ std::string nothingPicked(const usb::UsbAddress& parsed, int attached) {
 
 }  // namespace
 
-iConnection* createUsbConnection(const char* address, OpenFailure* failure) {
+iConnection* createUsbConnection(const char* address, const OpenOptions& options, OpenFailure* failure) {
     const usb::UsbAddress parsed = usb::parseUsbAddress(address);
     if (parsed.kind == usb::UsbAddressKind::notUsb) {
         // The one "USB://" address refused by its form is one too long to keep.
@@ -76,6 +76,14 @@ iConnection* createUsbConnection(const char* address, OpenFailure* failure) {
             noteFailure(failure, TAVIM_E_ARGUMENT,
                         std::string(address) + ": longer than " + std::to_string(kLongestAddress) + " characters");
         }
+        return nullptr;
+    }
+
+    // Leniently "USB://1x" is device 1; strictly an index is digits only.
+    if (options.strictAddresses && parsed.kind == usb::UsbAddressKind::deviceIndex &&
+        parsed.remainder.find_first_not_of("0123456789") != std::string::npos) {
+        noteFailure(failure, TAVIM_E_ARGUMENT,
+                    std::string(address) + ": device index \"" + parsed.remainder + "\" is not a number");
         return nullptr;
     }
 
