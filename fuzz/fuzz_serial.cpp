@@ -1,5 +1,6 @@
 // Serial address parser and line framer on arbitrary input: no crash, no
-// read outside a buffer, and a parsed address always names a port.
+// read outside a buffer, a parsed address always names a port, and the
+// strict reading never takes an address otherwise than the lenient one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,8 +12,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
-    const auto address = tavim::parseSerialAddress(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto address = tavim::parseSerialAddress(text);
     if (address && address->path.empty()) std::abort();
+    // What the strict reading takes, the lenient one takes the same way.
+    if (const auto strict = tavim::parseSerialAddress(text, nullptr, true)) {
+        if (!address || strict->path != address->path || strict->line.baudRate != address->line.baudRate ||
+            strict->line.dataBits != address->line.dataBits || strict->line.parity != address->line.parity ||
+            strict->line.stopBits != address->line.stopBits || strict->framing.crc != address->framing.crc ||
+            strict->framing.hasStartByte != address->framing.hasStartByte ||
+            strict->framing.startByte != address->framing.startByte || strict->framing.endByte != address->framing.endByte)
+            std::abort();
+    }
 
     // The first bytes choose the framing and the chunk sizes; the rest is the line.
     tavim::SerialFraming framing;
