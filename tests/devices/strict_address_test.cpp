@@ -48,7 +48,9 @@ struct Devices {
     tavim::test::PtyDevice pty;
     std::string ptyPath() const { return pty.path(); }
 #else
-    std::string ptyPath() const { return ""; }
+    // No pseudo-terminals: the handle's refusal comes before any port opens,
+    // so a port that is not there shows it as well.
+    std::string ptyPath() const { return "COM250"; }
 #endif
     bool serial(const std::string& address) const { return address.find("PTY") != std::string::npos; }
 };
@@ -58,9 +60,6 @@ class StrictAddresses : public ::testing::TestWithParam<StrictCase> {};
 TEST_P(StrictAddresses, HandlesRefuseWhatTheFlatInterfaceOpens) {
     Devices devices;
     ASSERT_TRUE(devices.listener.valid());
-#if defined(_WIN32)
-    if (devices.serial(GetParam().address)) GTEST_SKIP() << "pseudo-terminals are POSIX";
-#endif
     const std::string address = filled(GetParam().address, devices.ptyPath(), devices.listener.port());
 
     tavim_device* device = nullptr;
@@ -71,6 +70,9 @@ TEST_P(StrictAddresses, HandlesRefuseWhatTheFlatInterfaceOpens) {
     for (const std::string& part : GetParam().named) EXPECT_NE(why.find(part), std::string::npos) << why;
     if (device != nullptr) tavim_close(device);
 
+#if defined(_WIN32)
+    if (devices.serial(GetParam().address)) GTEST_SKIP() << "no port for the flat open: pseudo-terminals are POSIX";
+#endif
     // The flat interface keeps its lenient reading: the same text opens
     // (or reaches the port, which refuses the value as read).
     setConnectionType(0);
