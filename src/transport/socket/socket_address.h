@@ -17,12 +17,10 @@ inline constexpr int kDefaultSocketPort = 5000;
 
 // The target of address, or nothing when the text is not of the form. Throws
 // std::out_of_range when the port's digits exceed the signed 32-bit range.
-std::optional<SocketTarget> parseSocketAddress(const char* address);
-
-// The same form read strictly: a port from 1 to 65535, host parts from 0 to
-// 255 without leading zeros (which the lenient reading takes as octal), and
-// nothing after the port. Nothing, with why naming the part, otherwise; never
-// throws for the port.
-std::optional<SocketTarget> parseSocketAddressStrictly(const char* address, std::string& why);
+// With strictRefusal given the address is read strictly: besides the form, a
+// port from 1 to 65535, host parts from 0 to 255 without leading zeros (which
+// the lenient reading takes as octal) and nothing after the port; a refusal
+// says why there, and nothing is thrown.
+std::optional<SocketTarget> parseSocketAddress(const char* address, std::string* strictRefusal = nullptr);
 
 }  // namespace tavim

@@ -42,7 +42,7 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
     std::optional<SocketTarget> target;
     if (options.strictAddresses) {
         std::string why;
-        target = parseSocketAddressStrictly(address, why);
+        target = parseSocketAddress(address, &why);
         if (!target) return refuse(TAVIM_E_ARGUMENT, why);
     }
     try {
