@@ -37,7 +37,7 @@ bool parseHex(const char* text, std::vector<uint8_t>& bytes, std::string& why) {
         return false;
     }
     if (n % 2 != 0) {
-        why = "odd number of hex digits (" + std::to_string(n) + ")";
+        why = std::string("odd number of hex digits (") + std::to_string(n) + ")";
         return false;
     }
     bytes.resize(n / 2);

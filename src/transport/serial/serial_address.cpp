@@ -159,13 +159,13 @@ std::optional<SerialAddress> parseSerialAddress(std::string_view address, Serial
         return refuse("longer than " + std::to_string(kMaxAddressLength) + " characters");
     }
     if (strict) {
-        if (!notAPair.empty()) return refuse("\"" + std::string(notAPair) + "\" is not of the form KEY=VALUE");
+        if (!notAPair.empty()) return refuse(std::string("\"").append(notAPair) + "\" is not of the form KEY=VALUE");
         for (const Piece& p : pieces) {
             const auto notWhole = [&](const char* expected) {
                 return refuse(std::string(p.rawName) + " value \"" + std::string(p.rawValue) + "\" is not " + expected);
             };
             if (!knownName(p.name)) {
-                return refuse("unknown key " + std::string(p.rawName) + " (value \"" + std::string(p.rawValue) +
+                return refuse(std::string("unknown key ").append(p.rawName) + " (value \"" + std::string(p.rawValue) +
                               "\"); the keys are PORT, BAUDRATE, DATABITS, PARITY, STOPBITS, STARTINGBYTE, "
                               "ENDINGBYTE and CRCMODE");
             }

@@ -28,7 +28,7 @@ bool readsStrictly(const std::cmatch& parts, std::string& why) {
         }
     }
     if (parts[3].matched) {
-        why = "\"" + parts[3].str() + "\" after the " + (parts[2].matched ? "port" : "host") + " is not read";
+        why = std::string("\"") + parts[3].str() + "\" after the " + (parts[2].matched ? "port" : "host") + " is not read";
         return false;
     }
     return true;
