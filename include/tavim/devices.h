@@ -108,7 +108,8 @@ typedef struct tavim_events {
  * tells why). events is copied; with events NULL the device keeps its
  * deliveries in a queue for tavim_receive (queue mode). Data the device sends
  * before tavim_open returns is kept and delivered first. Opening takes as long
- * as the transport needs: TCP/IP connects within 2 s and then watches the
+ * as the transport needs: TCP/IP connects within 2 s (connect_timeout_ms of
+ * tavim_open_ex) and then watches the
  * link for 100 ms (a peer that drops it at once gives TAVIM_E_REFUSED).
  * Results: TAVIM_E_ARGUMENT (NULL address or device), TAVIM_E_NO_TRANSPORT,
  * TAVIM_E_NOT_FOUND, TAVIM_E_BUSY, TAVIM_E_ACCESS, TAVIM_E_SETTINGS,
@@ -116,6 +117,37 @@ typedef struct tavim_events {
  * connection modules could take and that every one of them declined is
  * TAVIM_E_NO_TRANSPORT (a module says no more than "declined"). */
 TAVIM_API int tavim_open(const char* address, const tavim_events* events, void* user, tavim_device** device);
+
+/** How a device is opened beyond its address, for tavim_open_ex. Set it up
+ * with tavim_open_options_init, then change the members you need. Members
+ * are only ever added at the end: size tells the library how much of the
+ * struct the caller knows, and members past it keep their defaults. */
+typedef struct tavim_open_options {
+    int size;               /**< sizeof(tavim_open_options), set by tavim_open_options_init */
+    int flags;              /**< 0; no flag is defined yet */
+    int connect_timeout_ms; /**< TCP/IP: the connect's limit, 1 to 600000 (default 2000) */
+    int send_timeout_ms;    /**< TCP/IP and serial: a send that the peer or port does not take within this many ms
+                                 fails with TAVIM_E_TIMEOUT, 1 to 600000 (default 5000; USB sends do not wait) */
+    int idle_ms;            /**< TCP/IP framing: a message that ends in its C3 element (no payload element) is
+                                 whole, and an unfinished one dropped, after this much idle, 1 to 600000 (default 500) */
+    int queue_deliveries;   /**< the delivery queue's bound in deliveries, 1 to 1048576
+                                 (default TAVIM_QUEUE_DELIVERIES) */
+    int queue_bytes;        /**< the delivery queue's bound in bytes, 1 to 1073741824 (default TAVIM_QUEUE_BYTES);
+                                 one delivery always fits an empty queue, whatever its size */
+} tavim_open_options;
+
+/** Sets every member of options to its default and size to
+ * sizeof(tavim_open_options). NULL does nothing. */
+TAVIM_API void tavim_open_options_init(tavim_open_options* options);
+
+/** tavim_open with options; options NULL is tavim_open. options is read
+ * during the call only. A size smaller than this header's struct is an
+ * older caller's: only the members it holds are read, the rest take their
+ * defaults. Besides the results of tavim_open: TAVIM_E_ARGUMENT, naming the
+ * member in tavim_last_error, for a size below 8 (size and flags), a flag
+ * that is not defined, or a member out of its range. */
+TAVIM_API int tavim_open_ex(const char* address, const tavim_open_options* options, const tavim_events* events,
+                            void* user, tavim_device** device);
 
 /* Closes the device and frees the handle; returns 0 (TAVIM_E_ARGUMENT for
  * NULL). A blocked send is ended first (it fails with TAVIM_E_CLOSED), so the
@@ -142,7 +174,8 @@ TAVIM_API const char* tavim_address(const tavim_device* device);
  * with a positive length, a negative length), TAVIM_E_CLOSED (the link is
  * lost or the device is being closed), TAVIM_E_TOO_LARGE (more than one USB
  * feature report holds), TAVIM_E_TIMEOUT
- * (the peer or port took nothing for 5 s; over TCP/IP the link is lost then,
+ * (the peer or port took nothing for 5 s, or send_timeout_ms of
+ * tavim_open_ex; over TCP/IP the link is lost then,
  * as the peer holds part of a message), TAVIM_E_SEND (any other failure of
  * the transport's send).
  * ------------------------------------------------------------------------ */
@@ -161,7 +194,8 @@ TAVIM_API int tavim_send_message(tavim_device* device, const TAVIMMessageRecord*
  * Queue mode (tavim_open with events NULL)
  *
  * The device keeps up to TAVIM_QUEUE_DELIVERIES deliveries (and at most
- * TAVIM_QUEUE_BYTES bytes of them). When the queue is full the transport stops
+ * TAVIM_QUEUE_BYTES bytes of them; tavim_open_ex can set other bounds). When
+ * the queue is full the transport stops
  * reading and the library drops nothing. Over TCP/IP flow control then holds
  * the peer. A serial port and a USB device are held only by the system's
  * buffers, which are bounded: a serial line without flow control overflows

@@ -38,8 +38,12 @@ constexpr uint8_t kMessageStart = 0xC0;  // a TAVIM message leads with its type 
 
 }  // namespace
 
-HandleDevice::HandleDevice(const tavim_events* events, void* user)
-    : events_(copyOf(events)), user_(user), queueMode_(events == nullptr) {}
+HandleDevice::HandleDevice(const tavim_events* events, void* user, const HandleOptions& options)
+    : events_(copyOf(events)),
+      user_(user),
+      queueMode_(events == nullptr),
+      options_(options),
+      queue_(options.queueDeliveries, options.queueBytes) {}
 
 HandleDevice::~HandleDevice() {
     // A handle is closed before it goes; this only covers a failed open.
@@ -65,7 +69,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
             return TAVIM_E_MEMORY;
         }
     }
-    OpenOptions options;
+    OpenOptions options = options_.link;
     options.inOrderDelivery = true;
     if (link_.open(address, options, &failure) == DeviceLink::OpenResult::opened) {
         const std::string picked = link_.connectionAddress();
@@ -161,7 +165,10 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     }
     if (status == TAVIM_STATUS_TIMED_OUT) {
         sendTimedOut_ = true;
-        if (why) *why = address_ + ": the peer took no bytes for 5 s; the link is ended";
+        if (why) {
+            *why = address_ + ": the peer took no bytes for " + std::to_string(options_.link.sendTimeout.count()) +
+                   " ms; the link is ended";
+        }
         return TAVIM_E_TIMEOUT;
     }
     if (status == TAVIM_STATUS_TOO_LARGE) {

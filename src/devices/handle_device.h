@@ -16,14 +16,15 @@
 #include <thread>
 
 #include "devices/delivery_queue.h"
+#include "devices/open_options.h"
 #include "link/device_link.h"
 
 namespace tavim {
 
 class HandleDevice final : public DeviceLink::Front, public std::enable_shared_from_this<HandleDevice> {
 public:
-    // events null: queue mode.
-    HandleDevice(const tavim_events* events, void* user);
+    // events null: queue mode. options as readOpenOptions gave them.
+    HandleDevice(const tavim_events* events, void* user, const HandleOptions& options = {});
     ~HandleDevice();
     HandleDevice(const HandleDevice&) = delete;
     HandleDevice& operator=(const HandleDevice&) = delete;
@@ -58,8 +59,9 @@ private:
     const bool queueMode_;
     tavim_device* handle_ = nullptr;
     std::string address_;
+    const HandleOptions options_;
 
-    DeliveryQueue queue_{TAVIM_QUEUE_DELIVERIES, TAVIM_QUEUE_BYTES};
+    DeliveryQueue queue_;
     std::atomic<bool> lost_{false};    // the link ended other than by close
     std::atomic<bool> closed_{false};  // close has begun: no callback follows
     std::atomic<bool> sendTimedOut_{false};  // a send timed out, which ends the link

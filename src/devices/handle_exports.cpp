@@ -10,6 +10,7 @@
 
 #include "devices/handle_device.h"
 #include "devices/last_error.h"
+#include "devices/open_options.h"
 
 using tavim::failWith;
 
@@ -71,13 +72,25 @@ TAVIM_API const char* tavim_last_error(void) { return tavim::lastErrorText(); }
 
 TAVIM_API const char* tavim_version(void) { return TAVIM_VERSION_TEXT; }
 
+TAVIM_API void tavim_open_options_init(tavim_open_options* options) {
+    if (options != nullptr) *options = tavim::defaultOpenOptions();
+}
+
 TAVIM_API int tavim_open(const char* address, const tavim_events* events, void* user, tavim_device** device) {
+    return tavim_open_ex(address, nullptr, events, user, device);
+}
+
+TAVIM_API int tavim_open_ex(const char* address, const tavim_open_options* options, const tavim_events* events,
+                            void* user, tavim_device** device) {
     if (device == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_open: device is NULL");
     *device = nullptr;
     if (address == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_open: address is NULL");
     try {
+        tavim::HandleOptions settings;
+        std::string why;
+        if (tavim::readOpenOptions(options, settings, &why) != TAVIM_OK) return failWith(TAVIM_E_ARGUMENT, why);
         auto handle = std::make_unique<tavim_device>();
-        handle->state = std::make_shared<tavim::HandleDevice>(events, user);
+        handle->state = std::make_shared<tavim::HandleDevice>(events, user, settings);
         tavim::OpenFailure failure;
         const int result = handle->state->open(address, handle.get(), failure);
         if (result != TAVIM_OK) return failWith(result, failure.text);

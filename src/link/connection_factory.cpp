@@ -36,7 +36,7 @@ iConnection* createConnection(const char* address, bool* builtIn, const OpenOpti
     if (builtIn != nullptr) *builtIn = true;
     if (iConnection* c = createUsbConnection(address, failure)) return made(c, failure);
     if (iConnection* c = createSocketConnection(address, options, failure)) return made(c, failure);
-    if (iConnection* c = createSerialConnection(address, failure)) return made(c, failure);
+    if (iConnection* c = createSerialConnection(address, failure, options)) return made(c, failure);
     if (builtIn != nullptr) *builtIn = false;
     std::vector<std::string> asked;
     iConnection* c = openThroughModules(address, failure != nullptr ? &asked : nullptr);

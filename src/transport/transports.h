@@ -16,7 +16,8 @@ namespace tavim {
 iConnection* createUsbConnection(const char* address, OpenFailure* failure = nullptr);
 iConnection* createSocketConnection(const char* address, const OpenOptions& options = {},
                                     OpenFailure* failure = nullptr);
-iConnection* createSerialConnection(const char* address, OpenFailure* failure = nullptr);
+iConnection* createSerialConnection(const char* address, OpenFailure* failure = nullptr,
+                                    const OpenOptions& options = {});
 
 // Calls visit once per attached, accepted USB device, stops early when it
 // returns true, and returns the number of devices visited.
