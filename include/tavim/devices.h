@@ -216,6 +216,29 @@ enum { TAVIM_QUEUE_DELIVERIES = 1024, TAVIM_QUEUE_BYTES = 4 * 1024 * 1024 };
  * Any thread; several threads may wait, each delivery goes to one of them. */
 TAVIM_API int tavim_receive(tavim_device* device, int timeout_ms, uint8_t* buffer, int capacity, int* length);
 
+/** A handle for a host's own event loop (poll, epoll, WaitForMultipleObjects,
+ * asio, libuv, Qt) that is ready exactly while tavim_receive would not wait:
+ * while a delivery waits in the queue, or once the link is lost (then until
+ * the device is closed). On POSIX a file descriptor that is readable (poll
+ * POLLIN) at those times; on Windows an event HANDLE that is signalled at
+ * those times. It turns ready as a delivery is queued and back once the last
+ * one is taken. The device owns it: the host must never read, write, reset
+ * or close it, and must stop waiting on it before tavim_close, which closes
+ * it. The same value for every call on one device. Returns -1 for a NULL
+ * device or one opened with callbacks (TAVIM_E_ARGUMENT), or when the
+ * system has none to give (TAVIM_E_MEMORY); tavim_last_error says which.
+ * Any thread. */
+TAVIM_API intptr_t tavim_wait_handle(tavim_device* device);
+
+/** Waits up to timeout_ms (0: does not wait; negative: waits without a
+ * limit) until one of count queue-mode devices has a delivery or its loss
+ * waiting, and returns its index in devices (the lowest of those ready); it
+ * takes nothing from the queue. TAVIM_E_TIMEOUT when none was ready in time;
+ * TAVIM_E_ARGUMENT for NULL devices, a count below 1, a NULL entry or a
+ * device opened with callbacks; TAVIM_E_MEMORY when the system's wait
+ * failed. The devices must stay open during the call. Any thread. */
+TAVIM_API int tavim_wait_any(tavim_device* const* devices, int count, int timeout_ms);
+
 /* ------------------------------------------------------------------------
  * Listing the attached devices
  * ------------------------------------------------------------------------ */

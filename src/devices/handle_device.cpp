@@ -83,6 +83,20 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
 
 void HandleDevice::startDelivering() { queue_.release(); }
 
+platform::WaitSignal* HandleDevice::waitSignal(std::string* why) {
+    std::lock_guard<std::mutex> hold(signalLock_);
+    if (signal_ == nullptr) {
+        auto made = std::make_unique<platform::WaitSignal>();
+        if (!made->valid()) {
+            if (why) *why = address_ + ": the system gave no wait handle";
+            return nullptr;
+        }
+        signal_ = std::move(made);
+        queue_.attachSignal(signal_.get());
+    }
+    return signal_.get();
+}
+
 void HandleDevice::close() {
     closed_ = true;
     queue_.close();

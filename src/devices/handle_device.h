@@ -42,6 +42,10 @@ public:
     int send(const uint8_t* bytes, int length, std::string* why);
     int receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why);
 
+    // Queue mode: the signal that is set while a delivery or the loss waits,
+    // made on first use; null when the system gave none (*why says so).
+    platform::WaitSignal* waitSignal(std::string* why);
+
     bool queueMode() const { return queueMode_; }
     const std::string& address() const { return address_; }
 
@@ -61,6 +65,9 @@ private:
     std::string address_;
     const HandleOptions options_;
 
+    // Before the queue, which uses it until it goes.
+    std::mutex signalLock_;
+    std::unique_ptr<platform::WaitSignal> signal_;
     DeliveryQueue queue_;
     std::atomic<bool> lost_{false};    // the link ended other than by close
     std::atomic<bool> closed_{false};  // close has begun: no callback follows

@@ -179,4 +179,56 @@ TAVIM_API int tavim_receive(tavim_device* device, int timeout_ms, uint8_t* buffe
     }
 }
 
+TAVIM_API intptr_t tavim_wait_handle(tavim_device* device) {
+    if (device == nullptr) {
+        failWith(TAVIM_E_ARGUMENT, "tavim_wait_handle: device is NULL");
+        return -1;
+    }
+    if (!device->state->queueMode()) {
+        failWith(TAVIM_E_ARGUMENT, "tavim_wait_handle: the device was opened with callbacks");
+        return -1;
+    }
+    try {
+        std::string why;
+        const tavim::platform::WaitSignal* signal = device->state->waitSignal(&why);
+        if (signal == nullptr) {
+            failWith(TAVIM_E_MEMORY, std::move(why));
+            return -1;
+        }
+        return signal->handle();
+    } catch (...) {
+        failWith(TAVIM_E_MEMORY, "tavim_wait_handle: out of memory");
+        return -1;
+    }
+}
+
+TAVIM_API int tavim_wait_any(tavim_device* const* devices, int count, int timeout_ms) {
+    if (devices == nullptr || count <= 0) {
+        return failWith(TAVIM_E_ARGUMENT, "tavim_wait_any: no devices, or a count below 1");
+    }
+    try {
+        std::vector<const tavim::platform::WaitSignal*> signals(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            if (devices[i] == nullptr) {
+                return failWith(TAVIM_E_ARGUMENT, "tavim_wait_any: devices[" + std::to_string(i) + "] is NULL");
+            }
+            if (!devices[i]->state->queueMode()) {
+                return failWith(TAVIM_E_ARGUMENT,
+                                "tavim_wait_any: devices[" + std::to_string(i) + "] was opened with callbacks");
+            }
+            std::string why;
+            signals[i] = devices[i]->state->waitSignal(&why);
+            if (signals[i] == nullptr) return failWith(TAVIM_E_MEMORY, std::move(why));
+        }
+        const int ready = tavim::platform::WaitSignal::waitAny(signals.data(), count, timeout_ms);
+        if (ready >= 0) return ready;
+        if (ready == tavim::platform::WaitSignal::kTimedOut) {
+            return failWith(TAVIM_E_TIMEOUT, "tavim_wait_any: nothing came within " + std::to_string(timeout_ms) + " ms");
+        }
+        return failWith(TAVIM_E_MEMORY, "tavim_wait_any: the system's wait failed");
+    } catch (...) {
+        return failWith(TAVIM_E_MEMORY, "tavim_wait_any: out of memory");
+    }
+}
+
 }  // extern "C"
