@@ -79,7 +79,8 @@ TAVIM_API const char* tavim_version(void);
  * ------------------------------------------------------------------------ */
 
 /* What a device tells its host; any member may be NULL. Every call for one
- * device runs on that device's delivery thread (never the host's, never one
+ * device runs on that device's delivery thread (or, opened with
+ * TAVIM_OPEN_INLINE, on its transport's reader thread) (never the host's, never one
  * shared with another device), one at a time and in the order the bytes
  * arrived; a slow callback holds up only its own device. user is the pointer
  * given to tavim_open.
@@ -118,13 +119,30 @@ typedef struct tavim_events {
  * TAVIM_E_NO_TRANSPORT (a module says no more than "declined"). */
 TAVIM_API int tavim_open(const char* address, const tavim_events* events, void* user, tavim_device** device);
 
+/** Flags of tavim_open_options. */
+enum {
+    /** The callbacks run on the transport's own reader thread (a connection
+     * module's: the thread it reports data on), with no hand-off to a
+     * delivery thread: the least latency. Everything else said of callbacks
+     * holds: one at a time, in arrival order, none before tavim_open_ex
+     * returns (the reader waits meanwhile), none after tavim_close, and a
+     * callback may close its own device. While a callback runs, the device
+     * reads nothing more: over TCP/IP flow control then holds the peer; a
+     * serial port and a USB device are held only by the system's buffers
+     * (a serial line's tty buffer of a few KiB, the HID driver's 64 input
+     * reports on Linux), and a slow callback loses data there. A callback
+     * that blocks also holds up tavim_close from other threads until it
+     * returns. Needs events (TAVIM_E_ARGUMENT without). */
+    TAVIM_OPEN_INLINE = 1
+};
+
 /** How a device is opened beyond its address, for tavim_open_ex. Set it up
  * with tavim_open_options_init, then change the members you need. Members
  * are only ever added at the end: size tells the library how much of the
  * struct the caller knows, and members past it keep their defaults. */
 typedef struct tavim_open_options {
     int size;               /**< sizeof(tavim_open_options), set by tavim_open_options_init */
-    int flags;              /**< 0; no flag is defined yet */
+    int flags;              /**< 0 or TAVIM_OPEN_INLINE */
     int connect_timeout_ms; /**< TCP/IP: the connect's limit, 1 to 600000 (default 2000) */
     int send_timeout_ms;    /**< TCP/IP and serial: a send that the peer or port does not take within this many ms
                                  fails with TAVIM_E_TIMEOUT, 1 to 600000 (default 5000; USB sends do not wait) */

@@ -1,7 +1,9 @@
 #pragma once
 // One device of the handle interface: a DeviceLink whose deliveries go
 // through a bounded queue, either to the host's callbacks on the device's own
-// delivery thread (one at a time, in arrival order) or to tavim_receive.
+// delivery thread (one at a time, in arrival order) or to tavim_receive; or,
+// inline (TAVIM_OPEN_INLINE), straight to the callbacks on the transport's
+// own thread.
 //
 // The state is shared by the host's handle and the delivery thread, so a
 // tavim_close from inside a callback frees the handle while the delivery
@@ -47,6 +49,7 @@ public:
     platform::WaitSignal* waitSignal(std::string* why);
 
     bool queueMode() const { return queueMode_; }
+    bool inlineMode() const { return inline_; }
     const std::string& address() const { return address_; }
 
 private:
@@ -55,12 +58,21 @@ private:
     void linkReceived(iConnection* source, uint8_t* bytes, int length) override;
     void linkStopDelivering() override;
     void deliverLoop();
-    void deliver(std::vector<uint8_t>& bytes);  // one delivery to the callbacks
+    void deliver(const uint8_t* bytes, int length);  // one delivery to the callbacks
+    void reportLost();
+    // Inline: the transport's thread waits here until the callbacks may
+    // begin; false once the device is closing.
+    bool waitUntilDelivering();
+    // Inline, from inside one of the device's callbacks: the transport's
+    // thread is inside its own reading work, which its close must not run
+    // in, so another thread closes the link.
+    void closeFromInsideInlineCallback();
     bool onDeliveryThread() const { return std::this_thread::get_id() == delivererId_; }
 
     const tavim_events events_;
     void* const user_;
     const bool queueMode_;
+    const bool inline_;
     tavim_device* handle_ = nullptr;
     std::string address_;
     const HandleOptions options_;
@@ -74,6 +86,14 @@ private:
     std::atomic<bool> sendTimedOut_{false};  // a send timed out, which ends the link
     std::thread deliverer_;
     std::thread::id delivererId_;
+
+    // Inline: the callbacks wait for startDelivering; a loss found while
+    // the open still ran is reported then.
+    std::mutex inlineLock_;
+    std::condition_variable inlineReleased_;
+    bool inlineHeld_ = true;
+    bool lostBeforeRelease_ = false;
+    std::thread lateLost_;  // reports that loss
 
     std::mutex receiversLock_;
     std::condition_variable receiversLeft_;

@@ -89,6 +89,9 @@ TAVIM_API int tavim_open_ex(const char* address, const tavim_open_options* optio
         tavim::HandleOptions settings;
         std::string why;
         if (tavim::readOpenOptions(options, settings, &why) != TAVIM_OK) return failWith(TAVIM_E_ARGUMENT, why);
+        if ((settings.flags & TAVIM_OPEN_INLINE) != 0 && events == nullptr) {
+            return failWith(TAVIM_E_ARGUMENT, "tavim_open_ex: options->flags has TAVIM_OPEN_INLINE without events");
+        }
         auto handle = std::make_unique<tavim_device>();
         handle->state = std::make_shared<tavim::HandleDevice>(events, user, settings);
         tavim::OpenFailure failure;

@@ -10,7 +10,7 @@ namespace {
 constexpr int kLongestMs = 600000;
 constexpr int kMostDeliveries = 1 << 20;
 constexpr int kMostBytes = 1 << 30;
-constexpr int kKnownFlags = 0;
+constexpr int kKnownFlags = TAVIM_OPEN_INLINE;
 
 // Size and flags: what even the oldest caller's struct holds.
 constexpr int kSmallestSize = static_cast<int>(offsetof(tavim_open_options, connect_timeout_ms));
