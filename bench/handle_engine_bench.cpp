@@ -4,12 +4,13 @@
 // library and its anchors in turns, so a change in the machine's load hits
 // both). The anchors are in engine_anchors.h. Rows:
 //  - TCP 64 B and 1 KiB messages per second into a data callback (and, for
-//    the record path, a message callback), and 64 B through tavim_receive,
-//    each divided by the plain framing reader's (and the asio reader's);
-//  - TCP and serial (pty) round trip p50 with callbacks and in queue mode,
-//    divided by the plain round trip / raw termios;
+//    the record, a message callback and an inline data callback), and 64 B
+//    through tavim_receive, each divided by the plain framing reader's (and
+//    the asio reader's);
+//  - TCP and serial (pty) round trip p50 with callbacks, in queue mode and
+//    with inline callbacks, divided by the plain round trip / raw termios;
 //  - allocations per received message and bytes the library copied per
-//    received byte (library_counters.h), callbacks and queue mode;
+//    received byte (library_counters.h), callbacks, queue mode (and inline);
 //  - 1,000 TCP devices streaming at once: aggregate messages per second
 //    divided by that of 1,000 plain framing readers.
 // bench/engine-table.sh builds it in Release and runs it.
@@ -98,11 +99,15 @@ struct Device {
     LoopbackListener listener;
     PeerLink peer;
     tavim_device* device = nullptr;
-    bool open(const tavim_events* events, void* user) {
-        if (tavim_open(listener.address().c_str(), events, user, &device) != TAVIM_OK) return false;
+    bool open(const tavim_events* events, void* user, int flags = 0) {
+        tavim_open_options options;
+        tavim_open_options_init(&options);
+        options.flags = flags;
+        if (tavim_open_ex(listener.address().c_str(), &options, events, user, &device) != TAVIM_OK) return false;
         peer = listener.accept();
         return peer.valid();
     }
+    bool openInline(const tavim_events* events, void* user) { return open(events, user, TAVIM_OPEN_INLINE); }
     ~Device() {
         if (device != nullptr) tavim_close(device);
     }
@@ -169,12 +174,13 @@ std::vector<double> rates(Sender& sender, std::vector<Contender>& all, std::size
 
 void TcpRate64(benchmark::State& state) {
     constexpr std::size_t kSize = 64;
-    Counted data(kSize), message(kSize), queue(kSize);
+    Counted data(kSize), message(kSize), queue(kSize), inlined(kSize);
     Arrivals plain, asio;
-    Device dataDevice, messageDevice, queueDevice;
+    Device dataDevice, messageDevice, queueDevice, inlineDevice;
     Pair plainPair, asioPair;
     if (!dataDevice.open(&kDataEvents, &data) || !messageDevice.open(&kMessageEvents, &message) ||
-        !queueDevice.open(nullptr, nullptr) || !plainPair.open() || !asioPair.open()) {
+        !queueDevice.open(nullptr, nullptr) || !inlineDevice.openInline(&kDataEvents, &inlined) || !plainPair.open() ||
+        !asioPair.open()) {
         state.SkipWithError(tavim_last_error());
         return;
     }
@@ -182,7 +188,8 @@ void TcpRate64(benchmark::State& state) {
     std::vector<Contender> all = {{&dataDevice.peer, &data.arrivals},
                                   {&messageDevice.peer, &message.arrivals},
                                   {&queueDevice.peer, &queue.arrivals, queueDevice.device, kSize},
-                                  {&plainPair.peer, &plain}};
+                                  {&plainPair.peer, &plain},
+                                  {&inlineDevice.peer, &inlined.arrivals}};
 #if TAVIM_BENCH_ASIO
     AsioFramingReader asioReader(asioPair.client.fd(), kSize, asio);
     all.push_back({&asioPair.peer, &asio});
@@ -199,9 +206,10 @@ void TcpRate64(benchmark::State& state) {
         auto& table = EngineTable::get();
         table.add("TCP 64 B msgs/s, data callback / plain framing reader", ">= 0.5", true, 0.5, r[0] / r[3]);
         table.add("TCP 64 B msgs/s, message callback / plain framing reader", "(record)", true, 0, r[1] / r[3]);
-        if (r.size() > 4) {
-            table.add("TCP 64 B msgs/s, data callback / asio reader", ">= 1.0", true, 1.0, r[0] / r[4]);
-            table.add("TCP 64 B msgs/s, message callback / asio reader", "(record)", true, 0, r[1] / r[4]);
+        table.add("TCP 64 B msgs/s, inline data callback / plain framing reader", "(record)", true, 0, r[4] / r[3]);
+        if (r.size() > 5) {
+            table.add("TCP 64 B msgs/s, data callback / asio reader", ">= 1.0", true, 1.0, r[0] / r[5]);
+            table.add("TCP 64 B msgs/s, message callback / asio reader", "(record)", true, 0, r[1] / r[5]);
         } else {
             table.skip("TCP 64 B msgs/s, data callback / asio reader", ">= 1.0", true, 1.0, kAsioMissing);
         }
@@ -257,35 +265,70 @@ bool timed(std::vector<double>& us, Turn once) {
 const Bytes kResponse = {0xC0, 0x01, 0x02, 0xC1, 0x01, 0x01, 0xC2, 0x01,
                          0x10, 0xC3, 0x01, 0x00, 0xC4, 0x02, 0xAA, 0xBB};
 
-// Round trips through a callback device and a queue device, against an anchor.
+// The devices of a round trip: with callbacks on the delivery thread, in
+// queue mode, with inline callbacks; and their times.
+struct RoundTripDevices {
+    Latch latch, inlineLatch;
+    tavim_device* withCallback = nullptr;
+    tavim_device* withQueue = nullptr;
+    tavim_device* withInline = nullptr;
+    std::vector<double> plain, callback, queue, inlined;
+    bool open(const std::string& callbackAddress, const std::string& queueAddress, const std::string& inlineAddress) {
+        tavim_open_options inlineOptions;
+        tavim_open_options_init(&inlineOptions);
+        inlineOptions.flags = TAVIM_OPEN_INLINE;
+        return tavim_open(callbackAddress.c_str(), &kLatchEvents, &latch, &withCallback) == TAVIM_OK &&
+               tavim_open(queueAddress.c_str(), nullptr, nullptr, &withQueue) == TAVIM_OK &&
+               tavim_open_ex(inlineAddress.c_str(), &inlineOptions, &kLatchEvents, &inlineLatch, &withInline) ==
+                   TAVIM_OK;
+    }
+    void clear() {
+        plain.clear();
+        callback.clear();
+        queue.clear();
+        inlined.clear();
+    }
+    ~RoundTripDevices() {
+        for (tavim_device* d : {withCallback, withQueue, withInline}) {
+            if (d != nullptr) tavim_close(d);
+        }
+    }
+};
+
+bool latchedTurn(tavim_device* device, Latch& latch, const Bytes& request, Clock::time_point& at) {
+    const uint64_t seen = latch.count();
+    return tavim_send(device, request.data(), static_cast<int>(request.size())) == TAVIM_OK &&
+           latch.waitPast(seen, &at);
+}
+
+// Round trips through each device in turns, against an anchor.
 template <class Anchor>
-bool roundTrips(int count, const Bytes& request, Anchor anchor, tavim_device* withCallback, Latch& latch,
-                tavim_device* withQueue, std::vector<double>& plain, std::vector<double>& callback,
-                std::vector<double>& queue) {
+bool roundTrips(int count, const Bytes& request, Anchor anchor, RoundTripDevices& d) {
     const int size = static_cast<int>(request.size());
     uint8_t reply[512];
     for (int i = 0; i < count; ++i) {
-        const bool ok = timed(plain, [&](Clock::time_point&) { return anchor(); }) &&
-                        timed(callback,
-                              [&](Clock::time_point& at) {
-                                  const uint64_t seen = latch.count();
-                                  return tavim_send(withCallback, request.data(), size) == TAVIM_OK &&
-                                         latch.waitPast(seen, &at);
-                              }) &&
-                        timed(queue, [&](Clock::time_point&) {
-                            int length = 0;
-                            return tavim_send(withQueue, request.data(), size) == TAVIM_OK &&
-                                   tavim_receive(withQueue, 5000, reply, sizeof reply, &length) == TAVIM_OK &&
-                                   length == size;
-                        });
+        const bool ok =
+            timed(d.plain, [&](Clock::time_point&) { return anchor(); }) &&
+            timed(d.callback, [&](Clock::time_point& at) { return latchedTurn(d.withCallback, d.latch, request, at); }) &&
+            timed(d.queue,
+                  [&](Clock::time_point&) {
+                      int length = 0;
+                      return tavim_send(d.withQueue, request.data(), size) == TAVIM_OK &&
+                             tavim_receive(d.withQueue, 5000, reply, sizeof reply, &length) == TAVIM_OK &&
+                             length == size;
+                  }) &&
+            timed(d.inlined,
+                  [&](Clock::time_point& at) { return latchedTurn(d.withInline, d.inlineLatch, request, at); });
         if (!ok) return false;
     }
     return true;
 }
 
 void addRoundTripRows(const char* what, const char* anchor, double callbackBound, double queueBound,
-                      const std::vector<double>& plain, const std::vector<double>& callback,
-                      const std::vector<double>& queue) {
+                      const RoundTripDevices& d) {
+    const std::vector<double>& plain = d.plain;
+    const std::vector<double>& callback = d.callback;
+    const std::vector<double>& queue = d.queue;
     auto& table = EngineTable::get();
     const double p50 = percentile(plain, 0.5);
     char cb[32], qb[32];
@@ -295,39 +338,30 @@ void addRoundTripRows(const char* what, const char* anchor, double callbackBound
               percentile(callback, 0.5) / p50);
     table.add(std::string(what) + " round trip p50, queue mode / " + anchor, qb, false, queueBound,
               percentile(queue, 0.5) / p50);
-    table.skip(std::string(what) + " round trip p50, inline callbacks / " + anchor, "<= 1.1", false, 1.1,
-               "not built yet");
+    table.add(std::string(what) + " round trip p50, inline callbacks / " + anchor, "<= 1.1", false, 1.1,
+              percentile(d.inlined, 0.5) / p50);
 }
 
 void TcpRoundTrip(benchmark::State& state) {
-    EchoPeer plainEcho, callbackEcho, queueEcho;
+    EchoPeer plainEcho, callbackEcho, queueEcho, inlineEcho;
     PeerLink client = connectTo(plainEcho.port());
-    Latch latch;
-    tavim_device* withCallback = nullptr;
-    tavim_device* withQueue = nullptr;
-    if (!client.valid() || tavim_open(callbackEcho.address().c_str(), &kLatchEvents, &latch, &withCallback) != TAVIM_OK ||
-        tavim_open(queueEcho.address().c_str(), nullptr, nullptr, &withQueue) != TAVIM_OK) {
+    RoundTripDevices d;
+    if (!client.valid() || !d.open(callbackEcho.address(), queueEcho.address(), inlineEcho.address())) {
         state.SkipWithError(tavim_last_error());
-        if (withCallback != nullptr) tavim_close(withCallback);
         return;
     }
     uint8_t buffer[512];
     const auto anchor = [&] { return plainRoundTrip(client.fd(), kResponse, buffer, sizeof buffer); };
-    std::vector<double> plain, callback, queue;
-    roundTrips(200, kResponse, anchor, withCallback, latch, withQueue, plain, callback, queue);  // warm-up
+    roundTrips(200, kResponse, anchor, d);  // warm-up
     for (auto _ : state) {
-        plain.clear();
-        callback.clear();
-        queue.clear();
-        if (!roundTrips(3000, kResponse, anchor, withCallback, latch, withQueue, plain, callback, queue)) {
+        d.clear();
+        if (!roundTrips(3000, kResponse, anchor, d)) {
             state.SkipWithError("no echo");
             break;
         }
-        addRoundTripRows("TCP", "plain socket", 1.25, 1.15, plain, callback, queue);
-        state.counters["plain_p50_us"] = percentile(plain, 0.5);
+        addRoundTripRows("TCP", "plain socket", 1.25, 1.15, d);
+        state.counters["plain_p50_us"] = percentile(d.plain, 0.5);
     }
-    tavim_close(withCallback);
-    tavim_close(withQueue);
 }
 
 // A request: type 1, C1 1, C2 0x10, payload AA BB; on a serial line the hex
@@ -335,7 +369,7 @@ void TcpRoundTrip(benchmark::State& state) {
 const Bytes kRequest = {0xC0, 0x01, 0x01, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x10, 0xC4, 0x02, 0xAA, 0xBB};
 
 void SerialRoundTrip(benchmark::State& state) {
-    EchoPty plainEcho, callbackEcho, queueEcho;
+    EchoPty plainEcho, callbackEcho, queueEcho, inlineEcho;
     const int fd = openRawTermios(plainEcho.path());
     std::string line;
     for (uint8_t b : kRequest) {
@@ -343,34 +377,24 @@ void SerialRoundTrip(benchmark::State& state) {
         line += "0123456789ABCDEF"[b & 15];
     }
     line += '\n';
-    Latch latch;
-    tavim_device* withCallback = nullptr;
-    tavim_device* withQueue = nullptr;
-    if (fd < 0 ||
-        tavim_open(("Serial://PORT=" + callbackEcho.path()).c_str(), &kLatchEvents, &latch, &withCallback) !=
-            TAVIM_OK ||
-        tavim_open(("Serial://PORT=" + queueEcho.path()).c_str(), nullptr, nullptr, &withQueue) != TAVIM_OK) {
+    RoundTripDevices d;
+    if (fd < 0 || !d.open("Serial://PORT=" + callbackEcho.path(), "Serial://PORT=" + queueEcho.path(),
+                          "Serial://PORT=" + inlineEcho.path())) {
         state.SkipWithError(tavim_last_error());
-        if (withCallback != nullptr) tavim_close(withCallback);
         if (fd >= 0) ::close(fd);
         return;
     }
     const auto anchor = [&] { return rawTermiosRoundTrip(fd, line); };
-    std::vector<double> plain, callback, queue;
-    roundTrips(100, kRequest, anchor, withCallback, latch, withQueue, plain, callback, queue);
+    roundTrips(100, kRequest, anchor, d);
     for (auto _ : state) {
-        plain.clear();
-        callback.clear();
-        queue.clear();
-        if (!roundTrips(2000, kRequest, anchor, withCallback, latch, withQueue, plain, callback, queue)) {
+        d.clear();
+        if (!roundTrips(2000, kRequest, anchor, d)) {
             state.SkipWithError("no echo");
             break;
         }
-        addRoundTripRows("serial (pty)", "raw termios", 1.25, 1.15, plain, callback, queue);
-        state.counters["plain_p50_us"] = percentile(plain, 0.5);
+        addRoundTripRows("serial (pty)", "raw termios", 1.25, 1.15, d);
+        state.counters["plain_p50_us"] = percentile(d.plain, 0.5);
     }
-    tavim_close(withCallback);
-    tavim_close(withQueue);
     ::close(fd);
 }
 
@@ -383,22 +407,24 @@ void AllocationsAndCopies(benchmark::State& state) {
         state.SkipWithError("libTAVIM.so not found in the process");
         return;
     }
-    Counted data(kSize), queue(kSize);
-    Device dataDevice, queueDevice;
-    if (!dataDevice.open(&kDataEvents, &data) || !queueDevice.open(nullptr, nullptr)) {
+    Counted data(kSize), queue(kSize), inlined(kSize);
+    Device dataDevice, queueDevice, inlineDevice;
+    if (!dataDevice.open(&kDataEvents, &data) || !queueDevice.open(nullptr, nullptr) ||
+        !inlineDevice.openInline(&kDataEvents, &inlined)) {
         state.SkipWithError(tavim_last_error());
         return;
     }
     std::vector<Contender> all = {{&dataDevice.peer, &data.arrivals},
-                                  {&queueDevice.peer, &queue.arrivals, queueDevice.device, kSize}};
+                                  {&queueDevice.peer, &queue.arrivals, queueDevice.device, kSize},
+                                  {&inlineDevice.peer, &inlined.arrivals}};
     Sender sender;
     uint32_t next = 0;
     rates(sender, all, kSize, kCount, 1, next);
     for (auto _ : state) {
         const Bytes batch = sizedStream(kSize, next, kCount);
         next += kCount;
-        double allocs[2], copies[2];
-        for (int k = 0; k < 2; ++k) {
+        double allocs[3], copies[3];
+        for (int k = 0; k < 3; ++k) {
             const uint64_t a0 = counters::allocations.load(), c0 = counters::copiedBytes.load();
             counters::on = true;
             const bool ok = turn(sender, all[k], batch, kCount);
@@ -415,6 +441,8 @@ void AllocationsAndCopies(benchmark::State& state) {
         table.add("allocations per received message, queue mode", "<= 0.1", false, 0.1, allocs[1]);
         table.add("bytes copied by the library per received byte, callbacks", "<= 1.0", false, 1.0, copies[0]);
         table.add("bytes copied by the library per received byte, queue mode", "<= 1.0", false, 1.0, copies[1]);
+        table.add("allocations per received message, inline callbacks", "(record)", false, 0, allocs[2]);
+        table.add("bytes copied by the library per received byte, inline callbacks", "(record)", false, 0, copies[2]);
     }
 }
 

@@ -132,7 +132,10 @@ enum {
      * (a serial line's tty buffer of a few KiB, the HID driver's 64 input
      * reports on Linux), and a slow callback loses data there. A callback
      * that blocks also holds up tavim_close from other threads until it
-     * returns. Needs events (TAVIM_E_ARGUMENT without). */
+     * returns. A close from inside a callback returns at once with no callback
+ * after it; the link itself is closed a moment later on another thread
+ * (the reader is inside its own reading work there), so the peer or the
+ * port sees the close just after. Needs events (TAVIM_E_ARGUMENT without). */
     TAVIM_OPEN_INLINE = 1
 };
 
