@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tavim/devices.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
