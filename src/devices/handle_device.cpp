@@ -133,7 +133,10 @@ bool HandleDevice::waitUntilDelivering() {
 
 void HandleDevice::closeFromInsideInlineCallback() {
     closed_ = true;
-    inlineReleased_.notify_all();
+    {
+        std::lock_guard<std::mutex> hold(inlineLock_);
+        inlineReleased_.notify_all();
+    }
     try {
         std::thread([self = shared_from_this()] { self->link_.close(true); }).detach();
     } catch (const std::system_error&) {

@@ -5,6 +5,7 @@
 #include <tavim/devices.h>
 
 #if defined(_WIN32)
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
 #include <windows.h>
 #else
 #include <poll.h>
