@@ -147,8 +147,8 @@ typedef struct tavim_open_options {
     int size;               /**< sizeof(tavim_open_options), set by tavim_open_options_init */
     int flags;              /**< 0 or TAVIM_OPEN_INLINE */
     int connect_timeout_ms; /**< TCP/IP: the connect's limit, 1 to 600000 (default 2000) */
-    int send_timeout_ms;    /**< TCP/IP and serial: a send that the peer or port does not take within this many ms
-                                 fails with TAVIM_E_TIMEOUT, 1 to 600000 (default 5000; USB sends do not wait) */
+    int send_timeout_ms;    /**< TCP/IP and serial: a send that makes no progress this many ms fails with
+                                 TAVIM_E_TIMEOUT, 1 to 600000 (default 5000; USB sends do not wait) */
     int idle_ms;            /**< TCP/IP framing: a message that ends in its C3 element (no payload element) is
                                  whole, and an unfinished one dropped, after this much idle, 1 to 600000 (default 500) */
     int queue_deliveries;   /**< the delivery queue's bound in deliveries, 1 to 1048576
