@@ -79,7 +79,8 @@ TAVIM_API const char* tavim_version(void);
  * ------------------------------------------------------------------------ */
 
 /* What a device tells its host; any member may be NULL. Every call for one
- * device runs on that device's delivery thread (never the host's, never one
+ * device runs on that device's delivery thread (or, opened with
+ * TAVIM_OPEN_INLINE, on its transport's reader thread) (never the host's, never one
  * shared with another device), one at a time and in the order the bytes
  * arrived; a slow callback holds up only its own device. user is the pointer
  * given to tavim_open.
@@ -108,7 +109,8 @@ typedef struct tavim_events {
  * tells why). events is copied; with events NULL the device keeps its
  * deliveries in a queue for tavim_receive (queue mode). Data the device sends
  * before tavim_open returns is kept and delivered first. Opening takes as long
- * as the transport needs: TCP/IP connects within 2 s and then watches the
+ * as the transport needs: TCP/IP connects within 2 s (connect_timeout_ms of
+ * tavim_open_ex) and then watches the
  * link for 100 ms (a peer that drops it at once gives TAVIM_E_REFUSED).
  * Addresses are read strictly here (setAddress of TAVIM.h reads the same
  * texts leniently): a serial key not in setAddress's table (BAUDRTE=115200),
@@ -124,6 +126,57 @@ typedef struct tavim_events {
  * connection modules could take and that every one of them declined is
  * TAVIM_E_NO_TRANSPORT (a module says no more than "declined"). */
 TAVIM_API int tavim_open(const char* address, const tavim_events* events, void* user, tavim_device** device);
+
+/** Flags of tavim_open_options. */
+enum {
+    /** The callbacks run on the transport's own reader thread (a connection
+     * module's: the thread it reports data on), with no hand-off to a
+     * delivery thread: the least latency. Everything else said of callbacks
+     * holds: one at a time, in arrival order, none before tavim_open_ex
+     * returns (the reader waits meanwhile), none after tavim_close, and a
+     * callback may close its own device. While a callback runs, the device
+     * reads nothing more: over TCP/IP flow control then holds the peer; a
+     * serial port and a USB device are held only by the system's buffers
+     * (a serial line's tty buffer of a few KiB, the HID driver's 64 input
+     * reports on Linux), and a slow callback loses data there. A callback
+     * that blocks also holds up tavim_close from other threads until it
+     * returns. A close from inside a callback returns at once with no callback
+ * after it; the link itself is closed a moment later on another thread
+ * (the reader is inside its own reading work there), so the peer or the
+ * port sees the close just after. Needs events (TAVIM_E_ARGUMENT without). */
+    TAVIM_OPEN_INLINE = 1
+};
+
+/** How a device is opened beyond its address, for tavim_open_ex. Set it up
+ * with tavim_open_options_init, then change the members you need. Members
+ * are only ever added at the end: size tells the library how much of the
+ * struct the caller knows, and members past it keep their defaults. */
+typedef struct tavim_open_options {
+    int size;               /**< sizeof(tavim_open_options), set by tavim_open_options_init */
+    int flags;              /**< 0 or TAVIM_OPEN_INLINE */
+    int connect_timeout_ms; /**< TCP/IP: the connect's limit, 1 to 600000 (default 2000) */
+    int send_timeout_ms;    /**< TCP/IP and serial: a send that makes no progress this many ms fails with
+                                 TAVIM_E_TIMEOUT, 1 to 600000 (default 5000; USB sends do not wait) */
+    int idle_ms;            /**< TCP/IP framing: a message that ends in its C3 element (no payload element) is
+                                 whole, and an unfinished one dropped, after this much idle, 1 to 600000 (default 500) */
+    int queue_deliveries;   /**< the delivery queue's bound in deliveries, 1 to 1048576
+                                 (default TAVIM_QUEUE_DELIVERIES) */
+    int queue_bytes;        /**< the delivery queue's bound in bytes, 1 to 1073741824 (default TAVIM_QUEUE_BYTES);
+                                 one delivery always fits an empty queue, whatever its size */
+} tavim_open_options;
+
+/** Sets every member of options to its default and size to
+ * sizeof(tavim_open_options). NULL does nothing. */
+TAVIM_API void tavim_open_options_init(tavim_open_options* options);
+
+/** tavim_open with options; options NULL is tavim_open. options is read
+ * during the call only. A size smaller than this header's struct is an
+ * older caller's: only the members it holds are read, the rest take their
+ * defaults. Besides the results of tavim_open: TAVIM_E_ARGUMENT, naming the
+ * member in tavim_last_error, for a size below 8 (size and flags), a flag
+ * that is not defined, or a member out of its range. */
+TAVIM_API int tavim_open_ex(const char* address, const tavim_open_options* options, const tavim_events* events,
+                            void* user, tavim_device** device);
 
 /* Closes the device and frees the handle; returns 0 (TAVIM_E_ARGUMENT for
  * NULL). A blocked send is ended first (it fails with TAVIM_E_CLOSED), so the
@@ -150,7 +203,8 @@ TAVIM_API const char* tavim_address(const tavim_device* device);
  * with a positive length, a negative length), TAVIM_E_CLOSED (the link is
  * lost or the device is being closed), TAVIM_E_TOO_LARGE (more than one USB
  * feature report holds), TAVIM_E_TIMEOUT
- * (the peer or port took nothing for 5 s; over TCP/IP the link is lost then,
+ * (the peer or port took nothing for 5 s, or send_timeout_ms of
+ * tavim_open_ex; over TCP/IP the link is lost then,
  * as the peer holds part of a message), TAVIM_E_SEND (any other failure of
  * the transport's send).
  * ------------------------------------------------------------------------ */
@@ -171,7 +225,8 @@ TAVIM_API int tavim_send_message(tavim_device* device, const TAVIMMessageRecord*
  * Queue mode (tavim_open with events NULL)
  *
  * The device keeps up to TAVIM_QUEUE_DELIVERIES deliveries (and at most
- * TAVIM_QUEUE_BYTES bytes of them). When the queue is full the transport stops
+ * TAVIM_QUEUE_BYTES bytes of them; tavim_open_ex can set other bounds). When
+ * the queue is full the transport stops
  * reading and the library drops nothing. Over TCP/IP flow control then holds
  * the peer. A serial port and a USB device are held only by the system's
  * buffers, which are bounded: a serial line without flow control overflows
@@ -191,6 +246,29 @@ enum { TAVIM_QUEUE_DELIVERIES = 1024, TAVIM_QUEUE_BYTES = 4 * 1024 * 1024 };
  * a NULL buffer with a positive capacity, or a device opened with events.
  * Any thread; several threads may wait, each delivery goes to one of them. */
 TAVIM_API int tavim_receive(tavim_device* device, int timeout_ms, uint8_t* buffer, int capacity, int* length);
+
+/** A handle for a host's own event loop (poll, epoll, WaitForMultipleObjects,
+ * asio, libuv, Qt) that is ready exactly while tavim_receive would not wait:
+ * while a delivery waits in the queue, or once the link is lost (then until
+ * the device is closed). On POSIX a file descriptor that is readable (poll
+ * POLLIN) at those times; on Windows an event HANDLE that is signalled at
+ * those times. It turns ready as a delivery is queued and back once the last
+ * one is taken. The device owns it: the host must never read, write, reset
+ * or close it, and must stop waiting on it before tavim_close, which closes
+ * it. The same value for every call on one device. Returns -1 for a NULL
+ * device or one opened with callbacks (TAVIM_E_ARGUMENT), or when the
+ * system has none to give (TAVIM_E_MEMORY); tavim_last_error says which.
+ * Any thread. */
+TAVIM_API intptr_t tavim_wait_handle(tavim_device* device);
+
+/** Waits up to timeout_ms (0: does not wait; negative: waits without a
+ * limit) until one of count queue-mode devices has a delivery or its loss
+ * waiting, and returns its index in devices (the lowest of those ready); it
+ * takes nothing from the queue. TAVIM_E_TIMEOUT when none was ready in time;
+ * TAVIM_E_ARGUMENT for NULL devices, a count below 1, a NULL entry or a
+ * device opened with callbacks; TAVIM_E_MEMORY when the system's wait
+ * failed. The devices must stay open during the call. Any thread. */
+TAVIM_API int tavim_wait_any(tavim_device* const* devices, int count, int timeout_ms);
 
 /* ------------------------------------------------------------------------
  * Listing the attached devices

@@ -2,7 +2,8 @@
 // The deliveries of one handle between the transport's thread, which puts
 // them in, and the handle's delivery thread or tavim_receive, which take them
 // out. Bounded: a put waits while the queue is full, so the transport stops
-// reading and nothing is dropped.
+// reading and nothing is dropped. A wait signal, where one is attached, is
+// set while a delivery waits or the link has ended, for a host's event loop.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/wait_signal.h"
 
 namespace tavim {
 
@@ -42,6 +45,7 @@ public:
         buffer.assign(bytes, bytes + length);
         items_.push_back(std::move(buffer));
         bytes_ += length;
+        updateSignalLocked();
         // Only a taker that waits needs waking: one that is busy finds the
         // delivery when it comes back. Woken after the unlock, so it does not
         // wake only to wait for the lock.
@@ -57,6 +61,7 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         accepting_ = false;
         if (linkEnded) ended_ = true;
+        updateSignalLocked();
         room_.notify_all();
         arrived_.notify_all();
     }
@@ -108,6 +113,7 @@ public:
         out = std::move(items_.front());
         items_.pop_front();
         bytes_ -= out.size();
+        updateSignalLocked();
         const bool wake = putWaiting_ > 0;
         hold.unlock();
         if (wake) room_.notify_all();
@@ -139,6 +145,7 @@ public:
         if (items_.empty()) return Take::ended;
         batch.swap(items_);
         bytes_ = 0;
+        updateSignalLocked();
         const bool wake = putWaiting_ > 0;
         hold.unlock();
         if (wake) room_.notify_all();
@@ -158,7 +165,27 @@ public:
         arrived_.notify_all();
     }
 
+    // From now on signal (which outlives the queue's use of it) follows the
+    // queue: set while a delivery waits or the link has ended.
+    void attachSignal(platform::WaitSignal* signal) {
+        std::lock_guard<std::mutex> guard(lock_);
+        signal_ = signal;
+        signalled_ = false;
+        signal_->clear();
+        updateSignalLocked();
+    }
+
 private:
+    // Only a change of state costs a system call.
+    void updateSignalLocked() {
+        if (signal_ == nullptr) return;
+        const bool ready = !items_.empty() || ended_;
+        if (ready == signalled_) return;
+        signalled_ = ready;
+        if (ready) signal_->set();
+        else signal_->clear();
+    }
+
     const std::size_t maxDeliveries_;
     const std::size_t maxBytes_;
     std::mutex lock_;
@@ -175,6 +202,8 @@ private:
     bool ended_ = false;   // the link ended: nothing more will come
     bool closed_ = false;  // the handle is being closed
     bool held_ = false;    // takeAll waits for release
+    platform::WaitSignal* signal_ = nullptr;
+    bool signalled_ = false;  // signal_ is set
 };
 
 }  // namespace tavim

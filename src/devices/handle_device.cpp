@@ -1,6 +1,7 @@
 #include "devices/handle_device.h"
 
 #include <cstring>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -17,32 +18,57 @@ tavim_events copyOf(const tavim_events* events) {
 
 // The record of a message parsed from bytes, pointing into them: the host
 // borrows it for the call, so nothing is copied.
-TAVIMMessageRecord borrowedRecord(std::vector<uint8_t>& bytes) {
+TAVIMMessageRecord borrowedRecord(const uint8_t* bytes, int length) {
     MessageView m;
-    parseMessageView(bytes.data(), static_cast<int32_t>(bytes.size()), m);
+    parseMessageView(bytes, static_cast<int32_t>(length), m);
     TAVIMMessageRecord r{};
     r.messageType = m.messageType;
     r.headerC1 = m.headerC1;
     r.headerC2 = m.headerC2;
     r.headerC3 = m.headerC3;
     r.dataTag = m.dataTag;
-    // Offsets into bytes, which the record may point into as they are ours.
-    r.data = m.data == nullptr ? nullptr : bytes.data() + (m.data - bytes.data());
+    // The record's pointers are not const: they point into bytes, which the
+    // host borrows read-only for the call.
+    uint8_t* const base = const_cast<uint8_t*>(bytes);
+    r.data = m.data == nullptr ? nullptr : base + (m.data - bytes);
     r.dataLength = m.dataLength;
-    r.messageBytes = m.messageBytes == nullptr ? nullptr : bytes.data();
+    r.messageBytes = m.messageBytes == nullptr ? nullptr : base;
     r.messageLength = m.messageBytes == nullptr ? 0 : m.messageLength;
     return r;
 }
 
 constexpr uint8_t kMessageStart = 0xC0;  // a TAVIM message leads with its type element
 
+// The inline device whose callback runs on this thread, innermost first.
+thread_local const HandleDevice* inlineCallbackOf = nullptr;
+
+class InlineCallbackMark {
+public:
+    explicit InlineCallbackMark(const HandleDevice* device) : outer_(inlineCallbackOf) { inlineCallbackOf = device; }
+    ~InlineCallbackMark() { inlineCallbackOf = outer_; }
+    InlineCallbackMark(const InlineCallbackMark&) = delete;
+    InlineCallbackMark& operator=(const InlineCallbackMark&) = delete;
+
+private:
+    const HandleDevice* const outer_;
+};
+
 }  // namespace
 
-HandleDevice::HandleDevice(const tavim_events* events, void* user)
-    : events_(copyOf(events)), user_(user), queueMode_(events == nullptr) {}
+HandleDevice::HandleDevice(const tavim_events* events, void* user, const HandleOptions& options)
+    : events_(copyOf(events)),
+      user_(user),
+      queueMode_(events == nullptr),
+      inline_(events != nullptr && (options.flags & TAVIM_OPEN_INLINE) != 0),
+      options_(options),
+      queue_(options.queueDeliveries, options.queueBytes) {}
 
 HandleDevice::~HandleDevice() {
     // A handle is closed before it goes; this only covers a failed open.
+    if (lateLost_.joinable()) {
+        if (lateLost_.get_id() == std::this_thread::get_id()) lateLost_.detach();
+        else lateLost_.join();
+    }
     queue_.close();
     if (deliverer_.joinable()) {
         if (onDeliveryThread()) deliverer_.detach();
@@ -53,7 +79,7 @@ HandleDevice::~HandleDevice() {
 int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFailure& failure) {
     handle_ = handle;
     address_ = address;
-    if (!queueMode_) {
+    if (!queueMode_ && !inline_) {
         queue_.hold();  // until startDelivering
         try {
             // The delivery thread holds the state too: a close from inside a
@@ -65,7 +91,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
             return TAVIM_E_MEMORY;
         }
     }
-    OpenOptions options;
+    OpenOptions options = options_.link;
     options.inOrderDelivery = true;
     options.strictAddresses = true;
     if (link_.open(address, options, &failure) == DeviceLink::OpenResult::opened) {
@@ -78,10 +104,75 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
     return failure.code;
 }
 
-void HandleDevice::startDelivering() { queue_.release(); }
+void HandleDevice::startDelivering() {
+    if (!inline_) {
+        queue_.release();
+        return;
+    }
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> hold(inlineLock_);
+        inlineHeld_ = false;
+        lost = std::exchange(lostBeforeRelease_, false);
+    }
+    inlineReleased_.notify_all();
+    if (!lost) return;
+    // The link broke while the open still ran, found on the opener's thread
+    // before the host had the handle: reported on a thread of its own, as a
+    // callback never runs on the host's. close waits for it.
+    try {
+        lateLost_ = std::thread([self = shared_from_this()] { self->reportLost(); });
+    } catch (const std::system_error&) {
+    }
+}
+
+bool HandleDevice::waitUntilDelivering() {
+    std::unique_lock<std::mutex> hold(inlineLock_);
+    inlineReleased_.wait(hold, [this] { return !inlineHeld_ || closed_; });
+    return !closed_;
+}
+
+void HandleDevice::closeFromInsideInlineCallback() {
+    closed_ = true;
+    {
+        std::lock_guard<std::mutex> hold(inlineLock_);
+        inlineReleased_.notify_all();
+    }
+    try {
+        std::thread([self = shared_from_this()] { self->link_.close(true); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to close it: no callback follows (closed_), and the
+        // state is kept, link and all, rather than freed under the
+        // transport's thread.
+        new std::shared_ptr<HandleDevice>(shared_from_this());
+    }
+}
+
+platform::WaitSignal* HandleDevice::waitSignal(std::string* why) {
+    std::lock_guard<std::mutex> hold(signalLock_);
+    if (signal_ == nullptr) {
+        auto made = std::make_unique<platform::WaitSignal>();
+        if (!made->valid()) {
+            if (why) *why = address_ + ": the system gave no wait handle";
+            return nullptr;
+        }
+        signal_ = std::move(made);
+        queue_.attachSignal(signal_.get());
+    }
+    return signal_.get();
+}
 
 void HandleDevice::close() {
+    if (inline_ && inlineCallbackOf == this) {
+        closeFromInsideInlineCallback();
+        return;
+    }
     closed_ = true;
+    if (inline_) {
+        std::lock_guard<std::mutex> hold(inlineLock_);
+        inlineReleased_.notify_all();
+    }
+    if (lateLost_.joinable()) lateLost_.join();
     queue_.close();
     link_.close(true);
     if (deliverer_.joinable()) {
@@ -96,13 +187,48 @@ void HandleDevice::close() {
     receiversLeft_.wait(hold, [this] { return receivers_ == 0; });
 }
 
-void HandleDevice::linkLost() { lost_ = true; }
+void HandleDevice::linkLost() {
+    lost_ = true;
+    if (!inline_) return;
+    {
+        std::lock_guard<std::mutex> hold(inlineLock_);
+        if (inlineHeld_) {
+            lostBeforeRelease_ = true;
+            return;
+        }
+    }
+    // Inline: on the transport's thread, after every delivery before it.
+    reportLost();
+}
 
-void HandleDevice::linkStopDelivering() { queue_.stopTaking(true); }
+void HandleDevice::linkStopDelivering() {
+    queue_.stopTaking(true);
+    if (inline_) {
+        std::lock_guard<std::mutex> hold(inlineLock_);
+        inlineReleased_.notify_all();
+    }
+}
 
 void HandleDevice::linkReceived(iConnection*, uint8_t* bytes, int length) {
+    if (bytes == nullptr || length < 0) length = 0;
+    if (inline_) {
+        // The host may close and drop the handle inside the callback: the
+        // state stays until this thread has left it.
+        const std::shared_ptr<HandleDevice> self = shared_from_this();
+        if (waitUntilDelivering()) deliver(bytes, length);
+        return;
+    }
     // Waits while the queue is full: the transport stops reading meanwhile.
-    queue_.put(bytes, length > 0 && bytes != nullptr ? static_cast<std::size_t>(length) : 0);
+    queue_.put(bytes, static_cast<std::size_t>(length));
+}
+
+void HandleDevice::reportLost() {
+    if (closed_ || events_.lost == nullptr) return;
+    const InlineCallbackMark mark(this);
+    try {
+        events_.lost(handle_, TAVIM_E_CLOSED, user_);
+    } catch (...) {
+    }
 }
 
 void HandleDevice::deliverLoop() {
@@ -121,22 +247,22 @@ void HandleDevice::deliverLoop() {
         }
         for (auto& bytes : batch) {
             if (closed_) break;
-            deliver(bytes);
+            deliver(bytes.data(), static_cast<int>(bytes.size()));
         }
     }
 }
 
-void HandleDevice::deliver(std::vector<uint8_t>& bytes) {
-    const int length = static_cast<int>(bytes.size());
+void HandleDevice::deliver(const uint8_t* bytes, int length) {
+    const InlineCallbackMark mark(inline_ ? this : nullptr);
     if (events_.data != nullptr && !closed_) {
         try {
-            events_.data(handle_, bytes.data(), length, user_);
+            events_.data(handle_, bytes, length, user_);
         } catch (...) {
         }
     }
     if (events_.message != nullptr && !closed_ && length > 0 && bytes[0] == kMessageStart) {
         try {
-            const TAVIMMessageRecord record = borrowedRecord(bytes);
+            const TAVIMMessageRecord record = borrowedRecord(bytes, length);
             events_.message(handle_, &record, user_);
         } catch (...) {
         }
@@ -162,7 +288,10 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     }
     if (status == TAVIM_STATUS_TIMED_OUT) {
         sendTimedOut_ = true;
-        if (why) *why = address_ + ": the peer took no bytes for 5 s; the link is ended";
+        if (why) {
+            *why = address_ + ": the peer took no bytes for " + std::to_string(options_.link.sendTimeout.count()) +
+                   " ms; the link is ended";
+        }
         return TAVIM_E_TIMEOUT;
     }
     if (status == TAVIM_STATUS_TOO_LARGE) {

@@ -1,7 +1,9 @@
 #pragma once
 // One device of the handle interface: a DeviceLink whose deliveries go
 // through a bounded queue, either to the host's callbacks on the device's own
-// delivery thread (one at a time, in arrival order) or to tavim_receive.
+// delivery thread (one at a time, in arrival order) or to tavim_receive; or,
+// inline (TAVIM_OPEN_INLINE), straight to the callbacks on the transport's
+// own thread.
 //
 // The state is shared by the host's handle and the delivery thread, so a
 // tavim_close from inside a callback frees the handle while the delivery
@@ -16,14 +18,15 @@
 #include <thread>
 
 #include "devices/delivery_queue.h"
+#include "devices/open_options.h"
 #include "link/device_link.h"
 
 namespace tavim {
 
 class HandleDevice final : public DeviceLink::Front, public std::enable_shared_from_this<HandleDevice> {
 public:
-    // events null: queue mode.
-    HandleDevice(const tavim_events* events, void* user);
+    // events null: queue mode. options as readOpenOptions gave them.
+    HandleDevice(const tavim_events* events, void* user, const HandleOptions& options = {});
     ~HandleDevice();
     HandleDevice(const HandleDevice&) = delete;
     HandleDevice& operator=(const HandleDevice&) = delete;
@@ -41,7 +44,12 @@ public:
     int send(const uint8_t* bytes, int length, std::string* why);
     int receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why);
 
+    // Queue mode: the signal that is set while a delivery or the loss waits,
+    // made on first use; null when the system gave none (*why says so).
+    platform::WaitSignal* waitSignal(std::string* why);
+
     bool queueMode() const { return queueMode_; }
+    bool inlineMode() const { return inline_; }
     const std::string& address() const { return address_; }
 
 private:
@@ -50,21 +58,42 @@ private:
     void linkReceived(iConnection* source, uint8_t* bytes, int length) override;
     void linkStopDelivering() override;
     void deliverLoop();
-    void deliver(std::vector<uint8_t>& bytes);  // one delivery to the callbacks
+    void deliver(const uint8_t* bytes, int length);  // one delivery to the callbacks
+    void reportLost();
+    // Inline: the transport's thread waits here until the callbacks may
+    // begin; false once the device is closing.
+    bool waitUntilDelivering();
+    // Inline, from inside one of the device's callbacks: the transport's
+    // thread is inside its own reading work, which its close must not run
+    // in, so another thread closes the link.
+    void closeFromInsideInlineCallback();
     bool onDeliveryThread() const { return std::this_thread::get_id() == delivererId_; }
 
     const tavim_events events_;
     void* const user_;
     const bool queueMode_;
+    const bool inline_;
     tavim_device* handle_ = nullptr;
     std::string address_;
+    const HandleOptions options_;
 
-    DeliveryQueue queue_{TAVIM_QUEUE_DELIVERIES, TAVIM_QUEUE_BYTES};
+    // Before the queue, which uses it until it goes.
+    std::mutex signalLock_;
+    std::unique_ptr<platform::WaitSignal> signal_;
+    DeliveryQueue queue_;
     std::atomic<bool> lost_{false};    // the link ended other than by close
     std::atomic<bool> closed_{false};  // close has begun: no callback follows
     std::atomic<bool> sendTimedOut_{false};  // a send timed out, which ends the link
     std::thread deliverer_;
     std::thread::id delivererId_;
+
+    // Inline: the callbacks wait for startDelivering; a loss found while
+    // the open still ran is reported then.
+    std::mutex inlineLock_;
+    std::condition_variable inlineReleased_;
+    bool inlineHeld_ = true;
+    bool lostBeforeRelease_ = false;
+    std::thread lateLost_;  // reports that loss
 
     std::mutex receiversLock_;
     std::condition_variable receiversLeft_;

@@ -11,6 +11,7 @@
 
 #include "devices/handle_device.h"
 #include "devices/last_error.h"
+#include "devices/open_options.h"
 
 using tavim::failWith;
 
@@ -81,13 +82,28 @@ TAVIM_API const char* tavim_last_error(void) { return tavim::lastErrorText(); }
 
 TAVIM_API const char* tavim_version(void) { return TAVIM_VERSION_TEXT; }
 
+TAVIM_API void tavim_open_options_init(tavim_open_options* options) {
+    if (options != nullptr) *options = tavim::defaultOpenOptions();
+}
+
 TAVIM_API int tavim_open(const char* address, const tavim_events* events, void* user, tavim_device** device) {
+    return tavim_open_ex(address, nullptr, events, user, device);
+}
+
+TAVIM_API int tavim_open_ex(const char* address, const tavim_open_options* options, const tavim_events* events,
+                            void* user, tavim_device** device) {
     if (device == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_open: device is NULL");
     *device = nullptr;
     if (address == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_open: address is NULL");
     try {
+        tavim::HandleOptions settings;
+        std::string why;
+        if (tavim::readOpenOptions(options, settings, &why) != TAVIM_OK) return failWith(TAVIM_E_ARGUMENT, why);
+        if ((settings.flags & TAVIM_OPEN_INLINE) != 0 && events == nullptr) {
+            return failWith(TAVIM_E_ARGUMENT, "tavim_open_ex: options->flags has TAVIM_OPEN_INLINE without events");
+        }
         auto handle = std::make_unique<tavim_device>();
-        handle->state = std::make_shared<tavim::HandleDevice>(events, user);
+        handle->state = std::make_shared<tavim::HandleDevice>(events, user, settings);
         tavim::OpenFailure failure;
         const int result = handle->state->open(address, handle.get(), failure);
         if (result != TAVIM_OK) return failWith(result, failure.text);
@@ -171,6 +187,58 @@ TAVIM_API int tavim_receive(tavim_device* device, int timeout_ms, uint8_t* buffe
         return result == TAVIM_OK ? TAVIM_OK : failWith(result, std::move(why));
     } catch (...) {
         return failWith(TAVIM_E_MEMORY, "tavim_receive: out of memory");
+    }
+}
+
+TAVIM_API intptr_t tavim_wait_handle(tavim_device* device) {
+    if (device == nullptr) {
+        failWith(TAVIM_E_ARGUMENT, "tavim_wait_handle: device is NULL");
+        return -1;
+    }
+    if (!device->state->queueMode()) {
+        failWith(TAVIM_E_ARGUMENT, "tavim_wait_handle: the device was opened with callbacks");
+        return -1;
+    }
+    try {
+        std::string why;
+        const tavim::platform::WaitSignal* signal = device->state->waitSignal(&why);
+        if (signal == nullptr) {
+            failWith(TAVIM_E_MEMORY, std::move(why));
+            return -1;
+        }
+        return signal->handle();
+    } catch (...) {
+        failWith(TAVIM_E_MEMORY, "tavim_wait_handle: out of memory");
+        return -1;
+    }
+}
+
+TAVIM_API int tavim_wait_any(tavim_device* const* devices, int count, int timeout_ms) {
+    if (devices == nullptr || count <= 0) {
+        return failWith(TAVIM_E_ARGUMENT, "tavim_wait_any: no devices, or a count below 1");
+    }
+    try {
+        std::vector<const tavim::platform::WaitSignal*> signals(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            if (devices[i] == nullptr) {
+                return failWith(TAVIM_E_ARGUMENT, "tavim_wait_any: devices[" + std::to_string(i) + "] is NULL");
+            }
+            if (!devices[i]->state->queueMode()) {
+                return failWith(TAVIM_E_ARGUMENT,
+                                "tavim_wait_any: devices[" + std::to_string(i) + "] was opened with callbacks");
+            }
+            std::string why;
+            signals[i] = devices[i]->state->waitSignal(&why);
+            if (signals[i] == nullptr) return failWith(TAVIM_E_MEMORY, std::move(why));
+        }
+        const int ready = tavim::platform::WaitSignal::waitAny(signals.data(), count, timeout_ms);
+        if (ready >= 0) return ready;
+        if (ready == tavim::platform::WaitSignal::kTimedOut) {
+            return failWith(TAVIM_E_TIMEOUT, "tavim_wait_any: nothing came within " + std::to_string(timeout_ms) + " ms");
+        }
+        return failWith(TAVIM_E_MEMORY, "tavim_wait_any: the system's wait failed");
+    } catch (...) {
+        return failWith(TAVIM_E_MEMORY, "tavim_wait_any: out of memory");
     }
 }
 

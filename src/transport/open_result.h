@@ -2,6 +2,7 @@
 // What an open needs besides the address, and what it tells besides the
 // connection: the options a front opens with, and why an open failed.
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,13 @@ struct OpenOptions {
     // handle interface); off, addresses are read leniently (the flat
     // interface, whose stored addresses rely on that).
     bool strictAddresses = false;
+    // TCP/IP: how long the connect may take.
+    std::chrono::milliseconds connectTimeout{2000};
+    // TCP/IP and serial: how long a send may wait for the peer or the port.
+    std::chrono::milliseconds sendTimeout{5000};
+    // TCP/IP framing: the idle time after which a message that ends in its
+    // C3 element is whole (and an unfinished one is dropped).
+    std::chrono::milliseconds idleCut{500};
 };
 
 // Why an open failed: a TAVIM_E_ code of <tavim/devices.h> and a text that

@@ -221,7 +221,7 @@ int SerialConnection::sendData(const uint8_t* data, int length, int) {
         if (port == nullptr) return TAVIM_STATUS_FAILED;
         const int size = static_cast<int>(frame.size());
         std::lock_guard<std::mutex> guard(shared_->writeLock);
-        return port->write(frame.data(), size, kWriteTimeoutMs) == size ? TAVIM_STATUS_OK : TAVIM_STATUS_FAILED;
+        return port->write(frame.data(), size, writeTimeoutMs_) == size ? TAVIM_STATUS_OK : TAVIM_STATUS_FAILED;
     } catch (...) {
         return TAVIM_STATUS_FAILED;
     }

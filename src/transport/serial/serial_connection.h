@@ -16,7 +16,7 @@ namespace tavim {
 
 class SerialConnection final : public iConnection {
 public:
-    // Longest a write may take before sendData gives up.
+    // Longest a write may take before sendData gives up, unless set.
     static constexpr int kWriteTimeoutMs = 5000;
     // Most payload bytes kept while no data callback is installed.
     static constexpr std::size_t kEarlyLimit = 64 * 1024;
@@ -40,6 +40,8 @@ public:
     // 0 when the whole frame was written within the time limit, else 255.
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
+    // Before open: the write limit of sendData in milliseconds.
+    void setWriteTimeout(int milliseconds) { writeTimeoutMs_ = milliseconds; }
 
     // What the reader thread shares with the connection; it lives until both
     // are done with it, so a connection deleted from inside a delivery leaves
@@ -49,6 +51,7 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
     std::thread reader_;
+    int writeTimeoutMs_ = kWriteTimeoutMs;
 };
 
 }  // namespace tavim

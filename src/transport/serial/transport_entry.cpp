@@ -37,6 +37,7 @@ iConnection* createSerialConnection(const char* address, const OpenOptions& opti
             return nullptr;
         }
         auto connection = std::make_unique<SerialConnection>();
+        connection->setWriteTimeout(static_cast<int>(options.sendTimeout.count()));
         platform::SerialOpenFailure why;
         if (!connection->open(*settings, address, &why)) {
             noteFailure(failure, codeOf(why.problem), std::string(address) + ": " + why.message);

@@ -12,8 +12,8 @@
 
 namespace tavim {
 
-SocketConnection::SocketConnection()
-    : frameQueue_([this](std::vector<uint8_t> frame) { deliverFrame(std::move(frame)); }, framequeue::kIdleDelay,
+SocketConnection::SocketConnection(std::chrono::milliseconds idleCut)
+    : frameQueue_([this](std::vector<uint8_t> frame) { deliverFrame(std::move(frame)); }, idleCut,
                   framequeue::IdleTimer::byOwner) {
     addSocketUser();
 }
@@ -68,7 +68,7 @@ bool SocketConnection::connectSocket(const std::string& host, int port, OpenFail
         closed_ = false;
     }
     platform::ConnectFailure refused;
-    if (!socket_.connect(host.c_str(), static_cast<uint16_t>(port), kConnectTimeout, &refused)) {
+    if (!socket_.connect(host.c_str(), static_cast<uint16_t>(port), connectTimeout_, &refused)) {
         noteFailure(failure, codeOf(refused.problem), refused.message);
         return false;
     }
@@ -298,7 +298,7 @@ int SocketConnection::reconnect() {
 int SocketConnection::sendData(const uint8_t* data, int length, int reserved) {
     (void)reserved;
     if (data == nullptr || length <= 0) return TAVIM_STATUS_FAILED;
-    switch (socket_.sendAll(data, static_cast<std::size_t>(length), kSendTimeout)) {
+    switch (socket_.sendAll(data, static_cast<std::size_t>(length), sendTimeout_)) {
     case platform::TcpSocket::SendResult::sent: return TAVIM_STATUS_OK;
     case platform::TcpSocket::SendResult::failed: return TAVIM_STATUS_FAILED;
     case platform::TcpSocket::SendResult::timedOut: break;
@@ -306,7 +306,7 @@ int SocketConnection::sendData(const uint8_t* data, int length, int reserved) {
     // The peer has part of a message and the rest would run into whatever is
     // sent next: the link is of no use any more. Ending it makes the reader
     // report it lost.
-    platform::debugOutput("SocketConnection: the peer took no bytes for 5 s; the link is ended");
+    platform::debugOutput("SocketConnection: the peer took no bytes within the send limit; the link is ended");
     socket_.shutdown();
     return TAVIM_STATUS_TIMED_OUT;
 }

@@ -41,7 +41,8 @@ public:
     // Most bytes of messages held while no data callback is installed.
     static constexpr std::size_t kEarlyLimit = 64 * 1024;
 
-    SocketConnection();
+    // idleCut: the frame queue's idle time (see framequeue).
+    explicit SocketConnection(std::chrono::milliseconds idleCut = framequeue::kIdleDelay);
     // Closes first, so a connection may also be deleted while open.
     ~SocketConnection() override;
 
@@ -76,6 +77,12 @@ public:
     // owner slows the peer through TCP flow control), and it must not close
     // or delete the connection: it runs inside the reader's own work.
     void setInOrderDelivery(bool inOrder) { inOrder_ = inOrder; }
+    // Before connectSocket: the connect limit and the send limit, in place of
+    // kConnectTimeout and kSendTimeout.
+    void setTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds send) {
+        connectTimeout_ = connect;
+        sendTimeout_ = send;
+    }
 
 private:
     void readerLoop();
@@ -106,6 +113,8 @@ private:
     std::thread flusher_;
 
     bool inOrder_ = false;
+    std::chrono::milliseconds connectTimeout_ = kConnectTimeout;
+    std::chrono::milliseconds sendTimeout_ = kSendTimeout;
     std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
 
     // Last member: destroyed first, while what its handler uses still exists.

@@ -53,8 +53,9 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
         throw;
     }
     if (!target) return refuse(TAVIM_E_ARGUMENT, "not of the form IP://a.b.c.d[:port]");
-    auto connection = std::make_unique<SocketConnection>();
+    auto connection = std::make_unique<SocketConnection>(options.idleCut);
     connection->setInOrderDelivery(options.inOrderDelivery);
+    connection->setTimeouts(options.connectTimeout, options.sendTimeout);
     // Stored before the reader starts, which reads it for a lost-link report.
     connection->setAddress(address);
     OpenFailure why;
