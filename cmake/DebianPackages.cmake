@@ -3,7 +3,7 @@
 #   libtavimN      libTAVIM.so.N and the udev rule
 #   libtavim-dev   headers, the libTAVIM.so link, the CMake package, tavim.pc
 #   tavim-tools    tavimctl and tavim-sim with their man pages
-#   libtavim-java  TAVIM.jar and libTAVIMJ.so (when the bridge is built)
+#   libtavim-java  TAVIM.jar and lib/jni/libTAVIMJ.so (when the bridge is built)
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr so the library lands in the
 # system's multiarch folder. dpkg-shlibdeps fills in what the binaries need
 # of the system; the packages among themselves depend on the exact version.
@@ -25,12 +25,36 @@ set(TAVIM_COPYRIGHT_FILE ${PROJECT_BINARY_DIR}/packaging/copyright)
 file(WRITE ${TAVIM_COPYRIGHT_FILE}
   "Upstream-Name: TAVIM\n\nFiles: *\nCopyright: 2026 The TAVIM developers\nLicense: ${TAVIM_LICENSE}\n ${tavim_license_text}\n")
 
+# Who answers for the packages: a placeholder in a domain reserved for
+# examples until whoever builds and ships them names themselves.
+set(TAVIM_DEB_MAINTAINER "The TAVIM developers <tavim@example.org>" CACHE STRING
+    "Maintainer of the Debian packages (\"Name <address>\")")
+
+# Each package's changelog.Debian.gz, one entry for this version, dated at
+# the configure (SOURCE_DATE_EPOCH, when set, makes that reproducible) and
+# compressed as Debian wants it: gzip -9, without name or time stamp.
+set(TAVIM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.Debian)
+string(TIMESTAMP tavim_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${TAVIM_CHANGELOG_FILE}
+  "tavim (${TAVIM_DEB_VERSION}) unstable; urgency=medium\n\n"
+  "  * TAVIM ${PROJECT_VERSION}, packaged from its sources with CPack.\n\n"
+  " -- ${TAVIM_DEB_MAINTAINER}  ${tavim_changelog_date}\n")
+find_program(TAVIM_GZIP gzip)
+mark_as_advanced(TAVIM_GZIP)
+set(tavim_changelog_installed "")
+if(TAVIM_GZIP)
+  execute_process(COMMAND ${TAVIM_GZIP} -9 -n -f ${TAVIM_CHANGELOG_FILE} RESULT_VARIABLE tavim_gzip_result)
+  if(tavim_gzip_result EQUAL 0)
+    set(tavim_changelog_installed ${TAVIM_CHANGELOG_FILE}.gz)
+  endif()
+endif()
+
 set(tavim_deb_package_runtime ${TAVIM_DEB_RUNTIME})
 set(tavim_deb_package_dev libtavim-dev)
 set(tavim_deb_package_tools tavim-tools)
 set(tavim_deb_package_java libtavim-java)
 foreach(component IN LISTS TAVIM_DEB_COMPONENTS)
-  install(FILES ${TAVIM_COPYRIGHT_FILE}
+  install(FILES ${TAVIM_COPYRIGHT_FILE} ${tavim_changelog_installed}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${tavim_deb_package_${component}}
     COMPONENT ${component})
 endforeach()
@@ -46,7 +70,7 @@ file(COPY ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packagi
 
 set(CPACK_PACKAGE_NAME tavim)
 set(CPACK_PACKAGE_VENDOR "The TAVIM developers")
-set(CPACK_PACKAGE_CONTACT "The TAVIM developers <tavim@localhost>")
+set(CPACK_PACKAGE_CONTACT "${TAVIM_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_COMPONENTS_ALL ${TAVIM_DEB_COMPONENTS})
@@ -66,6 +90,8 @@ if(NOT tavim_library_dir)
   set(tavim_library_dir ${PROJECT_BINARY_DIR}/src)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${tavim_library_dir})
+# Binaries go into the packages stripped, as Debian's own do.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${TAVIM_DEB_RUNTIME})

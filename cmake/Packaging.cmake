@@ -31,7 +31,7 @@ install(EXPORT TAVIMTargets
 if(TARGET TAVIMJ)
   install(TARGETS TAVIMJ
     EXPORT TAVIMJavaTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT java
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/jni COMPONENT java
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT java
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT java)
   install(EXPORT TAVIMJavaTargets
@@ -55,11 +55,25 @@ install(FILES ${PROJECT_BINARY_DIR}/TAVIMConfig.cmake ${PROJECT_BINARY_DIR}/TAVI
   COMPONENT dev)
 
 # pkg-config: the prefix is found from where tavim.pc lies, so the installed
-# tree can be moved.
+# tree can be moved; installed into /usr it is /usr itself, since pkg-config
+# leaves out -I/usr/include and the system's -L only when they are written
+# so. The prefix is known only at install time (cmake --install --prefix),
+# so tavim.pc is written then.
 file(RELATIVE_PATH TAVIM_PC_TO_PREFIX
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" TAVIM_PC_TO_PREFIX "${TAVIM_PC_TO_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/tavim.pc.in ${PROJECT_BINARY_DIR}/tavim.pc @ONLY)
+set(TAVIM_PC_PREFIX "@TAVIM_PC_PREFIX@")  # filled in at install time
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tavim.pc.in ${PROJECT_BINARY_DIR}/tavim.pc.in @ONLY)
+install(CODE "set(TAVIM_PC_DIR [[${PROJECT_BINARY_DIR}]])\nset(TAVIM_PC_TO_PREFIX [[${TAVIM_PC_TO_PREFIX}]])"
+  COMPONENT dev)
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(TAVIM_PC_PREFIX /usr)
+  else()
+    set(TAVIM_PC_PREFIX "\${pcfiledir}/${TAVIM_PC_TO_PREFIX}")
+  endif()
+  configure_file(${TAVIM_PC_DIR}/tavim.pc.in ${TAVIM_PC_DIR}/tavim.pc @ONLY)
+]] COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/tavim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 if(NOT WIN32)

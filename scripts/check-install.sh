@@ -29,7 +29,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIM_WERROR=
     >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
 cmake --build "$BUILD" -j "$JOBS"
 cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
-for f in lib/udev/rules.d/70-tavim.rules share/man/man1/tavimctl.1 share/man/man1/tavim-sim.1; do
+for f in lib/udev/rules.d/70-tavim.rules share/man/man1/tavimctl.1.gz share/man/man1/tavim-sim.1.gz; do
     [ -e "$PREFIX/$f" ] || { echo "the install lacks $f" >&2; exit 1; }
 done
 

@@ -69,7 +69,20 @@ for p in libtavim0 tavim-tools; do
     field "$p" Depends | grep "libc6 (>= " >/dev/null || fail "$p lacks its shared-library dependencies: $(field "$p" Depends)"
 done
 dpkg-deb -c "$BUILD"/libtavim0_*.deb | grep '/usr/lib/udev/rules.d/70-tavim.rules$' >/dev/null || fail "libtavim0 has no udev rule"
-dpkg-deb -c "$BUILD"/tavim-tools_*.deb | grep '/usr/share/man/man1/tavimctl.1' >/dev/null || fail "tavim-tools has no man page"
+dpkg-deb -c "$BUILD"/tavim-tools_*.deb | grep '/usr/share/man/man1/tavimctl.1.gz$' >/dev/null || fail "tavim-tools has no gzipped man page"
+for p in "${PACKAGES[@]}"; do
+    dpkg-deb -c "$BUILD/$p"_*.deb | grep "/usr/share/doc/$p/changelog.Debian.gz$" >/dev/null || fail "$p has no changelog.Debian.gz"
+done
+
+echo "--- lintian"
+# Debian's own checker must report no error (it exits non-zero then, and when
+# it cannot run). Its warnings are shown: bad-jar-name (TAVIM.jar keeps the
+# name hosts know it by), initial-upload-closes-no-bugs (the packages are not
+# uploaded to Debian, so no bug report is closed).
+lintian_rc=0
+lintian --fail-on error "${DEBS[@]}" >"$WORK/lintian.log" 2>&1 || lintian_rc=$?
+grep -v 'running with root privileges' "$WORK/lintian.log" || true
+[ "$lintian_rc" -eq 0 ] || fail "lintian failed ($lintian_rc): errors above"
 
 # The folders the packages bring that the system does not have yet: they
 # must be gone again after the removal.
@@ -87,6 +100,10 @@ cmake -S examples -B "$WORK/cmake-build" -G Ninja >"$WORK/example.log" 2>&1 || {
 cmake --build "$WORK/cmake-build" >/dev/null
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Werror examples/host.c -o "$WORK/pkg-example" $(pkg-config --cflags --libs tavim)
+# Installed into /usr, the flags are the library alone: no -I/usr/include,
+# no -L of the system's library folder.
+flags=$(pkg-config --cflags --libs tavim | xargs)
+[ "$flags" = "-lTAVIM" ] || fail "pkg-config --cflags --libs tavim gives '$flags', not -lTAVIM"
 
 tavim-sim --no-serial --duration 60 >"$WORK/sim.out" &
 SIM_PID=$!
@@ -102,6 +119,29 @@ for example in "$WORK/cmake-build/tavim_example" "$WORK/pkg-example"; do
     grep -q '^response: C1 1, C2 16, payload 0102030405060708090A$' <<<"$output" ||
         fail "$example got no response from $ADDRESS: $output"
 done
+if [[ " ${PACKAGES[*]} " == *" libtavim-java "* ]]; then
+    echo "--- the installed TAVIM.jar with the installed libTAVIMJ (lib/jni)"
+    jni_dir=$(dirname "$(dpkg-query -L libtavim-java | grep '/libTAVIMJ\.so$')")
+    mkdir -p "$WORK/java"
+    cat >"$WORK/java/PackageProbe.java" <<'JAVA'
+import com.brovik.tavimlib.TavimDevice;
+import com.brovik.tavimlib.TavimListener;
+import java.time.Duration;
+
+public class PackageProbe {
+    public static void main(String[] args) throws Exception {
+        try (TavimDevice device = TavimDevice.open(args[0], new TavimListener() {})) {
+            System.out.println(device.request(1, 0x10, new byte[] {1, 2, 3}, Duration.ofSeconds(5)));
+        }
+    }
+}
+JAVA
+    javac -cp /usr/share/java/TAVIM.jar -d "$WORK/java" "$WORK/java/PackageProbe.java"
+    # tavim.library.path: the natives from that folder only, none from the jar.
+    output=$(timeout 30 java -Dtavim.library.path="$jni_dir" -cp /usr/share/java/TAVIM.jar:"$WORK/java" \
+        PackageProbe "$ADDRESS" 2>&1) || fail "the installed Java bridge failed: $output"
+    grep -q 'payload 010203' <<<"$output" || fail "the installed Java bridge got no response: $output"
+fi
 kill "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=""
 
 echo "--- remove the packages"

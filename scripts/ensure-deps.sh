@@ -67,10 +67,11 @@ ensure_python_deps() {
 }
 
 # The package check: cpack's DEB generator runs dpkg-shlibdeps (dpkg-dev) and
-# file(1).
+# file(1); lintian checks the packages.
 ensure_package_deps() {
     local need=()
     command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
     command -v file >/dev/null || need+=(file)
+    command -v lintian >/dev/null || need+=(lintian)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }

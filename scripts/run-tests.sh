@@ -4,7 +4,8 @@
 # the libFuzzer targets for a short time each, the install checks (a configure
 # with the optional dependencies hidden; an install into a temporary prefix
 # that the example host is built against; the Debian packages installed,
-# used and removed again, as root), and a Windows x86-64 build (mingw-w64)
+# used and removed again, as root; the README's command blocks run as written
+# in a copy of the tree, twice), and a Windows x86-64 build (mingw-w64)
 # whose tests run under Wine, followed by a Linux TAVIM.jar that carries the
 # Windows natives too. Installs what a fresh machine lacks
 # (apt-get, when run as root).
@@ -155,7 +156,8 @@ for stage in "${STAGES[@]}"; do
         scripts/run-fuzzers.sh "${FUZZ_SECONDS:-20}" || failed+=("$stage") ;;
     install)
         { scripts/check-configure.sh build-ci/minimal && scripts/check-install.sh build-ci/install &&
-            scripts/check-packages.sh build-ci/packages; } || failed+=("$stage") ;;
+            scripts/check-packages.sh build-ci/packages && scripts/check-readme.sh build-ci/readme; } ||
+            failed+=("$stage") ;;
     windows)
         windows_stage || failed+=("$stage") ;;
     kernel)

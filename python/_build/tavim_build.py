@@ -8,6 +8,9 @@ of libTAVIM inside it:
     pip install ./python                              # the library comes from elsewhere
     pip install --config-settings library=build/src/libTAVIM.so.0 ./python   # the wheel carries it
 
+A relative library path is read from where pip was started (pip runs the
+backend inside the source folder, so the shell's PWD tells where that was).
+
 A wheel that carries the library is tagged for this platform; one without is
 pure Python. Also provides build_sdist and build_editable (pip install -e).
 """
@@ -29,6 +32,7 @@ from typing import Dict, List, Mapping, Optional, Tuple
 NAME = "tavim"
 SUMMARY = "Talk to TAVIM devices over USB HID, serial ports and TCP/IP through libTAVIM"
 REQUIRES_PYTHON = ">=3.9"
+LICENSE = "MIT"  # the LICENSE file at the top of the source tree
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE = ROOT / NAME
 LIBRARY_NAMES = ("libTAVIM.so.0", "libTAVIM.so", "TAVIM.dll", "libTAVIM.0.dylib", "libTAVIM.dylib")
@@ -49,8 +53,10 @@ def _metadata() -> str:
         "Name: {}\n"
         "Version: {}\n"
         "Summary: {}\n"
+        "License: {}\n"
+        "Classifier: License :: OSI Approved :: MIT License\n"
         "Requires-Python: {}\n"
-    ).format(NAME, _version(), SUMMARY, REQUIRES_PYTHON)
+    ).format(NAME, _version(), SUMMARY, LICENSE, REQUIRES_PYTHON)
 
 
 def _entry_points() -> str:
@@ -68,6 +74,27 @@ def _sources() -> List[Path]:
     return files
 
 
+def _given_path(given: str) -> Path:
+    """A file named on pip's command line: absolute, or relative to where pip
+    was started (the shell's PWD, when it names a folder), else to the
+    backend's working directory."""
+    path = Path(given).expanduser()
+    bases = []
+    if not path.is_absolute():
+        started = os.environ.get("PWD", "")
+        if os.path.isabs(started) and os.path.isdir(started):
+            bases.append(Path(started))
+        bases.append(Path.cwd())
+        if len(bases) == 2 and os.path.samefile(str(bases[0]), str(bases[1])):
+            bases.pop()
+    candidates = [base / path for base in bases] if bases else [path]
+    for candidate in candidates:
+        if candidate.is_file():
+            return candidate.resolve()
+    raise FileNotFoundError(
+        "library={}: no such file (looked for {})".format(given, ", ".join(str(c) for c in candidates)))
+
+
 def _library(config_settings: Optional[Mapping[str, object]]) -> Optional[Tuple[Path, str]]:
     """The library to carry, as (file, name in the wheel), or None.
 
@@ -78,9 +105,7 @@ def _library(config_settings: Optional[Mapping[str, object]]) -> Optional[Tuple[
     if isinstance(given, list):
         given = given[-1] if given else None
     if given:
-        path = Path(str(given)).resolve()
-        if not path.is_file():
-            raise FileNotFoundError("library={}: no such file".format(given))
+        path = _given_path(str(given))
         name = path.name
         if name.startswith("libTAVIM.so"):
             name = "libTAVIM.so.0"  # the name the loader asks for

@@ -95,3 +95,60 @@ def test_a_wheel_that_carries_the_library(tmp_path, simulator):
     path, answer = done.stdout.splitlines()
     assert path.startswith(str(tmp_path / "venv"))
     assert Path(path).name == "libTAVIM.so.0" and answer == "carried"
+
+
+def _readme_library_line() -> str:
+    """The README's pip line that puts the library into the package."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
+    match = re.search(r"^(\S*pip install --config-settings library=\S+ \./python)$", section, re.M)
+    assert match, "the Python section has no pip line with library="
+    return match.group(1)
+
+
+def _tree_with_venv(folder: Path) -> Path:
+    """folder as the top of a source tree: python/, a fresh .venv, no library yet."""
+    shutil.copytree(ROOT / "python", folder / "python", ignore=shutil.ignore_patterns("__pycache__", "libTAVIM*"))
+    _run([sys.executable, "-m", "venv", str(folder / ".venv")], env=_clean_env(), cwd=str(folder))
+    return folder / ".venv" / "bin" / "python"
+
+
+def _shell(line: str, folder: Path) -> subprocess.CompletedProcess:
+    """line as typed in a shell at folder: the shell sets PWD, pip runs its
+    backend inside python/."""
+    env = _clean_env(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    env.pop("PWD", None)
+    return subprocess.run(["bash", "-c", line], capture_output=True, text=True, timeout=240, cwd=str(folder), env=env)
+
+
+def test_the_readme_library_line_from_the_top_of_the_tree(tmp_path, simulator):
+    # The library path is relative to where pip runs, not to python/.
+    line = _readme_library_line()
+    given = re.search(r"library=(\S+)", line).group(1)
+    assert not os.path.isabs(given)
+    python = _tree_with_venv(tmp_path)
+    (tmp_path / given).parent.mkdir(parents=True)
+    shutil.copy(LIBRARY, str(tmp_path / given))
+    done = _shell(line, tmp_path)
+    assert done.returncode == 0, "{}\n{}\n{}".format(line, done.stdout, done.stderr)
+    (tmp_path / given).unlink()  # the package carries its own copy now
+    probe = (
+        "import importlib.metadata, tavim\n"
+        "print(tavim.library_path())\n"
+        "print(importlib.metadata.metadata('tavim')['License'])\n"
+        "with tavim.open({!r}) as device:\n"
+        "    print(device.request(1, 2, b'relative', timeout=10).payload.decode())\n"
+    ).format(simulator.tcp)
+    done = _run([str(python), "-c", probe], env=_clean_env(), cwd=str(tmp_path))
+    path, licence, answer = done.stdout.splitlines()
+    assert path.startswith(str(tmp_path / ".venv")) and Path(path).name == "libTAVIM.so.0"
+    assert licence == "MIT" and answer == "relative"
+
+
+def test_a_library_that_is_not_there_is_named_with_where_it_was_looked_for(tmp_path):
+    _tree_with_venv(tmp_path)
+    done = _shell(".venv/bin/pip install --config-settings library=build/src/libTAVIM.so.0 ./python", tmp_path)
+    assert done.returncode != 0
+    output = done.stdout + done.stderr
+    assert "library=build/src/libTAVIM.so.0: no such file" in output
+    assert str(tmp_path / "build" / "src" / "libTAVIM.so.0") in output
