@@ -142,7 +142,8 @@ for stage in "${STAGES[@]}"; do
     echo "=== stage: $stage"
     case $stage in
     normal)
-        configure_and_test build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo || failed+=("$stage") ;;
+        { configure_and_test build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+            cmake --build build-ci/normal --target docs; } || failed+=("$stage") ;;  # the API reference, warnings fail
     asan)
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             configure_and_test build-ci/asan -DCMAKE_BUILD_TYPE=Debug "-DTAVIM_SANITIZE=address,undefined" ||
