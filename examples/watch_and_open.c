@@ -4,10 +4,11 @@
  * the start), sends it a request, prints its response and closes it when it
  * leaves.
  *
- *   watch_and_open usb|serial [SECONDS]    watches SECONDS (default 10)
+ *   watch_and_open usb|serial [SECONDS]    watches until Ctrl-C, or SECONDS
  *
  * Exit code: 0 done, 1 bad arguments or the watch did not start.
  */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,13 @@
 #include <tavim/devices.h>
 
 enum { MOST_DEVICES = 32 };
+
+static volatile sig_atomic_t interrupted;
+
+static void on_signal(int number) {
+    (void)number;
+    interrupted = 1;
+}
 
 /* The devices this program holds open, by address. Only the watch's thread
  * touches the table while the watch runs, and main after it has stopped, so
@@ -51,7 +59,9 @@ static void open_arrival(const tavim_device_info* info) {
     snprintf(open_devices[free_slot].address, sizeof open_devices[free_slot].address, "%s", info->address);
     open_devices[free_slot].device = device;
     printf("opened %s\n", info->address);
-    tavim_send_hex(device, "C00101C10101C20110");
+    /* C1 1 with C2 0x10 is left to block series: over USB a device's
+     * single-report message with those headers reads as a block. */
+    tavim_send_hex(device, "C00101C10101C20102");
 }
 
 static void close_departure(const tavim_device_info* info) {
@@ -81,20 +91,26 @@ int main(int argc, char** argv) {
     const int type = argc > 1 && strcmp(argv[1], "usb") == 0      ? TAVIM_CONNECTION_USB
                      : argc > 1 && strcmp(argv[1], "serial") == 0 ? TAVIM_CONNECTION_SERIAL
                                                                   : -1;
-    const int seconds = argc > 2 ? atoi(argv[2]) : 10;
-    if (type < 0 || seconds < 1) {
+    const int seconds = argc > 2 ? atoi(argv[2]) : 0;
+    if (type < 0 || seconds < 0) {
         fprintf(stderr, "usage: watch_and_open usb|serial [SECONDS]\n");
         return 1;
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
 
     tavim_watch* watch = NULL;
     if (tavim_watch_start(type, TAVIM_WATCH_ENUMERATE, changed, NULL, &watch) != 0) {
         fprintf(stderr, "%s\n", tavim_last_error());
         return 1;
     }
-    printf("watching %s for %d s\n", argv[1], seconds);
-    thrd_sleep(&(struct timespec){.tv_sec = seconds}, NULL);
+    if (seconds > 0) printf("watching %s for %d s\n", argv[1], seconds);
+    else printf("watching %s until Ctrl-C\n", argv[1]);
+    /* The callbacks do the work; main only waits, a tenth of a second at a time. */
+    for (int tenths = 0; !interrupted && (seconds == 0 || tenths < 10 * seconds); ++tenths) {
+        thrd_sleep(&(struct timespec){.tv_nsec = 100000000L}, NULL);
+    }
 
     /* Once the stop returns no callback runs, so the table is main's alone. */
     tavim_watch_stop(watch);
