@@ -100,9 +100,12 @@ TAVIM_API const char* tavim_version(void);
  * Callbacks may call any tavim_ function, tavim_close of their own device
  * included. A C++ exception thrown by a callback is discarded. */
 typedef struct tavim_events {
-    void (*data)(tavim_device* device, const uint8_t* bytes, int length, void* user); /**< received bytes */
-    void (*message)(tavim_device* device, const TAVIMMessageRecord* message, void* user); /**< the bytes as a message */
-    void (*lost)(tavim_device* device, int code, void* user); /**< the link ended */
+    /** Each delivery of received bytes (see data above). */
+    void (*data)(tavim_device* device, const uint8_t* bytes, int length, void* user);
+    /** The same delivery as a TAVIM message (see message above). */
+    void (*message)(tavim_device* device, const TAVIMMessageRecord* message, void* user);
+    /** Once, when the link ends other than by tavim_close (see lost above). */
+    void (*lost)(tavim_device* device, int code, void* user);
 } tavim_events;
 
 /** Opens the device at address and returns when it is open (0, *device set)
@@ -175,7 +178,7 @@ TAVIM_API int tavim_send_message(tavim_device* device, const TAVIMMessageRecord*
  * falls that far behind a fast serial or USB device loses data there. (With
  * callbacks, the same bounds apply to what waits for the delivery thread.)
  * ------------------------------------------------------------------------ */
-/** The bounds of a device's queue (above). */
+/** The bounds of a device's queue in queue mode. */
 enum { TAVIM_QUEUE_DELIVERIES = 1024, /**< deliveries at most */
        TAVIM_QUEUE_BYTES = 4 * 1024 * 1024 /**< bytes at most, of all queued deliveries */ };
 
