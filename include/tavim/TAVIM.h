@@ -215,14 +215,14 @@ TAVIM_API void requestDeviceList(int type);
  *
  * A serial address is "Serial://" (in any case, or left out) and NAME=VALUE
  * pairs separated by commas, for example
- * @verbatim
+ * @code{.unparsed}
  *     Serial://PORT=COM3
  *     Serial://PORT=/dev/ttyUSB0,BAUDRATE=115200
  *     Serial://PORT=/dev/ttyACM0,DATABITS=7,PARITY=EVEN,STOPBITS=2
  *     Serial://PORT=COM4,BAUDRATE=9600,STARTINGBYTE=0x02,ENDINGBYTE=0x03,CRCMODE=1
- * @endverbatim
+ * @endcode
  *
- * @verbatim
+ * @code{.unparsed}
  *   name          value                                      default
  *   PORT          COM<n> with n >= 1 (\\.\COM<n> on Windows, required
  *                 /dev/ttyS<n-1> on Linux); on Linux also a
@@ -237,7 +237,7 @@ TAVIM_API void requestDeviceList(int type);
  *   ENDINGBYTE    0x<hh>: the byte each frame ends with      0x0A
  *   CRCMODE       decimal: 1 adds a CRC to every frame,      0
  *                 any other number none
- * @endverbatim
+ * @endcode
  *
  * On the line a frame is [starting byte] the bytes as hex text [CRC-16/ARC of
  * the bytes as four hex digits] ending byte; received frames are read the

@@ -9,6 +9,7 @@
  * every device hands its received data over in the order it arrived, one
  * delivery at a time, on a thread of its own.
  *
+ * @code{.c}
  *   tavim_device* device = NULL;
  *   if (tavim_open("IP://127.0.0.1:26000", NULL, NULL, &device) != 0) {
  *       fprintf(stderr, "%s\n", tavim_last_error());
@@ -19,6 +20,7 @@
  *   int length = 0;
  *   if (tavim_receive(device, 5000, reply, sizeof reply, &length) == 0) { ... }
  *   tavim_close(device);
+ * @endcode
  *
  * Everything here has C linkage, is safe to call from any thread, and lets no
  * error escape as an exception. Texts and buffers passed in are borrowed for

@@ -7,7 +7,9 @@
  * connection modules that the library loads at run time. A connection module
  * is a shared library built against this header alone. It exports
  *
+ * @code{.cpp}
  *     extern "C" iConnection* OpenConnection(const char* address);
+ * @endcode
  *
  * which returns a new, open connection for an address it accepts (the text is
  * only borrowed for the call) or NULL to decline it. The library then owns the
