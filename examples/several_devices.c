@@ -9,25 +9,24 @@
  * Exit code: 0 every device answered, 1 an open or a send failed, 2 not every
  * device answered within 5 s.
  */
+#include <stdatomic.h>
 #include <stdio.h>
 #include <threads.h>
-#include <time.h>
 
 #include <tavim/devices.h>
 
 enum { MOST_DEVICES = 16, WAIT_MS = 5000 };
 
-/* One open device; its address is the user pointer of its callbacks. */
+/* One open device; the slot is the user pointer of its callbacks. */
 struct slot {
     const char* address;
     tavim_device* device;
-    int answered; /* under lock */
+    atomic_int answered; /* set by the device's delivery thread */
 };
 
-/* What the callbacks share with main, under lock. */
-static mtx_t lock;
-static cnd_t changed;
-static int answers;
+/* How many devices have answered: written by their delivery threads, read
+ * by main. */
+static atomic_int answers;
 
 static void print_message(const char* address, const TAVIMMessageRecord* m) {
     /* One printf per line, so lines of different devices do not mix. */
@@ -45,14 +44,9 @@ static void on_message(tavim_device* device, const TAVIMMessageRecord* message, 
     (void)device;
     struct slot* slot = user;
     print_message(slot->address, message);
-    if (message->messageType != TAVIM_MESSAGE_RESPONSE) return;
-    mtx_lock(&lock);
-    if (!slot->answered) {
-        slot->answered = 1;
-        ++answers;
-        cnd_signal(&changed);
+    if (message->messageType == TAVIM_MESSAGE_RESPONSE && atomic_exchange(&slot->answered, 1) == 0) {
+        atomic_fetch_add(&answers, 1);
     }
-    mtx_unlock(&lock);
 }
 
 static void on_lost(tavim_device* device, int code, void* user) {
@@ -61,18 +55,13 @@ static void on_lost(tavim_device* device, int code, void* user) {
     printf("%s: link lost (%s)\n", slot->address, tavim_error_name(code));
 }
 
-/* Waits until every device has answered or WAIT_MS have passed. */
+/* Waits until every device has answered or WAIT_MS have passed, looking
+ * every 10 ms: the answers come on the devices' own threads. */
 static int wait_for_answers(int count) {
-    struct timespec deadline;
-    timespec_get(&deadline, TIME_UTC);
-    deadline.tv_sec += WAIT_MS / 1000;
-    mtx_lock(&lock);
-    while (answers < count) {
-        if (cnd_timedwait(&changed, &lock, &deadline) == thrd_timedout) break;
+    for (int waited = 0; waited < WAIT_MS && atomic_load(&answers) < count; waited += 10) {
+        thrd_sleep(&(struct timespec){.tv_nsec = 10000000L}, NULL);
     }
-    const int got = answers;
-    mtx_unlock(&lock);
-    return got;
+    return atomic_load(&answers);
 }
 
 int main(int argc, char** argv) {
@@ -82,8 +71,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
-    mtx_init(&lock, mtx_plain);
-    cnd_init(&changed);
 
     struct slot slots[MOST_DEVICES] = {{0}};
     const tavim_events events = {.message = on_message, .lost = on_lost};
@@ -116,9 +103,7 @@ int main(int argc, char** argv) {
         if (got < count) status = 2;
     }
 
-    /* Not under lock: a close waits for a callback in progress, which may want it. */
+    /* Once a close returns, no callback of that device runs any more. */
     for (int i = 0; i < opened; ++i) tavim_close(slots[i].device);
-    cnd_destroy(&changed);
-    mtx_destroy(&lock);
     return status;
 }
