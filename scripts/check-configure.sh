@@ -31,13 +31,15 @@ rm -rf "$BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIM_WERROR=ON \
     -DTAVIM_GTEST_SOURCE_DIR="$EMPTY" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
     -DTAVIM_BUILD_BENCH=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
-    -DCMAKE_DISABLE_FIND_PACKAGE_Java=ON -DTAVIMJ_JUNIT_DIR="$EMPTY" >"$WORK/minimal.log" 2>&1 ||
+    -DCMAKE_DISABLE_FIND_PACKAGE_Java=ON -DTAVIMJ_JUNIT_DIR="$EMPTY" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Doxygen=ON >"$WORK/minimal.log" 2>&1 ||
     { cat "$WORK/minimal.log"; fail "the configure failed"; }
 expect_line "$WORK/minimal.log" "GoogleTest not found: tests off"
 expect_line "$WORK/minimal.log" "Google Benchmark not found: benchmarks off"
 expect_line "$WORK/minimal.log" "No JDK found: Java bridge off"
+expect_line "$WORK/minimal.log" "Doxygen not found: API reference (target docs) off; install doxygen"
 expect_line "$WORK/minimal.log" \
-    "library on, tools on, Java bridge off, tests off, benchmarks off, fuzzers off"
+    "library on, tools on, Java bridge off, tests off, benchmarks off, fuzzers off, API reference off"
 cmake --build "$BUILD" -j "$JOBS" >"$WORK/build.log" 2>&1 || { tail -50 "$WORK/build.log"; fail "the build failed"; }
 [ -e "$BUILD/src/libTAVIM.so" ] || fail "no libTAVIM.so in $BUILD/src"
 "$BUILD/tools/tavimctl/tavimctl" --version >/dev/null || fail "tavimctl does not run"

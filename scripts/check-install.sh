@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs TAVIM into a temporary prefix and builds the example host in
 # examples/ against it twice, with find_package(TAVIM) and with pkg-config;
-# runs both builds, alone and against the installed simulator.
+# runs both builds, alone and against the installed simulator. The examples
+# of the handle interface are built both ways too and run against it.
 #
 #   scripts/check-install.sh [BUILD_DIR]     (default build-ci/install)
 set -euo pipefail
@@ -47,22 +48,41 @@ cc -std=c11 -Wall -Wextra -Werror examples/host.c -o "$WORK/pkg-example" \
     $(PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig:$PREFIX/lib/x86_64-linux-gnu/pkgconfig" pkg-config --cflags --libs tavim) \
     -Wl,-rpath,"$LIBDIR"
 PKG_EXAMPLE=$WORK/pkg-example
+for name in several_devices queue_receive watch_and_open; do
+    # shellcheck disable=SC2046
+    cc -std=c11 -Wall -Wextra -Werror "examples/$name.c" -o "$WORK/pkg-$name" \
+        $(PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig:$PREFIX/lib/x86_64-linux-gnu/pkgconfig" pkg-config --cflags --libs tavim) \
+        -Wl,-rpath,"$LIBDIR"
+done
 
 echo "--- run both, alone and against the installed simulator"
 "$CMAKE_EXAMPLE" >/dev/null
 "$PKG_EXAMPLE" >/dev/null
-"$PREFIX/bin/tavim-sim" --no-serial --duration 60 >"$WORK/sim.out" &
+"$PREFIX/bin/tavim-sim" --notify-ms 300 --duration 60 >"$WORK/sim.out" &
 SIM_PID=$!
 ADDRESS=""
 for _ in $(seq 100); do
-    ADDRESS=$(sed -n 's/^tcp //p' "$WORK/sim.out")
+    grep -qx ready "$WORK/sim.out" && ADDRESS=$(sed -n 's/^tcp //p' "$WORK/sim.out")
     [ -n "$ADDRESS" ] && break
     sleep 0.1
 done
 [ -n "$ADDRESS" ] || { echo "the simulator did not start" >&2; exit 1; }
+SERIAL=$(sed -n 's/^serial //p' "$WORK/sim.out")
 for example in "$CMAKE_EXAMPLE" "$PKG_EXAMPLE"; do
     output=$(timeout 20 "$example" "$ADDRESS") || { echo "$example failed against $ADDRESS" >&2; exit 1; }
     grep -q '^response: C1 1, C2 16, payload 0102030405060708090A$' <<<"$output" ||
         { echo "$example got no response from $ADDRESS:" >&2; echo "$output" >&2; exit 1; }
+done
+expect_output() {  # what, pattern, program and arguments...
+    local what=$1 pattern=$2 output
+    shift 2
+    output=$(timeout 20 "$@") || { echo "$what failed: $*" >&2; exit 1; }
+    grep -Eq "$pattern" <<<"$output" || { echo "$what printed no '$pattern':" >&2; echo "$output" >&2; exit 1; }
+}
+for prefix in "$WORK/cmake-build/" "$WORK/pkg-"; do
+    expect_output several_devices "^3 of 3 devices answered$" \
+        "${prefix}several_devices" "$ADDRESS" "$SERIAL" "$ADDRESS"
+    expect_output queue_receive "^response C1 1, C2 16, payload AABB$" "${prefix}queue_receive" "$ADDRESS" 3
+    expect_output watch_and_open "^stopped; closed [0-9]+ device" "${prefix}watch_and_open" serial 1
 done
 echo "install check passed"

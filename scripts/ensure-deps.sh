@@ -22,6 +22,7 @@ ensure_build_deps() {
     [ -e /usr/src/googletest/CMakeLists.txt ] || need+=(googletest libgtest-dev libgmock-dev)
     [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
     [ -e /usr/include/asio.hpp ] || need+=(libasio-dev)
+    command -v doxygen >/dev/null || need+=(doxygen)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }
 

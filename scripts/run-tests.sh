@@ -106,11 +106,13 @@ kernel_stage() {
     mkdir -p "$dir"
     cmake -S "$ROOT" -B "$dir" -G Ninja -DTAVIM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log"; return 1; }
-    cmake --build "$dir" -j "$JOBS" --target kernel_hid_tests kernel_list_as tavim-hid-device || return 1
+    cmake --build "$dir" -j "$JOBS" --target kernel_hid_tests kernel_list_as tavim-hid-device example_watch_and_open ||
+        return 1
     KERNEL_GUEST_MODULES="uhid hid-generic usbhid dummy_hcd libcomposite usb_f_hid configfs" \
         KERNEL_GUEST_MODULE_OPTIONS="dummy_hcd:num=2" \
         kernel_guest_run build-ci/kernel tests/kernel/guest-run.sh "${KERNEL_GUEST_SECONDS:-150}" \
-        "$dir/tests/kernel/kernel_hid_tests" "$dir/tests/kernel/kernel_list_as" "$dir/tests/kernel/tavim-hid-device"
+        "$dir/tests/kernel/kernel_hid_tests" "$dir/tests/kernel/kernel_list_as" "$dir/tests/kernel/tavim-hid-device" \
+        "$dir/tests/examples/example_watch_and_open"
 }
 
 # The kernel-windows stage: the Windows test program of tests/windows-kernel
@@ -143,7 +145,8 @@ for stage in "${STAGES[@]}"; do
     echo "=== stage: $stage"
     case $stage in
     normal)
-        configure_and_test build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo || failed+=("$stage") ;;
+        { configure_and_test build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+            cmake --build build-ci/normal --target docs; } || failed+=("$stage") ;;  # the API reference, warnings fail
     asan)
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             configure_and_test build-ci/asan -DCMAKE_BUILD_TYPE=Debug "-DTAVIM_SANITIZE=address,undefined" ||

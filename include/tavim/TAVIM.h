@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * TAVIM: the public C interface of the TAVIM device library.
  *
  * A host includes <tavim/TAVIM.h> and links against TAVIM (libTAVIM.so,
@@ -19,6 +20,7 @@
 #include <stdbool.h>
 #endif
 
+/** Marks a function the library exports (and, on Windows, a host imports). */
 #if defined(_WIN32)
 #if defined(TAVIM_BUILDING_LIBRARY)
 #define TAVIM_API __declspec(dllexport)
@@ -37,14 +39,14 @@ extern "C" {
  * Device lists
  * ------------------------------------------------------------------------ */
 
-/* One attached device, as the device-list callback reports it. The array of
+/** One attached device, as the device-list callback reports it. The array of
  * entries is valid only during the callback; the texts stay valid until the
  * library is unloaded, so a host may keep the pointers. */
 typedef struct DeviceListEntry {
-    const char* reserved;     /* always "" */
-    const char* serialNumber; /* USB: the HID serial number ("" when it cannot be read); serial: the port name */
-    const char* address;      /* the address to open this device with */
-    const char* productId;    /* USB: four upper-case hex digits; serial: the port name */
+    const char* reserved;     /**< always "" */
+    const char* serialNumber; /**< USB: the HID serial number ("" when it cannot be read); serial: the port name */
+    const char* address;      /**< the address to open this device with */
+    const char* productId;    /**< USB: four upper-case hex digits; serial: the port name */
 } DeviceListEntry;
 
 /* ------------------------------------------------------------------------
@@ -98,56 +100,56 @@ typedef struct DeviceListEntry {
  *   so nothing is lost.
  * ------------------------------------------------------------------------ */
 
-/* Connection types (setConnectionType, requestDeviceList). The type chooses
+/** Connection types (setConnectionType, requestDeviceList). The type chooses
  * the device-list source and the TCP/IP address rule; the address alone
  * chooses the transport at open. */
 enum {
-    TAVIM_CONNECTION_USB = 0,    /* USB HID devices */
-    TAVIM_CONNECTION_TCPIP = 1,  /* TCP/IP: setAddress stores the "IP://" form */
-    TAVIM_CONNECTION_SERIAL = 2  /* serial ports */
+    TAVIM_CONNECTION_USB = 0,    /**< USB HID devices */
+    TAVIM_CONNECTION_TCPIP = 1,  /**< TCP/IP: setAddress stores the "IP://" form */
+    TAVIM_CONNECTION_SERIAL = 2  /**< serial ports */
 };
 
-/* Connection states, reported to the state callback at every change. */
+/** Connection states, reported to the state callback at every change. */
 enum {
-    TAVIM_STATE_DISCONNECTED = 0,  /* at load, after a failed open, a close or a lost link */
-    TAVIM_STATE_CONNECTING = 1,    /* open has begun */
-    TAVIM_STATE_CONNECTED = 3,     /* a connection is open (2 is never used) */
-    TAVIM_STATE_DISCONNECTING = 4  /* close has begun */
+    TAVIM_STATE_DISCONNECTED = 0,  /**< at load, after a failed open, a close or a lost link */
+    TAVIM_STATE_CONNECTING = 1,    /**< open has begun */
+    TAVIM_STATE_CONNECTED = 3,     /**< a connection is open (2 is never used) */
+    TAVIM_STATE_DISCONNECTING = 4  /**< close has begun */
 };
 
-/* Results of sendDataString, sendDataBytes and sendTAVIMMessage. */
+/** Results of sendDataString, sendDataBytes and sendTAVIMMessage. */
 enum {
-    TAVIM_SEND_OK = 0,          /* the connection accepted the bytes */
-    TAVIM_SEND_NO_DEVICE = 5,   /* no device is open (or it is being closed) */
-    TAVIM_SEND_FAILED = 128,    /* the connection's send failed (see the time limits above) */
-    TAVIM_SEND_ERROR = 255      /* failure inside the library, or unusable arguments */
+    TAVIM_SEND_OK = 0,          /**< the connection accepted the bytes */
+    TAVIM_SEND_NO_DEVICE = 5,   /**< no device is open (or it is being closed) */
+    TAVIM_SEND_FAILED = 128,    /**< the connection's send failed (see the time limits above) */
+    TAVIM_SEND_ERROR = 255      /**< failure inside the library, or unusable arguments */
 };
 
 /* Callback types. device is the device handle: the same opaque value in every
  * callback for the life of the process; compare it, never dereference it. */
 
-/* A device list: type as given to requestDeviceList, count entries in the
+/** A device list: type as given to requestDeviceList, count entries in the
  * order found. The array is the library's, valid only during the call; the
  * texts stay valid until unload. Runs on the thread that called
  * requestDeviceList, before that call returns. */
 typedef void (*DeviceListCallback)(void* device, int type, int count, DeviceListEntry* entries);
 
-/* A new connection state (TAVIM_STATE_...). Runs on the thread that called
+/** A new connection state (TAVIM_STATE_...). Runs on the thread that called
  * openDevice or closeDevice, before that call returns; for a lost link on the
  * transport's thread that found the loss. */
 typedef void (*ConnectionStateCallback)(void* device, int state);
 
-/* Received bytes as upper-case hex text, two digits per byte, NUL-terminated;
+/** Received bytes as upper-case hex text, two digits per byte, NUL-terminated;
  * the text is the library's, valid during the call. */
 typedef void (*DataStringCallback)(void* device, const char* hexText);
 
-/* The same received bytes, length of them; the library's, valid during the
+/** The same received bytes, length of them; the library's, valid during the
  * call. */
 typedef void (*DataBytesCallback)(void* device, uint8_t* bytes, int length);
 
-/* A TAVIM message parsed from the same received bytes. The record belongs to
+typedef struct TAVIMMessageRecord TAVIMMessageRecord; /**< A TAVIM message as a record (below). */
+/** A TAVIM message parsed from the same received bytes. The record belongs to
  * the host from then on: release it with ReleaseTAVIMMessage. */
-typedef struct TAVIMMessageRecord TAVIMMessageRecord;
 typedef void (*MessageCallback)(void* device, TAVIMMessageRecord* message);
 
 /* Threads of received data: for each delivery the library starts a worker
@@ -158,23 +160,28 @@ typedef void (*MessageCallback)(void* device, TAVIMMessageRecord* message);
  * TCP/IP device's deliveries may overlap. A callback that throws a C++
  * exception stops nothing: the exception is discarded. */
 
-/* Registrations: each stores its callback for the next event; NULL clears it.
+/** Registrations: each stores its callback for the next event; NULL clears it.
  * Any thread. */
 TAVIM_API void OnDeviceList(DeviceListCallback callback);
+/** Stores the connection-state callback (registrations above). */
 TAVIM_API void OnDeviceConnectionStateChanged(ConnectionStateCallback callback);
+/** Stores the data-string callback (registrations above). */
 TAVIM_API void OnDeviceDataString(DataStringCallback callback);
+/** Stores the data-bytes callback (registrations above). */
 TAVIM_API void OnDeviceDataBytes(DataBytesCallback callback);
+/** Stores the response callback, for messages of type 2 (registrations above). */
 TAVIM_API void OnDeviceResponseMessage(MessageCallback callback);
+/** Stores the notification callback, for messages of type 3 (registrations above). */
 TAVIM_API void OnDeviceNotificationMessage(MessageCallback callback);
 
-/* Opens the device at the stored address. Reports TAVIM_STATE_CONNECTING,
+/** Opens the device at the stored address. Reports TAVIM_STATE_CONNECTING,
  * then TAVIM_STATE_CONNECTED, or TAVIM_STATE_DISCONNECTED when no transport or
  * module accepted the address (also when opening failed with an error). The
  * empty address stands for "USB://" (the first USB device). Does nothing and
  * reports nothing while a device is open. */
 TAVIM_API void openDevice(void);
 
-/* Closes the open device: reports TAVIM_STATE_DISCONNECTING, ends the
+/** Closes the open device: reports TAVIM_STATE_DISCONNECTING, ends the
  * connection's I/O (a blocked send returns TAVIM_SEND_FAILED at once), waits
  * for the sends and the deliveries in progress on other threads, releases the
  * connection and reports TAVIM_STATE_DISCONNECTED. Once it returns no callback
@@ -185,14 +192,14 @@ TAVIM_API void openDevice(void);
  * callbacks, where it returns at once. */
 TAVIM_API void closeDevice(void);
 
-/* True while a connection exists: from just before the TAVIM_STATE_CONNECTED
+/** True while a connection exists: from just before the TAVIM_STATE_CONNECTED
  * report until the close has released it. After a lost link the
  * TAVIM_STATE_DISCONNECTED report comes first and the connection is released
  * right after it on the transport's thread; openDevice does nothing until
  * then. */
 TAVIM_API bool isDeviceConnected(void);
 
-/* Lists the attached devices of type TAVIM_CONNECTION_USB or
+/** Lists the attached devices of type TAVIM_CONNECTION_USB or
  * TAVIM_CONNECTION_SERIAL through the device-list callback, before returning.
  * No callback when nothing was found; any other type does nothing at all.
  * The USB list holds only devices this process can open now (a device without
@@ -200,7 +207,7 @@ TAVIM_API bool isDeviceConnected(void);
  * "USB://" and "USB://<n>" pick among devices that open. */
 TAVIM_API void requestDeviceList(int type);
 
-/* Stores the address for the next open (NULL stores ""). With connection type
+/** Stores the address for the next open (NULL stores ""). With connection type
  * TAVIM_CONNECTION_TCPIP the address is upper-cased and gets "IP://" in front
  * unless it begins so. Forms: "USB://...", "IP://a.b.c.d:port",
  * "Serial://NAME=VALUE,NAME=VALUE,..." (below) or whatever a connection
@@ -208,11 +215,14 @@ TAVIM_API void requestDeviceList(int type);
  *
  * A serial address is "Serial://" (in any case, or left out) and NAME=VALUE
  * pairs separated by commas, for example
+ * @code{.unparsed}
  *     Serial://PORT=COM3
  *     Serial://PORT=/dev/ttyUSB0,BAUDRATE=115200
  *     Serial://PORT=/dev/ttyACM0,DATABITS=7,PARITY=EVEN,STOPBITS=2
  *     Serial://PORT=COM4,BAUDRATE=9600,STARTINGBYTE=0x02,ENDINGBYTE=0x03,CRCMODE=1
+ * @endcode
  *
+ * @code{.unparsed}
  *   name          value                                      default
  *   PORT          COM<n> with n >= 1 (\\.\COM<n> on Windows, required
  *                 /dev/ttyS<n-1> on Linux); on Linux also a
@@ -227,6 +237,7 @@ TAVIM_API void requestDeviceList(int type);
  *   ENDINGBYTE    0x<hh>: the byte each frame ends with      0x0A
  *   CRCMODE       decimal: 1 adds a CRC to every frame,      0
  *                 any other number none
+ * @endcode
  *
  * On the line a frame is [starting byte] the bytes as hex text [CRC-16/ARC of
  * the bytes as four hex digits] ending byte; received frames are read the
@@ -247,13 +258,13 @@ TAVIM_API void requestDeviceList(int type);
  * is refused the same way. */
 TAVIM_API void setAddress(const char* address);
 
-/* Stores the connection type (any value; only 1 changes setAddress). */
+/** Stores the connection type (any value; only 1 changes setAddress). */
 TAVIM_API void setConnectionType(int type);
 
-/* Accepted and ignored. */
+/** Accepted and ignored. */
 TAVIM_API void setDeviceID(const char* id);
 
-/* Sends hex text as bytes. Pairs are read from the start; each character is
+/** Sends hex text as bytes. Pairs are read from the start; each character is
  * 0-15 for a hex digit and 255 for anything else, the byte is (first * 16 +
  * second) & 0xFF (so no separators are skipped), and a lone last character is
  * ignored. More than 8192 pairs are refused with TAVIM_SEND_ERROR, sending
@@ -261,7 +272,7 @@ TAVIM_API void setDeviceID(const char* id);
  * device is open. */
 TAVIM_API int sendDataString(const char* hexText);
 
-/* Sends length bytes as they are. Returns a TAVIM_SEND_ code; NULL bytes with
+/** Sends length bytes as they are. Returns a TAVIM_SEND_ code; NULL bytes with
  * a positive length, or a negative length, give TAVIM_SEND_ERROR when a
  * device is open. */
 TAVIM_API int sendDataBytes(const uint8_t* bytes, int length);
@@ -278,36 +289,37 @@ TAVIM_API int sendDataBytes(const uint8_t* bytes, int length);
  * payload AA BB is the 13 bytes C0 01 01 C1 01 01 C2 01 10 C4 02 AA BB.
  * ------------------------------------------------------------------------ */
 
-/* Message types, carried in element C0. Other numbers may be built and parsed. */
+/** Message types, carried in element C0. Other numbers may be built and parsed. */
 enum {
-    TAVIM_MESSAGE_REQUEST = 1,      /* sent by the host */
-    TAVIM_MESSAGE_RESPONSE = 2,     /* sent by the device, to the response callback */
-    TAVIM_MESSAGE_NOTIFICATION = 3  /* sent by the device, to the notification callback */
+    TAVIM_MESSAGE_REQUEST = 1,      /**< sent by the host */
+    TAVIM_MESSAGE_RESPONSE = 2,     /**< sent by the device, to the response callback */
+    TAVIM_MESSAGE_NOTIFICATION = 3  /**< sent by the device, to the notification callback */
 };
+/** A message type number: TAVIM_MESSAGE_ or any other. */
 typedef int32_t TAVIMMessageType;
 
-/* Payload tags the parser knows: C4 (a primitive payload) and E0 (a
+/** Payload tags the parser knows: C4 (a primitive payload) and E0 (a
  * constructed payload whose whole contents become the payload). */
 enum {
-    TAVIM_TAG_PAYLOAD = 0xC4,
-    TAVIM_TAG_CONSTRUCTED_PAYLOAD = 0xE0
+    TAVIM_TAG_PAYLOAD = 0xC4,            /**< C4: the payload's bytes */
+    TAVIM_TAG_CONSTRUCTED_PAYLOAD = 0xE0 /**< E0: a constructed payload */
 };
 
-/* A message as it crosses the C interface. The record and its two buffers are
+/** A message as it crosses the C interface. The record and its two buffers are
  * allocated by the library and freed only by ReleaseTAVIMMessage. */
 struct TAVIMMessageRecord {
-    int32_t messageType;   /* value of C0 */
-    int32_t headerC1;      /* value of C1 */
-    int32_t headerC2;      /* value of C2 */
-    int32_t headerC3;      /* value of C3; 0 in every built message */
-    int32_t dataTag;       /* tag number of the payload element; 196 (0xC4) unless set otherwise */
-    uint8_t* data;         /* the record's own copy of the payload; NULL when dataLength < 1 */
-    int32_t dataLength;    /* payload length; 0 when there is no payload */
-    uint8_t* messageBytes; /* the whole message as bytes; NULL when messageLength < 1 */
-    int32_t messageLength; /* length of messageBytes; 0 when there are none */
+    int32_t messageType;   /**< value of C0 */
+    int32_t headerC1;      /**< value of C1 */
+    int32_t headerC2;      /**< value of C2 */
+    int32_t headerC3;      /**< value of C3; 0 in every built message */
+    int32_t dataTag;       /**< tag number of the payload element; 196 (0xC4) unless set otherwise */
+    uint8_t* data;         /**< the record's own copy of the payload; NULL when dataLength < 1 */
+    int32_t dataLength;    /**< payload length; 0 when there is no payload */
+    uint8_t* messageBytes; /**< the whole message as bytes; NULL when messageLength < 1 */
+    int32_t messageLength; /**< length of messageBytes; 0 when there are none */
 };
 
-/* Builds a message from numbers and a payload and returns its record.
+/** Builds a message from numbers and a payload and returns its record.
  * The payload element is written only when data is non-NULL and dataLength
  * >= 1; a NULL data with a positive dataLength gives a record without payload
  * (data NULL, dataLength 0). Types 2 and 3 also get the element C3 01 00.
@@ -315,11 +327,11 @@ struct TAVIMMessageRecord {
 TAVIM_API TAVIMMessageRecord* CreateTAVIMMessage(int32_t messageType, int32_t headerC1, int32_t headerC2,
                                                  int32_t dataTag, const uint8_t* data, int32_t dataLength);
 
-/* CreateTAVIMMessage with messageType 1 (a request never carries C3). */
+/** CreateTAVIMMessage with messageType 1 (a request never carries C3). */
 TAVIM_API TAVIMMessageRecord* CreateTAVIMRequestMessage(int32_t headerC1, int32_t headerC2, int32_t dataTag,
                                                         const uint8_t* data, int32_t dataLength);
 
-/* Parses bytes (for example received ones) into a record; never fails on
+/** Parses bytes (for example received ones) into a record; never fails on
  * content. The numbers come from the first C0, C1, C2 and C3 elements wherever
  * they stand (also inside a constructed element); the payload from the first
  * C4 element, or when that is missing or empty from the first E0 element
@@ -330,7 +342,7 @@ TAVIM_API TAVIMMessageRecord* CreateTAVIMRequestMessage(int32_t headerC1, int32_
  * else). Returns NULL only when memory runs out. Any thread. */
 TAVIM_API TAVIMMessageRecord* CreateTAVIMMessageFromBytes(const uint8_t* bytes, int32_t length);
 
-/* Parses hex text (digits in either case, two per byte, no separators) into a
+/** Parses hex text (digits in either case, two per byte, no separators) into a
  * record as CreateTAVIMMessageFromBytes does. Each two-character piece is read
  * as strtol reads it in base 16 (a piece that does not begin with a hex digit
  * gives 00). A text of odd length has its lone last digit read as a byte of
@@ -338,16 +350,16 @@ TAVIM_API TAVIMMessageRecord* CreateTAVIMMessageFromBytes(const uint8_t* bytes, 
  * 196, nothing else). Returns NULL only when memory runs out. Any thread. */
 TAVIM_API TAVIMMessageRecord* CreateTAVIMMessageFromHexString(const char* hexText);
 
-/* Frees a record and its buffers. NULL does nothing. A record is released
+/** Frees a record and its buffers. NULL does nothing. A record is released
  * once; its pointers are invalid afterwards. Any thread. */
 TAVIM_API void ReleaseTAVIMMessage(TAVIMMessageRecord* record);
 
-/* Sends the record's messageBytes through the open device. Returns a
+/** Sends the record's messageBytes through the open device. Returns a
  * TAVIM_SEND_ code: TAVIM_SEND_ERROR for a NULL record, NULL messageBytes or a
  * messageLength below 1. The record stays the caller's. */
 TAVIM_API int32_t sendTAVIMMessage(const TAVIMMessageRecord* message);
 
-/* Splits a message into a block series: a head block announcing the message's
+/** Splits a message into a block series: a head block announcing the message's
  * length, then one block per slice of at most blockSize of its messageBytes.
  * Every block is a request with headerC1 1, headerC2 0x10 and a C4 payload of
  * block number (2 bytes little-endian, 0 for the head), slice length (2 bytes

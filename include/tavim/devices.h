@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * TAVIM devices: the handle interface of the TAVIM device library.
  *
  * Where TAVIM.h drives one device per process, this interface opens any
@@ -8,6 +9,7 @@
  * every device hands its received data over in the order it arrived, one
  * delivery at a time, on a thread of its own.
  *
+ * @code{.c}
  *   tavim_device* device = NULL;
  *   if (tavim_open("IP://127.0.0.1:26000", NULL, NULL, &device) != 0) {
  *       fprintf(stderr, "%s\n", tavim_last_error());
@@ -18,6 +20,7 @@
  *   int length = 0;
  *   if (tavim_receive(device, 5000, reply, sizeof reply, &length) == 0) { ... }
  *   tavim_close(device);
+ * @endcode
  *
  * Everything here has C linkage, is safe to call from any thread, and lets no
  * error escape as an exception. Texts and buffers passed in are borrowed for
@@ -35,33 +38,34 @@
 extern "C" {
 #endif
 
-/* An open device. Any number may be open at once. */
+/** An open device. Any number may be open at once. */
 typedef struct tavim_device tavim_device;
 
 /* ------------------------------------------------------------------------
  * Results: 0 is success, failures are these negative codes.
  * ------------------------------------------------------------------------ */
+/** Results of the tavim_ functions. */
 enum {
-    TAVIM_OK = 0,
-    TAVIM_E_ARGUMENT = -1,      /* a NULL or unusable argument */
-    TAVIM_E_NO_TRANSPORT = -2,  /* no transport or connection module accepts the address */
-    TAVIM_E_NOT_FOUND = -3,     /* no such port or device */
-    TAVIM_E_BUSY = -4,          /* the port or device is in use elsewhere */
-    TAVIM_E_ACCESS = -5,        /* permission denied */
-    TAVIM_E_SETTINGS = -6,      /* the port refused its settings */
-    TAVIM_E_REFUSED = -7,       /* the peer refused the connection, or dropped it at once */
-    TAVIM_E_TIMEOUT = -8,       /* the time limit ran out */
-    TAVIM_E_CLOSED = -9,        /* the device was closed, or its link is lost */
-    TAVIM_E_SEND = -10,         /* the transport's send failed */
-    TAVIM_E_TOO_LARGE = -11,    /* more than the buffer, report or frame holds */
-    TAVIM_E_MEMORY = -12        /* out of memory or threads */
+    TAVIM_OK = 0,               /**< success */
+    TAVIM_E_ARGUMENT = -1,      /**< a NULL or unusable argument */
+    TAVIM_E_NO_TRANSPORT = -2,  /**< no transport or connection module accepts the address */
+    TAVIM_E_NOT_FOUND = -3,     /**< no such port or device */
+    TAVIM_E_BUSY = -4,          /**< the port or device is in use elsewhere */
+    TAVIM_E_ACCESS = -5,        /**< permission denied */
+    TAVIM_E_SETTINGS = -6,      /**< the port refused its settings */
+    TAVIM_E_REFUSED = -7,       /**< the peer refused the connection, or dropped it at once */
+    TAVIM_E_TIMEOUT = -8,       /**< the time limit ran out */
+    TAVIM_E_CLOSED = -9,        /**< the device was closed, or its link is lost */
+    TAVIM_E_SEND = -10,         /**< the transport's send failed */
+    TAVIM_E_TOO_LARGE = -11,    /**< more than the buffer, report or frame holds */
+    TAVIM_E_MEMORY = -12        /**< out of memory or threads */
 };
 
-/* A fixed text per code, "TAVIM_E_BUSY" for TAVIM_E_BUSY, "TAVIM_OK" for 0,
+/** A fixed text per code, "TAVIM_E_BUSY" for TAVIM_E_BUSY, "TAVIM_OK" for 0,
  * "TAVIM_E_UNKNOWN" for any other number. Static: never freed. */
 TAVIM_API const char* tavim_error_name(int code);
 
-/* The text of the last failure of a tavim_ function on the calling thread:
+/** The text of the last failure of a tavim_ function on the calling thread:
  * the cause in words, with the address and the operating system's own
  * message where there is one, for example
  *   "Serial://PORT=/dev/ttyUSB0: cannot open /dev/ttyUSB0: Permission denied".
@@ -70,7 +74,7 @@ TAVIM_API const char* tavim_error_name(int code);
  * as it was. */
 TAVIM_API const char* tavim_last_error(void);
 
-/* The library's version, "MAJOR.MINOR.PATCH", as TAVIM_VERSION_* give it at
+/** The library's version, "MAJOR.MINOR.PATCH", as TAVIM_VERSION_* give it at
  * build time. Static. */
 TAVIM_API const char* tavim_version(void);
 
@@ -78,7 +82,7 @@ TAVIM_API const char* tavim_version(void);
  * Opening, callbacks and closing
  * ------------------------------------------------------------------------ */
 
-/* What a device tells its host; any member may be NULL. Every call for one
+/** What a device tells its host; any member may be NULL. Every call for one
  * device runs on that device's delivery thread (or, opened with
  * TAVIM_OPEN_INLINE, on its transport's reader thread) (never the host's, never one
  * shared with another device), one at a time and in the order the bytes
@@ -99,12 +103,15 @@ TAVIM_API const char* tavim_version(void);
  * Callbacks may call any tavim_ function, tavim_close of their own device
  * included. A C++ exception thrown by a callback is discarded. */
 typedef struct tavim_events {
+    /** Each delivery of received bytes (see data above). */
     void (*data)(tavim_device* device, const uint8_t* bytes, int length, void* user);
+    /** The same delivery as a TAVIM message (see message above). */
     void (*message)(tavim_device* device, const TAVIMMessageRecord* message, void* user);
+    /** Once, when the link ends other than by tavim_close (see lost above). */
     void (*lost)(tavim_device* device, int code, void* user);
 } tavim_events;
 
-/* Opens the device at address and returns when it is open (0, *device set)
+/** Opens the device at address and returns when it is open (0, *device set)
  * or the open has failed (a TAVIM_E_ code, *device NULL, tavim_last_error
  * tells why). events is copied; with events NULL the device keeps its
  * deliveries in a queue for tavim_receive (queue mode). Data the device sends
@@ -141,9 +148,9 @@ enum {
      * reports on Linux), and a slow callback loses data there. A callback
      * that blocks also holds up tavim_close from other threads until it
      * returns. A close from inside a callback returns at once with no callback
- * after it; the link itself is closed a moment later on another thread
- * (the reader is inside its own reading work there), so the peer or the
- * port sees the close just after. Needs events (TAVIM_E_ARGUMENT without). */
+     * after it; the link itself is closed a moment later on another thread
+     * (the reader is inside its own reading work there), so the peer or the
+     * port sees the close just after. Needs events (TAVIM_E_ARGUMENT without). */
     TAVIM_OPEN_INLINE = 1
 };
 
@@ -178,7 +185,7 @@ TAVIM_API void tavim_open_options_init(tavim_open_options* options);
 TAVIM_API int tavim_open_ex(const char* address, const tavim_open_options* options, const tavim_events* events,
                             void* user, tavim_device** device);
 
-/* Closes the device and frees the handle; returns 0 (TAVIM_E_ARGUMENT for
+/** Closes the device and frees the handle; returns 0 (TAVIM_E_ARGUMENT for
  * NULL). A blocked send is ended first (it fails with TAVIM_E_CLOSED), so the
  * close returns within a second whatever the link does. Once it returns no
  * callback of that device runs or starts: a delivery in progress on another
@@ -190,7 +197,7 @@ TAVIM_API int tavim_open_ex(const char* address, const tavim_open_options* optio
  * returns TAVIM_E_CLOSED before the handle goes). */
 TAVIM_API int tavim_close(tavim_device* device);
 
-/* The address the device was opened with (for a device picked by listing,
+/** The address the device was opened with (for a device picked by listing,
  * "USB://" and the like, the address of the device found). Valid while the
  * handle is. */
 TAVIM_API const char* tavim_address(const tavim_device* device);
@@ -208,16 +215,19 @@ TAVIM_API const char* tavim_address(const tavim_device* device);
  * as the peer holds part of a message), TAVIM_E_SEND (any other failure of
  * the transport's send).
  * ------------------------------------------------------------------------ */
+/** Sends length bytes as they are. 0 when the transport took them; else
+ * TAVIM_E_ARGUMENT, TAVIM_E_CLOSED, TAVIM_E_TOO_LARGE, TAVIM_E_TIMEOUT or
+ * TAVIM_E_SEND, as the section "Sending" of this header says. */
 TAVIM_API int tavim_send(tavim_device* device, const uint8_t* bytes, int length);
 
-/* Sends hex text as bytes: two hex digits (either case) per byte, no
+/** Sends hex text as bytes: two hex digits (either case) per byte, no
  * separators; an odd count or any other character is TAVIM_E_ARGUMENT and
  * nothing is sent (tavim_last_error names the first character that is not a
  * hex digit and its position, from 1). The text has no length limit of its
  * own: the bytes go as tavim_send sends them, with its results. */
 TAVIM_API int tavim_send_hex(tavim_device* device, const char* hex);
 
-/* Sends a record's messageBytes (see TAVIM.h); the record stays the caller's.
+/** Sends a record's messageBytes (see TAVIM.h); the record stays the caller's.
  * A NULL record or one without messageBytes is TAVIM_E_ARGUMENT. */
 TAVIM_API int tavim_send_message(tavim_device* device, const TAVIMMessageRecord* message);
 
@@ -235,9 +245,11 @@ TAVIM_API int tavim_send_message(tavim_device* device, const TAVIMMessageRecord*
  * falls that far behind a fast serial or USB device loses data there. (With
  * callbacks, the same bounds apply to what waits for the delivery thread.)
  * ------------------------------------------------------------------------ */
-enum { TAVIM_QUEUE_DELIVERIES = 1024, TAVIM_QUEUE_BYTES = 4 * 1024 * 1024 };
+/** The bounds of a device's queue in queue mode. */
+enum { TAVIM_QUEUE_DELIVERIES = 1024, /**< deliveries at most */
+       TAVIM_QUEUE_BYTES = 4 * 1024 * 1024 /**< bytes at most, of all queued deliveries */ };
 
-/* Takes the next queued delivery into buffer. Waits up to timeout_ms for one
+/** Takes the next queued delivery into buffer. Waits up to timeout_ms for one
  * (0: does not wait; negative: waits without a limit). Returns 0 with
  * *length bytes in buffer; TAVIM_E_TIMEOUT when none came in time;
  * TAVIM_E_CLOSED once the link is lost (or the device is being closed) and
@@ -274,20 +286,20 @@ TAVIM_API int tavim_wait_any(tavim_device* const* devices, int count, int timeou
  * Listing the attached devices
  * ------------------------------------------------------------------------ */
 
-/* One attached device. Texts are "" when the platform cannot tell; the
+/** One attached device. Texts are "" when the platform cannot tell; the
  * numbers 0. address opens the device with tavim_open (or setAddress). */
 typedef struct tavim_device_info {
-    int type;                  /* TAVIM_CONNECTION_USB or TAVIM_CONNECTION_SERIAL */
-    const char* address;       /* "USB:///dev/hidraw3", "Serial://PORT=/dev/ttyUSB0", ... */
-    const char* path;          /* the system's device path */
-    const char* serial_number; /* USB: the HID serial number; serial: the USB adapter's, where it sits on one */
-    const char* manufacturer;
-    const char* product;
-    uint16_t vendor_id;        /* USB: the device's; serial: the USB adapter's, where it sits on one */
-    uint16_t product_id;
+    int type;                  /**< TAVIM_CONNECTION_USB or TAVIM_CONNECTION_SERIAL */
+    const char* address;       /**< "USB:///dev/hidraw3", "Serial://PORT=/dev/ttyUSB0", ... */
+    const char* path;          /**< the system's device path */
+    const char* serial_number; /**< USB: the HID serial number; serial: the USB adapter's, where it sits on one */
+    const char* manufacturer;  /**< the manufacturer string (USB: the device's; serial: the USB adapter's) */
+    const char* product;       /**< the product string (USB: the device's; serial: the USB adapter's) */
+    uint16_t vendor_id;        /**< USB: the device's; serial: the USB adapter's, where it sits on one */
+    uint16_t product_id;       /**< as vendor_id */
 } tavim_device_info;
 
-/* Lists the attached devices of type TAVIM_CONNECTION_USB (the supported HID
+/** Lists the attached devices of type TAVIM_CONNECTION_USB (the supported HID
  * devices that this process can open now) or TAVIM_CONNECTION_SERIAL (the
  * serial ports). On 0, *list is an array of *count entries (NULL when there
  * are none), owned by the caller, freed with tavim_free_list; its texts live
@@ -295,7 +307,7 @@ typedef struct tavim_device_info {
  * TAVIM_E_MEMORY. */
 TAVIM_API int tavim_list(int type, tavim_device_info** list, int* count);
 
-/* Frees a list from tavim_list, texts included. NULL does nothing. */
+/** Frees a list from tavim_list, texts included. NULL does nothing. */
 TAVIM_API void tavim_free_list(tavim_device_info* list);
 
 /* ------------------------------------------------------------------------
@@ -311,23 +323,23 @@ TAVIM_API void tavim_free_list(tavim_device_info* list);
  *   tavim_watch_stop(watch);
  * ------------------------------------------------------------------------ */
 
-/* A running watch over the attached devices of one type. */
+/** A running watch over the attached devices of one type. */
 typedef struct tavim_watch tavim_watch;
 
-/* What a watch callback is told. */
+/** What a watch callback is told. */
 enum {
-    TAVIM_DEVICE_ARRIVED = 1,  /* the device is attached now */
-    TAVIM_DEVICE_LEFT = 2      /* the device was pulled (or no longer opens) */
+    TAVIM_DEVICE_ARRIVED = 1,  /**< the device is attached now */
+    TAVIM_DEVICE_LEFT = 2      /**< the device was pulled (or no longer opens) */
 };
 
-/* Flags of tavim_watch_start. */
+/** Flags of tavim_watch_start. */
 enum {
-    /* The devices attached when the watch starts are reported first, as
+    /** The devices attached when the watch starts are reported first, as
      * arrivals on the watch's thread, before any live event. */
     TAVIM_WATCH_ENUMERATE = 1
 };
 
-/* Starts watching the devices of type TAVIM_CONNECTION_USB or
+/** Starts watching the devices of type TAVIM_CONNECTION_USB or
  * TAVIM_CONNECTION_SERIAL (the same devices tavim_list lists) and calls
  * callback once for each device that arrives and once for each one that
  * leaves, as it happens: within a second of the system's own notice.
@@ -360,7 +372,7 @@ TAVIM_API int tavim_watch_start(int type, int flags,
                                 int (*callback)(const tavim_device_info* device, int event, void* user),
                                 void* user, tavim_watch** watch);
 
-/* Ends the watch and frees the handle; returns 0 (TAVIM_E_ARGUMENT for
+/** Ends the watch and frees the handle; returns 0 (TAVIM_E_ARGUMENT for
  * NULL). Once it returns no callback of that watch runs or starts: one in
  * progress on the watch's thread finishes first, so a host must not hold a
  * lock that the callback takes while it stops. From inside the watch's own

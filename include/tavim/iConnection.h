@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * The connection contract of TAVIM.
  *
  * Every link to a device is an object of a class derived from iConnection:
@@ -6,7 +7,9 @@
  * connection modules that the library loads at run time. A connection module
  * is a shared library built against this header alone. It exports
  *
+ * @code{.cpp}
  *     extern "C" iConnection* OpenConnection(const char* address);
+ * @endcode
  *
  * which returns a new, open connection for an address it accepts (the text is
  * only borrowed for the call) or NULL to decline it. The library then owns the
@@ -51,65 +54,70 @@
 
 class iConnection;
 
-/* Received bytes: (the connection, the bytes, their count, dataContext). */
+/** Received bytes: (the connection, the bytes, their count, dataContext). */
 typedef void (*DataCallback)(iConnection* source, uint8_t* data, int length, void* context);
-/* A lost link: (the connection's address, reason 1, disconnectContext). */
+/** A lost link: (the connection's address, reason 1, disconnectContext). */
 typedef void (*DisconnectCallback)(const char* address, int reason, void* context);
 
-/* Where a connection may report a protocol fault (code 17 "CRC Verified Failed"
+/** Where a connection may report a protocol fault (code 17 "CRC Verified Failed"
  * from the serial transport). Nothing in the library installs one. */
 class ErrorHandler {
 public:
+    /** A protocol fault: its code, a text (borrowed for the call), reserved 0. */
     virtual void reportError(int code, const char* text, int reserved) = 0;
 
 protected:
+    /** Not deleted through this interface. */
     ~ErrorHandler() = default;
 };
 
-/* Filled by getDeviceInfo; the texts belong to the connection and stay valid
+/** Filled by getDeviceInfo; the texts belong to the connection and stay valid
  * while it exists. */
 struct DeviceInfo {
-    const char* productText;
-    const char* addressText;
-    const char* serialText;
-    const char* string4Text;
-    uint32_t versionNumber;
-    uint32_t productIdNumber;
-    uint32_t vendorIdNumber;
+    const char* productText;  /**< USB: the product string */
+    const char* addressText;  /**< the connection's address */
+    const char* serialText;   /**< USB: the serial number string */
+    const char* string4Text;  /**< USB: the device's string descriptor 4 */
+    uint32_t versionNumber;   /**< USB: the device's release number */
+    uint32_t productIdNumber; /**< USB: the product ID */
+    uint32_t vendorIdNumber;  /**< USB: the vendor ID */
 };
 
-/* Filled by getDeviceDetails into the caller's record; the caller sets
+/** Filled by getDeviceDetails into the caller's record; the caller sets
  * recordSize, which must be at least sizeof(DeviceDetails) (648). */
 struct DeviceDetails {
-    uint32_t recordSize;
-    char productText[128];
-    uint32_t productIdNumber;
-    char string6Text[128];
-    char manufacturerText[128];
-    char serialText[128];
-    char string4Text[128];
+    uint32_t recordSize;        /**< set by the caller: sizeof(DeviceDetails) */
+    char productText[128];      /**< USB: the product string */
+    uint32_t productIdNumber;   /**< USB: the product ID */
+    char string6Text[128];      /**< USB: the device's string descriptor 6 */
+    char manufacturerText[128]; /**< USB: the manufacturer string */
+    char serialText[128];       /**< USB: the serial number string */
+    char string4Text[128];      /**< USB: the device's string descriptor 4 */
 };
 static_assert(sizeof(DeviceDetails) == 648, "DeviceDetails has no gaps");
 
-/* Status numbers the operations return (0 is success everywhere). */
+/** Status numbers the operations return (0 is success everywhere). */
 enum {
-    TAVIM_STATUS_OK = 0,
-    TAVIM_STATUS_REFUSED = 1,          /* USB: the device refused the report */
-    TAVIM_STATUS_NOT_OPEN = 4,         /* USB: the device is not open */
-    TAVIM_STATUS_RECONNECT_FAILED = 5, /* TCP/IP: reconnect failed */
-    TAVIM_STATUS_NOT_PROVIDED = 7,     /* this transport does not provide the information */
-    TAVIM_STATUS_TIMED_OUT = 9,        /* send: the peer or port took nothing within the time limit */
-    TAVIM_STATUS_RECORD_TOO_SMALL = 13,
-    TAVIM_STATUS_TOO_LARGE = 14,       /* send: more than the transport takes at once */
-    TAVIM_STATUS_FAILED = 255
+    TAVIM_STATUS_OK = 0,               /**< success */
+    TAVIM_STATUS_REFUSED = 1,          /**< USB: the device refused the report */
+    TAVIM_STATUS_NOT_OPEN = 4,         /**< USB: the device is not open */
+    TAVIM_STATUS_RECONNECT_FAILED = 5, /**< TCP/IP: reconnect failed */
+    TAVIM_STATUS_NOT_PROVIDED = 7,     /**< this transport does not provide the information */
+    TAVIM_STATUS_TIMED_OUT = 9,        /**< send: the peer or port took nothing within the time limit */
+    TAVIM_STATUS_RECORD_TOO_SMALL = 13, /**< getDeviceDetails: recordSize is below sizeof(DeviceDetails) */
+    TAVIM_STATUS_TOO_LARGE = 14,       /**< send: more than the transport takes at once */
+    TAVIM_STATUS_FAILED = 255          /**< any other failure */
 };
 
+/** A link to one device, open from its creation until close; the contract
+ * it keeps with the library is described at the top of this file. */
 class iConnection {
 public:
+    /** Starts with the address "dummy" until the connection stores its own. */
     iConnection() { std::memcpy(address, "dummy", 6); }
 
 #if defined(_WIN32) && !defined(_MSC_VER)
-    /* Slot 0 as Visual C++ lays it out: destroys the object and frees it when
+    /** Slot 0 as Visual C++ lays it out: destroys the object and frees it when
      * bit 0 of flags is set; returns the object's address. The owner calls it
      * through destroyConnection, after close. Not final: that would let the
      * compiler call this body directly instead of the object's own slot 0,
@@ -124,17 +132,18 @@ public:
         return self;
     }
 #else
-    /* The owner deletes the connection through this, after close. */
+    /** The owner deletes the connection through this, after close. */
     virtual ~iConnection() { errorHandler = nullptr; }
 #endif
-    /* Stop all I/O: close the device or socket and end the reader thread. */
+    /** Stop all I/O: close the device or socket and end the reader thread. */
     virtual void close() {}
-    /* Close only the operating-system handle; the reader then runs into the error. */
+    /** Close only the operating-system handle; the reader then runs into the error. */
     virtual void closeHandle() {}
-    /* Close and connect again to the stored address, keeping the callbacks. */
+    /** Close and connect again to the stored address, keeping the callbacks. */
     virtual int reconnect() { return 0; }
+    /** The address the connection was opened with (the address field). */
     virtual const char* getAddress() { return address; }
-    /* True when text equals the address, ASCII letters compared without case. */
+    /** True when text equals the address, ASCII letters compared without case. */
     virtual bool matchesAddress(const char* text) {
         if (text == nullptr) return false;
         std::size_t i = 0;
@@ -143,44 +152,48 @@ public:
         }
         return address[i] == text[i];
     }
-    /* Send one payload: 0 sent, anything else failed. reserved is always 0. */
+    /** Send one payload: 0 sent, anything else failed. reserved is always 0. */
     virtual int sendData(const uint8_t* data, int length, int reserved) {
         (void)data;
         (void)length;
         (void)reserved;
         return 0;
     }
-    /* Keeps the slot order; nothing calls it. */
+    /** Keeps the slot order; nothing calls it. */
     virtual int reserved7() { return 0; }
+    /** Stores where received bytes go: callback with context as its last argument. */
     virtual void setDataCallback(DataCallback callback, void* context) {
         dataCallback = callback;
         dataContext = context;
     }
+    /** Fills info with the device's identifiers; TAVIM_STATUS_NOT_PROVIDED where the transport has none. */
     virtual int getDeviceInfo(DeviceInfo* info) {
         (void)info;
         return TAVIM_STATUS_NOT_PROVIDED;
     }
+    /** Fills the caller's details record; TAVIM_STATUS_RECORD_TOO_SMALL for a short record,
+     * TAVIM_STATUS_NOT_PROVIDED where the transport has none. */
     virtual int getDeviceDetails(DeviceDetails* details) {
         (void)details;
         return TAVIM_STATUS_NOT_PROVIDED;
     }
-    /* A constant of the transport; nothing calls it. */
+    /** A constant of the transport; nothing calls it. */
     virtual int getTransportValue() { return 0; }
 #if defined(_WIN32) && !defined(_MSC_VER)
-    /* The destructor of a class built with g++: after the contract's slots,
+    /** The destructor of a class built with g++: after the contract's slots,
      * reached through deletingDestructor in slot 0. */
     virtual ~iConnection() { errorHandler = nullptr; }
 #endif
 
-    DataCallback dataCallback = nullptr;
-    void* dataContext = nullptr;
-    DisconnectCallback disconnectCallback = nullptr;
-    void* disconnectContext = nullptr;
-    char address[256];
-    ErrorHandler* errorHandler = nullptr;
+    DataCallback dataCallback = nullptr;             /**< where received bytes go (setDataCallback) */
+    void* dataContext = nullptr;                     /**< the last argument of dataCallback */
+    DisconnectCallback disconnectCallback = nullptr; /**< written by the library: called once for a lost link */
+    void* disconnectContext = nullptr;               /**< written by the library: the last argument of disconnectCallback */
+    char address[256];                               /**< the address, NUL-terminated (storeAddress) */
+    ErrorHandler* errorHandler = nullptr;            /**< where protocol faults go; NULL: nowhere */
 
 protected:
-    /* Stores text as the address, cut to the 255 characters the field holds. */
+    /** Stores text as the address, cut to the 255 characters the field holds. */
     void storeAddress(const char* text) {
         std::size_t n = 0;
         if (text != nullptr) {
@@ -194,7 +207,7 @@ private:
     static char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 };
 
-/* How the owner of a connection deletes it, after close: slot 0 with flags 1
+/** How the owner of a connection deletes it, after close: slot 0 with flags 1
  * on Windows (whichever compiler built the object), the virtual destructor
  * elsewhere. */
 inline void destroyConnection(iConnection* connection) {
@@ -206,7 +219,7 @@ inline void destroyConnection(iConnection* connection) {
 #endif
 }
 
-/* The entry point a connection module exports. */
+/** The entry point a connection module exports. */
 extern "C" typedef iConnection* (*OpenConnectionFunction)(const char* address);
 
 #endif /* TAVIM_ICONNECTION_H */

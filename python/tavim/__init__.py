@@ -7,6 +7,21 @@
 
 The library is loaded on first use, from the path in TAVIM_LIBRARY, this
 package's folder, or the system loader, in that order.
+
+What is here:
+  open(address) -> Device     a device of the handle interface (a context
+                              manager): send, send_hex, request, receive,
+                              iteration over Delivery items, close
+  Message, blocks             TAVIM messages built and parsed by the
+                              library's codec, and block series
+  list_devices, DeviceInfo    the attached USB HID devices and serial ports
+  version, library_path       the library's version, and which file was loaded
+  TavimError and subclasses   failures, one class per TAVIM_E_ code, with
+                              the code and the library's text
+  REQUEST, RESPONSE, NOTIFICATION, PAYLOAD_TAG, CONSTRUCTED_PAYLOAD_TAG
+                              message types and payload tags
+
+``python -m tavim`` is a command line over the same functions.
 """
 
 from .device import Delivery, Device, open

@@ -15,7 +15,11 @@ _KINDS = {"usb": 0, "serial": 2}
 class DeviceInfo:
     """One attached device; texts are "" and numbers 0 where the platform cannot tell.
 
-    ``address`` opens it with :func:`tavim.open`.
+    ``kind`` is "usb" or "serial", as given to :func:`list_devices`;
+    ``address`` opens it with :func:`tavim.open`; ``path`` is the system's
+    device path; ``serial_number``, ``manufacturer`` and ``product`` are the
+    USB device's strings (for a serial port, those of the USB adapter it sits
+    on, where it sits on one), ``vendor_id`` and ``product_id`` its IDs.
     """
 
     kind: str

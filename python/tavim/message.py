@@ -1,4 +1,10 @@
-"""TAVIM messages (BER-TLV), built and parsed by the library's own codec."""
+"""TAVIM messages (BER-TLV), built and parsed by the library's own codec.
+
+Message types, the value of C0: REQUEST (1, sent by the host), RESPONSE (2)
+and NOTIFICATION (3, both sent by the device). Payload tags the parser
+knows: PAYLOAD_TAG (0xC4, the payload's bytes) and CONSTRUCTED_PAYLOAD_TAG
+(0xE0, a constructed payload whose whole contents become the payload).
+"""
 
 from __future__ import annotations
 
@@ -120,14 +126,17 @@ class Message:
 
     @property
     def is_request(self) -> bool:
+        """True when the type is REQUEST: sent by the host."""
         return self.type == REQUEST
 
     @property
     def is_response(self) -> bool:
+        """True when the type is RESPONSE: a device's answer."""
         return self.type == RESPONSE
 
     @property
     def is_notification(self) -> bool:
+        """True when the type is NOTIFICATION: sent by the device unasked."""
         return self.type == NOTIFICATION
 
     def __repr__(self) -> str:

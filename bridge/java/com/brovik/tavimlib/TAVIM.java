@@ -27,22 +27,31 @@ public final class TAVIM {
 
     private TAVIM() {}
 
-    /** Connection types and device-list types. */
+    /** Connection type and device-list type: USB HID devices. */
     public static final int CONNECTION_USB = 0;
+    /** Connection type: TCP/IP, setAddress stores the "IP://" form. */
     public static final int CONNECTION_TCPIP = 1;
+    /** Connection type and device-list type: serial ports. */
     public static final int CONNECTION_SERIAL = 2;
 
-    /** Connection states as the handler receives them (2 is never used). */
+    /** Connection state: at load, after a failed open, a close or a lost link. */
     public static final int STATE_DISCONNECTED = 0;
+    /** Connection state: open has begun. */
     public static final int STATE_CONNECTING = 1;
+    /** Connection state: a connection is open (2 is never used). */
     public static final int STATE_CONNECTED = 3;
+    /** Connection state: close has begun. */
     public static final int STATE_DISCONNECTING = 4;
 
-    /** Results of {@link #TAVIMJ_sendDataString}. */
+    /** Result of {@link #TAVIMJ_sendDataString}: the connection accepted the bytes. */
     public static final long SEND_OK = 0;
+    /** Result of {@link #TAVIMJ_sendDataString}: no device is open (or it is being closed). */
     public static final long SEND_NO_DEVICE = 5;
+    /** Result of {@link #TAVIMJ_sendDataString}: the connection's send failed. */
     public static final long SEND_FAILED = 128;
+    /** Result of {@link #TAVIMJ_sendDataString}: failure inside the library, or unusable arguments. */
     public static final long SEND_ERROR = 255;
+    /** Result of {@link #TAVIMJ_sendDataString}: the text was null and nothing was sent. */
     public static final long SEND_NULL_TEXT = -1;
 
     /**
@@ -56,13 +65,19 @@ public final class TAVIM {
     /** Closes the open device: STATE_DISCONNECTING, then STATE_DISCONNECTED, on this thread. */
     public static native void TAVIMJ_closeDevice();
 
-    /** Whether a device is open. */
+    /**
+     * Whether a device is open.
+     *
+     * @return true while a connection exists
+     */
     public static native boolean TAVIMJ_isDeviceConnected();
 
     /**
      * Lists the attached devices of a type (CONNECTION_USB or
      * CONNECTION_SERIAL) through the handler's onDeviceListJ, on this thread
      * before the call returns. Nothing is called when nothing was found.
+     *
+     * @param type CONNECTION_USB or CONNECTION_SERIAL; any other does nothing
      */
     public static native void TAVIMJ_requestDeviceList(int type);
 
@@ -94,19 +109,32 @@ public final class TAVIM {
      * An address without PORT or with a value the table does not allow fails
      * the open (STATE_CONNECTING, then STATE_DISCONNECTED), and so does a port
      * another host holds open. TAVIM.h gives the full rules.
+     *
+     * @param address the address for the next open
      */
     public static native void TAVIMJ_setAddress(String address);
 
-    /** Stores the connection type; only CONNECTION_TCPIP changes what setAddress does. */
+    /**
+     * Stores the connection type; only CONNECTION_TCPIP changes what setAddress does.
+     *
+     * @param type one of the CONNECTION_ values (any value is stored)
+     */
     public static native void TAVIMJ_setConnectionType(int type);
 
-    /** Accepted and ignored; null does nothing. */
+    /**
+     * Accepted and ignored; null does nothing.
+     *
+     * @param id ignored
+     */
     public static native void TAVIMJ_setDeviceID(String id);
 
     /**
      * Sends hex text (two digits per byte) to the open device. Returns
      * SEND_OK, SEND_NO_DEVICE, SEND_FAILED or SEND_ERROR, and SEND_NULL_TEXT
      * (-1) for null, which sends nothing.
+     *
+     * @param hexText the bytes as hex text
+     * @return one of the SEND_ values
      */
     public static native long TAVIMJ_sendDataString(String hexText);
 
@@ -116,6 +144,8 @@ public final class TAVIM {
      * {@link TAVIMEventHandler}; any object works, and a method it lacks is
      * skipped. Methods a handler throws from are reported on the debug output
      * and do not stop later events.
+     *
+     * @param handler the receiver of the events, or null
      */
     public static native void TAVIMJ_setEventHandler(Object handler);
 }

@@ -15,12 +15,24 @@ public interface TAVIMEventHandler {
      * number; address; product ID) separated by "," and closed by ";", so a
      * serial port COM3 reads ",COM3,Serial://PORT=COM3,COM3;". A missing field
      * is empty.
+     *
+     * @param type the type asked for, TAVIM.CONNECTION_USB or TAVIM.CONNECTION_SERIAL
+     * @param count the number of entries
+     * @param list the entries
      */
     void onDeviceListJ(int type, int count, String list);
 
-    /** A new connection state, one of the TAVIM.STATE_ values. */
+    /**
+     * A new connection state.
+     *
+     * @param state one of the TAVIM.STATE_ values
+     */
     void onDeviceConnectionStateChangedJ(int state);
 
-    /** Received bytes as upper-case hex text, two digits per byte. */
+    /**
+     * Received bytes as hex text.
+     *
+     * @param hexText the bytes as upper-case hex text, two digits per byte
+     */
     void onDeviceDataStringJ(String hexText);
 }

@@ -77,6 +77,9 @@ public final class TavimDevice implements AutoCloseable {
      * reaches the listener, possibly before this returns. listener may be
      * null when only {@link #request} is used.
      *
+     * @param address the device's address
+     * @param listener what the device tells, or null
+     * @return the open device; close it with {@link #close}
      * @throws TavimException NO_TRANSPORT, NOT_FOUND, BUSY, ACCESS, SETTINGS,
      *     REFUSED, TIMEOUT, MEMORY, with the cause in the message
      */
@@ -107,13 +110,19 @@ public final class TavimDevice implements AutoCloseable {
      * devices this process can open now) or TAVIM.CONNECTION_SERIAL (the
      * serial ports). An unmodifiable list, empty when there are none.
      *
+     * @param type TAVIM.CONNECTION_USB or TAVIM.CONNECTION_SERIAL
+     * @return the devices found, in the order found
      * @throws TavimException ARGUMENT for another type, MEMORY
      */
     public static List<TavimDeviceInfo> list(int type) throws TavimException {
         return Collections.unmodifiableList(Arrays.asList(nativeList(type)));
     }
 
-    /** The address the device was opened with, or for "USB://" and the like the address of the device found. */
+    /**
+     * The address the device was opened with.
+     *
+     * @return that address, or for "USB://" and the like the address of the device found
+     */
     public String address() {
         return address;
     }
@@ -121,6 +130,7 @@ public final class TavimDevice implements AutoCloseable {
     /**
      * Sends bytes as they are.
      *
+     * @param bytes the bytes
      * @throws TavimException CLOSED (closed, or the link is lost), TIMEOUT
      *     (nothing taken for 5 s; over TCP/IP the link is ended then),
      *     TOO_LARGE (more than a USB report holds), SEND
@@ -139,6 +149,9 @@ public final class TavimDevice implements AutoCloseable {
      * Sends hex text as bytes: two hex digits (either case) per byte, no
      * separators. An odd count or any other character is ARGUMENT, and
      * nothing is sent. Otherwise as {@link #send}.
+     *
+     * @param hex the bytes as hex text
+     * @throws TavimException ARGUMENT for text that is not hex pairs, else as {@link #send}
      */
     public void sendHex(String hex) throws TavimException {
         Objects.requireNonNull(hex, "hex");
@@ -150,7 +163,12 @@ public final class TavimDevice implements AutoCloseable {
         }
     }
 
-    /** Sends the message's bytes, as {@link #send}. */
+    /**
+     * Sends the message's bytes, as {@link #send}.
+     *
+     * @param message the message
+     * @throws TavimException as {@link #send}
+     */
     public void sendMessage(TavimMessage message) throws TavimException {
         Objects.requireNonNull(message, "message");
         final long h = enter();
@@ -169,6 +187,12 @@ public final class TavimDevice implements AutoCloseable {
      * C2 waiting at once (from several threads), a response goes to the one
      * that has waited longest.
      *
+     * @param c1 the request's C1
+     * @param c2 the request's C2
+     * @param payload the request's payload; null or empty for none
+     * @param timeout how long to wait for the response
+     * @return the response
+     * @throws InterruptedException when the waiting thread is interrupted
      * @throws TavimException TIMEOUT when no response came within timeout,
      *     CLOSED when the device is closed or the link is lost before it did,
      *     or what {@link #send} throws

@@ -27,26 +27,60 @@ public final class TavimDeviceInfo {
         this.productId = productId;
     }
 
-    /** TAVIM.CONNECTION_USB or TAVIM.CONNECTION_SERIAL. */
+    /**
+     * The kind of device.
+     *
+     * @return TAVIM.CONNECTION_USB or TAVIM.CONNECTION_SERIAL
+     */
     public int type() { return type; }
 
-    /** "USB:///dev/hidraw3", "Serial://PORT=/dev/ttyUSB0", ... */
+    /**
+     * The address that opens the device.
+     *
+     * @return "USB:///dev/hidraw3", "Serial://PORT=/dev/ttyUSB0", ...
+     */
     public String address() { return address; }
 
-    /** The system's device path. */
+    /**
+     * The system's device path.
+     *
+     * @return the path, "" when the platform cannot tell
+     */
     public String path() { return path; }
 
-    /** USB: the HID serial number; serial: the USB adapter's, where the port sits on one. */
+    /**
+     * The serial number.
+     *
+     * @return USB: the HID serial number; serial: the USB adapter's, where the port sits on one
+     */
     public String serialNumber() { return serialNumber; }
 
+    /**
+     * The manufacturer string.
+     *
+     * @return USB: the device's; serial: the USB adapter's, where the port sits on one
+     */
     public String manufacturer() { return manufacturer; }
 
+    /**
+     * The product string.
+     *
+     * @return USB: the device's; serial: the USB adapter's, where the port sits on one
+     */
     public String product() { return product; }
 
-    /** 0-65535: USB: the device's; serial: the USB adapter's, where the port sits on one. */
+    /**
+     * The vendor ID.
+     *
+     * @return 0-65535: USB: the device's; serial: the USB adapter's, where the port sits on one
+     */
     public int vendorId() { return vendorId; }
 
-    /** 0-65535, as vendorId. */
+    /**
+     * The product ID.
+     *
+     * @return 0-65535, as vendorId
+     */
     public int productId() { return productId; }
 
     @Override

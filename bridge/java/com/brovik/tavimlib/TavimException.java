@@ -39,19 +39,35 @@ public class TavimException extends Exception {
         "TAVIM_E_SEND", "TAVIM_E_TOO_LARGE", "TAVIM_E_MEMORY",
     };
 
+    /** One of the codes above; part of the serialized form. */
     private final int code;
 
+    /**
+     * A failure with its code and the text of its cause.
+     *
+     * @param code one of the codes of this class
+     * @param message the cause in words
+     */
     public TavimException(int code, String message) {
         super(message);
         this.code = code;
     }
 
-    /** One of the codes of this class (the library's TAVIM_E_ codes). */
+    /**
+     * What failed.
+     *
+     * @return one of the codes of this class (the library's TAVIM_E_ codes)
+     */
     public int code() {
         return code;
     }
 
-    /** The code's name: "TAVIM_E_BUSY" for BUSY, "TAVIM_E_UNKNOWN" for another number. */
+    /**
+     * The name of a code.
+     *
+     * @param code a code of this class, or 0
+     * @return "TAVIM_E_BUSY" for BUSY, "TAVIM_OK" for 0, "TAVIM_E_UNKNOWN" for another number
+     */
     public static String codeName(int code) {
         return code <= 0 && -code < NAMES.length ? NAMES[-code] : "TAVIM_E_UNKNOWN";
     }

@@ -18,10 +18,18 @@ public interface TavimListener {
      * One delivery of received bytes: a TCP/IP message, a serial frame's
      * payload, an input report or a joined USB block series. The array is the
      * listener's to keep.
+     *
+     * @param device the device that received the bytes
+     * @param data the bytes
      */
     default void onData(TavimDevice device, byte[] data) {}
 
-    /** After onData, the same delivery when it is a TAVIM message (it begins with C0). */
+    /**
+     * After onData, the same delivery when it is a TAVIM message (it begins with C0).
+     *
+     * @param device the device that received the message
+     * @param message the delivery, parsed
+     */
     default void onMessage(TavimDevice device, TavimMessage message) {}
 
     /**
@@ -30,6 +38,9 @@ public interface TavimListener {
      * {@link TavimException#CLOSED}. Deliveries that came before the loss are
      * handed over first; sends fail afterwards and the device is still to be
      * closed.
+     *
+     * @param device the device whose link ended
+     * @param code {@link TavimException#CLOSED}
      */
     default void onLost(TavimDevice device, int code) {}
 }

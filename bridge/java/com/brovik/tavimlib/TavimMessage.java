@@ -14,13 +14,16 @@ public final class TavimMessage {
         NativeLibraries.load();
     }
 
-    /** Message types (element C0). Other numbers may be built and parsed. */
+    /** Message type (element C0) sent by the host. Other numbers may be built and parsed. */
     public static final int REQUEST = 1;
+    /** Message type sent by the device: the answer to a request. */
     public static final int RESPONSE = 2;
+    /** Message type sent by the device unasked. */
     public static final int NOTIFICATION = 3;
 
-    /** Payload tags the parser knows: a primitive and a constructed payload. */
+    /** Payload tag the parser knows: a primitive payload. */
     public static final int TAG_PAYLOAD = 0xC4;
+    /** Payload tag the parser knows: a constructed payload, whose whole contents become the payload. */
     public static final int TAG_CONSTRUCTED_PAYLOAD = 0xE0;
 
     private final int type;
@@ -48,6 +51,9 @@ public final class TavimMessage {
      * first C4 element, or when that is missing or empty from the first E0
      * element. A number above 2147483647 stops the parse there (no payload,
      * no bytes). Missing numbers are 0.
+     *
+     * @param bytes the message's bytes
+     * @return the message they hold
      */
     public static TavimMessage parse(byte[] bytes) {
         return nativeParse(Objects.requireNonNull(bytes, "bytes"));
@@ -58,34 +64,79 @@ public final class TavimMessage {
      * written only for a payload of at least one byte; types 2 and 3 also get
      * the element C3 01 00. Numbers are written as their minimal big-endian
      * bytes, 00 for zero and negative numbers.
+     *
+     * @param type the value of C0
+     * @param c1 the value of C1
+     * @param c2 the value of C2
+     * @param tag the payload element's tag
+     * @param payload the payload; null or empty for none
+     * @return the message
      */
     public static TavimMessage create(int type, int c1, int c2, int tag, byte[] payload) {
         return nativeCreate(type, c1, c2, tag, payload);
     }
 
-    /** A request (type 1) with a C4 payload; null or empty for none. */
+    /**
+     * A request (type 1) with a C4 payload.
+     *
+     * @param c1 the value of C1
+     * @param c2 the value of C2
+     * @param payload the payload; null or empty for none
+     * @return the message
+     */
     public static TavimMessage request(int c1, int c2, byte[] payload) {
         return create(REQUEST, c1, c2, TAG_PAYLOAD, payload);
     }
 
+    /**
+     * The message type.
+     *
+     * @return the value of C0: REQUEST, RESPONSE, NOTIFICATION or another number
+     */
     public int type() { return type; }
 
+    /**
+     * The first header number.
+     *
+     * @return the value of C1
+     */
     public int c1() { return c1; }
 
+    /**
+     * The second header number.
+     *
+     * @return the value of C2
+     */
     public int c2() { return c2; }
 
-    /** 0 when the message has no C3 element. */
+    /**
+     * The third header number.
+     *
+     * @return the value of C3; 0 when the message has no C3 element
+     */
     public int c3() { return c3; }
 
-    /** The payload element's tag number: 0xC4 unless the payload came from E0 or was built so. */
+    /**
+     * The payload element's tag number.
+     *
+     * @return 0xC4 unless the payload came from E0 or was built so
+     */
     public int tag() { return tag; }
 
-    /** A copy of the payload; empty when there is none. */
+    /**
+     * The payload.
+     *
+     * @return a copy of the payload; empty when there is none
+     */
     public byte[] payload() {
         return payload.clone();
     }
 
-    /** A copy of the whole message as bytes, as it goes out or came in. */
+    /**
+     * The whole message as bytes.
+     *
+     * @return a copy of the bytes, as they go out or came in
+     */
     public byte[] toBytes() {
         return raw.clone();
     }
