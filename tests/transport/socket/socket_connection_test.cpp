@@ -163,7 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"NoPayloadFollowedAtOnce", {kNoPayload + kMessage}, {kNoPayload, kMessage}},
                       StreamCase{"Payload8200", {kPayload8200, kMessage}, {kPayload8200, kMessage}},
                       StreamCase{"OneMiB", {kOneMiB + kMessage}, {kOneMiB, kMessage}},
-                      StreamCase{"AnnouncesTwoMiBIsDropped", {kAnnouncesTwoMiB, kMessage}, {kMessage}}),
+                      StreamCase{"AnnouncesTwoMiBIsDropped", {kAnnouncesTwoMiB, kMessage}, {kMessage}},
+                      // Skipped whole, however many C0 bytes the payload holds.
+                      StreamCase{"BinaryPayloadOneMiBPlusOneIsSkipped",
+                                 {binaryPayloadMessage(1024 * 1024 + 1) + kMarker}, {kMarker}},
+                      StreamCase{"BinaryPayloadFourMiBIsSkipped",
+                                 {binaryPayloadMessage(4 * 1024 * 1024), kMarker}, {kMarker}}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 TEST_F(SocketConnectionTest, LongMessagesInRandomChunks) {
