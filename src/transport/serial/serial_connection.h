@@ -16,7 +16,7 @@ namespace tavim {
 
 class SerialConnection final : public iConnection {
 public:
-    // Longest a write may take before sendData gives up.
+    // Longest a write waits while the line takes none of its bytes.
     static constexpr int kWriteTimeoutMs = 5000;
     // Most payload bytes kept while no data callback is installed.
     static constexpr std::size_t kEarlyLimit = 64 * 1024;
@@ -37,7 +37,10 @@ public:
     // called from inside dataCallback: then the reader ends as soon as that
     // delivery returns.
     void close() override;
-    // 0 when the whole frame was written within the time limit, else 255.
+    // 0 when the whole frame was written; TAVIM_STATUS_TIMED_OUT when the
+    // line took nothing of it for kWriteTimeoutMs; else TAVIM_STATUS_FAILED
+    // (closed, or the port failed). The cause of a failure is left for the
+    // caller (transport/send_failure.h).
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
 
