@@ -54,7 +54,7 @@ enum {
     TAVIM_E_CLOSED = -9,        /* the device was closed, or its link is lost */
     TAVIM_E_SEND = -10,         /* the transport's send failed */
     TAVIM_E_TOO_LARGE = -11,    /* more than the buffer, report or frame holds */
-    TAVIM_E_MEMORY = -12        /* out of memory or threads */
+    TAVIM_E_MEMORY = -12        /* out of memory, threads or descriptors (the text says which) */
 };
 
 /* A fixed text per code, "TAVIM_E_BUSY" for TAVIM_E_BUSY, "TAVIM_OK" for 0,
@@ -266,8 +266,8 @@ enum {
  * its own watch, even during the enumeration); the caller owns the handle and
  * gives it back with tavim_watch_stop. Results: TAVIM_E_ARGUMENT (another
  * type, an unknown flag, a NULL callback or watch; *watch NULL),
- * TAVIM_E_MEMORY (out of memory or threads; *watch NULL). Any number of
- * watches may run at once. */
+ * TAVIM_E_MEMORY (out of memory, threads or descriptors; *watch NULL). Any
+ * number of watches may run at once. */
 TAVIM_API int tavim_watch_start(int type, int flags,
                                 int (*callback)(const tavim_device_info* device, int event, void* user),
                                 void* user, tavim_watch** watch);

@@ -21,6 +21,7 @@ int codeOf(platform::HidOpenProblem problem) {
     switch (problem) {
     case platform::HidOpenProblem::access: return TAVIM_E_ACCESS;
     case platform::HidOpenProblem::busy: return TAVIM_E_BUSY;
+    case platform::HidOpenProblem::resources: return TAVIM_E_MEMORY;
     // A path that is no HID device names no device this transport can use.
     case platform::HidOpenProblem::notHid:
     case platform::HidOpenProblem::notFound:

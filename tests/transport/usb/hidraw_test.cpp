@@ -3,8 +3,10 @@
 // and a pseudo-terminal standing in for a node, to run the read path
 // (report-ID form, stop, hang-up) on a real kernel object.
 #include <gtest/gtest.h>
+#include <tavim/devices.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -340,6 +342,38 @@ TEST_F(HidrawNodeTest, PathsThatAreNotHidDevicesAreRefused) {
     ASSERT_TRUE(gone.has_value());
     EXPECT_EQ(gone->problem, platform::HidOpenProblem::notFound);
     EXPECT_EQ(gone->message, std::generic_category().message(ENOENT));
+}
+
+// A process out of descriptors: the node does not open for want of them,
+// which is said as such (TAVIM_E_MEMORY, the system's text), not as a
+// device that is not there.
+TEST_F(HidrawNodeTest, AnOpenWithoutAFreeDescriptorSaysSo) {
+    ASSERT_TRUE(node.ready());
+    linkNode("hidraw0");
+    const std::string path = (tree.dev() / "hidraw0").string();
+    usb::useHidService(service.get());
+    std::optional<platform::HidOpenFailure> failure;
+    OpenFailure why;
+    iConnection* connection = nullptr;
+    {
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int next = ::dup(0);  // the lowest free number: the next open's
+        ::close(next);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(next);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        failure = service->openFailure(path);
+        connection = createUsbConnection(("USB://" + path).c_str(), &why);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    usb::useHidService(nullptr);
+    EXPECT_EQ(connection, nullptr);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->problem, platform::HidOpenProblem::resources);
+    EXPECT_EQ(failure->message, std::generic_category().message(EMFILE));
+    EXPECT_EQ(why.code, TAVIM_E_MEMORY) << why.text;
+    EXPECT_NE(why.text.find(std::generic_category().message(EMFILE)), std::string::npos) << why.text;
 }
 
 TEST_F(HidrawNodeTest, NumberedReportKeepsItsIdAndIsPadded) {
