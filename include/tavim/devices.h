@@ -142,9 +142,11 @@ TAVIM_API const char* tavim_address(const tavim_device* device);
  * with a positive length, a negative length), TAVIM_E_CLOSED (the link is
  * lost or the device is being closed), TAVIM_E_TOO_LARGE (more than one USB
  * feature report holds), TAVIM_E_TIMEOUT
- * (the peer or port took nothing for 5 s; over TCP/IP the link is lost then,
- * as the peer holds part of a message), TAVIM_E_SEND (any other failure of
- * the transport's send).
+ * (the peer or port took nothing for 5 s, however long a peer that keeps
+ * taking bytes needs; over TCP/IP the link is lost then, as the peer holds
+ * part of a message), TAVIM_E_SEND (any other failure of the transport's
+ * send; tavim_last_error gives the system's cause, as in
+ * "IP://10.0.0.7:5000: cannot send: Connection reset by peer").
  * ------------------------------------------------------------------------ */
 TAVIM_API int tavim_send(tavim_device* device, const uint8_t* bytes, int length);
 
