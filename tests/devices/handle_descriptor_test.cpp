@@ -8,9 +8,7 @@
 
 #include "support/loopback_peer.h"
 #if defined(__linux__)
-#include <sys/resource.h>
-#include <unistd.h>
-
+#include "support/descriptor_limit.h"
 #include "transport/serial/pty_device.h"
 #endif
 
@@ -18,30 +16,8 @@ namespace {
 
 #if defined(__linux__)
 
-// Lowers the process's descriptor limit to what is open now, so the next
-// descriptor anyone asks for is refused with EMFILE; restores it on leaving.
-class NoFreeDescriptors {
-public:
-    NoFreeDescriptors() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        // The lowest free number is where the next open would land.
-        const int next = ::dup(0);
-        ::close(next);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(next);
-        lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
-    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
-    bool lowered() const { return lowered_; }
-
-private:
-    rlimit saved_{};
-    bool lowered_ = false;
-};
-
 TEST(HandleDescriptors, AnOpenWithoutAFreeDescriptorSaysSo) {
+    if (tavim::test::typeChecksNeedDescriptors()) GTEST_SKIP() << "the sanitizer's type check needs free descriptors";
     tavim::test::LoopbackListener listener;
     tavim::test::PtyDevice pty;
     const std::string addresses[] = {listener.address(), "Serial://PORT=" + pty.path()};
@@ -51,7 +27,7 @@ TEST(HandleDescriptors, AnOpenWithoutAFreeDescriptorSaysSo) {
         int result;
         std::string text;
         {
-            NoFreeDescriptors full;
+            tavim::test::NoFreeDescriptors full;
             ASSERT_TRUE(full.lowered());
             result = tavim_open(address.c_str(), nullptr, nullptr, &device);
             text = tavim_last_error();

@@ -6,7 +6,6 @@
 #include <tavim/devices.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "hidraw_fixtures.h"
 #include "support/debug_output_capture.h"
+#include "support/descriptor_limit.h"
 #include "platform/posix/hid_report_descriptor.h"
 #include "platform/posix/hidraw.h"
 #include "transport/transports.h"
@@ -348,6 +348,7 @@ TEST_F(HidrawNodeTest, PathsThatAreNotHidDevicesAreRefused) {
 // which is said as such (TAVIM_E_MEMORY, the system's text), not as a
 // device that is not there.
 TEST_F(HidrawNodeTest, AnOpenWithoutAFreeDescriptorSaysSo) {
+    if (tavim::test::typeChecksNeedDescriptors()) GTEST_SKIP() << "the sanitizer's type check needs free descriptors";
     ASSERT_TRUE(node.ready());
     linkNode("hidraw0");
     const std::string path = (tree.dev() / "hidraw0").string();
@@ -356,16 +357,10 @@ TEST_F(HidrawNodeTest, AnOpenWithoutAFreeDescriptorSaysSo) {
     OpenFailure why;
     iConnection* connection = nullptr;
     {
-        rlimit saved{};
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        const int next = ::dup(0);  // the lowest free number: the next open's
-        ::close(next);
-        rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(next);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        tavim::test::NoFreeDescriptors full;
+        ASSERT_TRUE(full.lowered());
         failure = service->openFailure(path);
         connection = createUsbConnection(("USB://" + path).c_str(), &why);
-        ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     usb::useHidService(nullptr);
     EXPECT_EQ(connection, nullptr);
