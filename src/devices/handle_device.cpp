@@ -160,19 +160,20 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
         return TAVIM_E_SEND;
     case DeviceLink::SendResult::failed: break;
     }
+    const std::string said = cause.text.empty() ? std::string() : ": " + cause.text;
+    if (status == TAVIM_STATUS_TIMED_OUT) {
+        // Over TCP/IP the transport has ended the link (the peer holds part
+        // of a message), and the loss that follows may already be handled:
+        // the time-out is still what this send met. A serial port stays usable.
+        if (cause.linkEnded) sendTimedOut_ = true;
+        if (why) *why = address_ + (said.empty() ? ": the peer or port took no bytes within the time limit" : said);
+        return TAVIM_E_TIMEOUT;
+    }
     // A close or a lost link that began while the send waited is what ended
     // it (the transport's I/O was ended under it), whatever the transport saw.
     if (closed_ || lost_) {
         if (why) *why = address_ + (closed_ ? ": the device is closed" : ": the link is lost");
         return TAVIM_E_CLOSED;
-    }
-    const std::string said = cause.text.empty() ? std::string() : ": " + cause.text;
-    if (status == TAVIM_STATUS_TIMED_OUT) {
-        // Over TCP/IP the transport has ended the link (the peer holds part
-        // of a message); a serial port stays usable.
-        if (cause.linkEnded) sendTimedOut_ = true;
-        if (why) *why = address_ + (said.empty() ? ": the peer or port took no bytes within the time limit" : said);
-        return TAVIM_E_TIMEOUT;
     }
     if (status == TAVIM_STATUS_TOO_LARGE) {
         if (why) *why = address_ + ": " + std::to_string(length) + " bytes do not fit one report";

@@ -221,7 +221,7 @@ int SerialConnection::sendData(const uint8_t* data, int length, int) {
         const std::shared_ptr<platform::SerialPort> port = shared_->currentPort();
         if (port == nullptr) {
             noteSendFailure("the port is closed");
-            return TAVIM_STATUS_FAILED;
+            return TAVIM_STATUS_NOT_OPEN;
         }
         const int size = static_cast<int>(frame.size());
         std::lock_guard<std::mutex> guard(shared_->writeLock);
@@ -231,7 +231,7 @@ int SerialConnection::sendData(const uint8_t* data, int length, int) {
         case platform::SerialPort::WriteStatus::TimedOut:
             noteSendFailure(noBytesTakenText(std::chrono::milliseconds(kWriteTimeoutMs)));
             return TAVIM_STATUS_TIMED_OUT;
-        case platform::SerialPort::WriteStatus::Stopped: noteSendFailure("the port is closed"); break;
+        case platform::SerialPort::WriteStatus::Stopped: noteSendFailure("the port is closed"); return TAVIM_STATUS_NOT_OPEN;
         case platform::SerialPort::WriteStatus::Failed:
         case platform::SerialPort::WriteStatus::Done: noteSendFailure("cannot write: " + end.message); break;
         }

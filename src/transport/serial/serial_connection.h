@@ -38,8 +38,9 @@ public:
     // delivery returns.
     void close() override;
     // 0 when the whole frame was written; TAVIM_STATUS_TIMED_OUT when the
-    // line took nothing of it for kWriteTimeoutMs; else TAVIM_STATUS_FAILED
-    // (closed, or the port failed). The cause of a failure is left for the
+    // line took nothing of it for kWriteTimeoutMs; TAVIM_STATUS_NOT_OPEN when
+    // the port is closed (also when a close ended the write); else
+    // TAVIM_STATUS_FAILED (the port failed). The cause of a failure is left for the
     // caller (transport/send_failure.h).
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;

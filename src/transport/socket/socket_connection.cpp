@@ -307,7 +307,7 @@ int SocketConnection::sendData(const uint8_t* data, int length, int reserved) {
     case platform::TcpSocket::SendResult::sent: return TAVIM_STATUS_OK;
     case platform::TcpSocket::SendResult::closed:
         noteSendFailure("the connection is closed");
-        return TAVIM_STATUS_FAILED;
+        return TAVIM_STATUS_NOT_OPEN;
     case platform::TcpSocket::SendResult::failed:
         noteSendFailure("cannot send: " + cause);
         return TAVIM_STATUS_FAILED;

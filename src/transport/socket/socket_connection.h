@@ -56,8 +56,9 @@ public:
     // callbacks: 0, or TAVIM_STATUS_RECONNECT_FAILED.
     int reconnect() override;
     // Sends every byte, however long a peer that keeps taking them needs: 0,
-    // or TAVIM_STATUS_FAILED (nothing given, the link failed, or close ended
-    // the send). The reader finds a broken link. A peer that takes nothing
+    // TAVIM_STATUS_NOT_OPEN (closed, or the link was ended: close or an
+    // earlier send's time-out ended the socket), or TAVIM_STATUS_FAILED
+    // (nothing given, or the link failed). The reader finds a broken link. A peer that takes nothing
     // for kSendTimeout now holds part of a message: the link is ended then
     // and reported lost, and the send returns TAVIM_STATUS_TIMED_OUT. The
     // cause of a failure is left for the caller (transport/send_failure.h).

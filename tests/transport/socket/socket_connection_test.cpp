@@ -276,7 +276,7 @@ TEST_F(SocketConnectionTest, ReconnectKeepsTheCallbacks) {
 
     listener.close();
     EXPECT_EQ(connection->reconnect(), TAVIM_STATUS_RECONNECT_FAILED);
-    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_FAILED);
+    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_NOT_OPEN);
     EXPECT_EQ(events().lostReports(), 0);
 }
 
@@ -304,7 +304,7 @@ TEST_F(SocketConnectionTest, CloseWhileAnotherThreadSends) {
     while (!started) std::this_thread::yield();
     connection->close();
     sender.join();
-    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_FAILED);
+    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_NOT_OPEN);
 }
 
 // Host callbacks that do not return until the test lets them.
