@@ -81,14 +81,16 @@ typedef struct DeviceListEntry {
  *
  * Sizes and time limits by transport:
  *   TCP/IP  received: messages of up to 1 MiB (1,048,576 bytes from the C0 to
- *           the last byte) are delivered whole; a message announcing more is
- *           dropped and the stream goes on with the next message (C0).
- *           sent: a send that the peer does not take within 5 s returns
+ *           the last byte) are delivered whole; a message whose lengths
+ *           announce more is skipped whole, as far as they say, and the
+ *           stream goes on with the message after it.
+ *           sent: a send to a peer that takes none of its bytes for 5 s
+ *           (however long a peer that keeps taking them needs) returns
  *           TAVIM_SEND_FAILED, and since the peer then holds part of a
  *           message the link counts as lost (TAVIM_STATE_DISCONNECTED).
  *   serial  received: frames of up to 64 KiB of line text (32 KiB of bytes);
  *           a longer one is dropped and framing goes on after it.
- *           sent: a frame the port does not take within 5 s returns
+ *           sent: a frame of which the port takes nothing for 5 s returns
  *           TAVIM_SEND_FAILED; the port stays open.
  *   USB     received: one input report, or a block series of up to 65,536
  *           blocks joined into one message.

@@ -58,7 +58,7 @@ enum {
     TAVIM_E_CLOSED = -9,        /**< the device was closed, or its link is lost */
     TAVIM_E_SEND = -10,         /**< the transport's send failed */
     TAVIM_E_TOO_LARGE = -11,    /**< more than the buffer, report or frame holds */
-    TAVIM_E_MEMORY = -12        /**< out of memory or threads */
+    TAVIM_E_MEMORY = -12        /**< out of memory, threads or descriptors (the text says which) */
 };
 
 /** A fixed text per code, "TAVIM_E_BUSY" for TAVIM_E_BUSY, "TAVIM_OK" for 0,
@@ -211,9 +211,11 @@ TAVIM_API const char* tavim_address(const tavim_device* device);
  * lost or the device is being closed), TAVIM_E_TOO_LARGE (more than one USB
  * feature report holds), TAVIM_E_TIMEOUT
  * (the peer or port took nothing for 5 s, or send_timeout_ms of
- * tavim_open_ex; over TCP/IP the link is lost then,
- * as the peer holds part of a message), TAVIM_E_SEND (any other failure of
- * the transport's send).
+ * tavim_open_ex, however long a peer that keeps taking bytes needs; over
+ * TCP/IP the link is lost then, as the peer holds part of a message),
+ * TAVIM_E_SEND (any other failure of the transport's send;
+ * tavim_last_error gives the system's cause, as in
+ * "IP://10.0.0.7:5000: cannot send: Connection reset by peer").
  * ------------------------------------------------------------------------ */
 /** Sends length bytes as they are. 0 when the transport took them; else
  * TAVIM_E_ARGUMENT, TAVIM_E_CLOSED, TAVIM_E_TOO_LARGE, TAVIM_E_TIMEOUT or
@@ -366,8 +368,8 @@ enum {
  * its own watch, even during the enumeration); the caller owns the handle and
  * gives it back with tavim_watch_stop. Results: TAVIM_E_ARGUMENT (another
  * type, an unknown flag, a NULL callback or watch; *watch NULL),
- * TAVIM_E_MEMORY (out of memory or threads; *watch NULL). Any number of
- * watches may run at once. */
+ * TAVIM_E_MEMORY (out of memory, threads or descriptors; *watch NULL). Any
+ * number of watches may run at once. */
 TAVIM_API int tavim_watch_start(int type, int flags,
                                 int (*callback)(const tavim_device_info* device, int event, void* user),
                                 void* user, tavim_watch** watch);

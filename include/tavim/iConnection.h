@@ -100,7 +100,7 @@ static_assert(sizeof(DeviceDetails) == 648, "DeviceDetails has no gaps");
 enum {
     TAVIM_STATUS_OK = 0,               /**< success */
     TAVIM_STATUS_REFUSED = 1,          /**< USB: the device refused the report */
-    TAVIM_STATUS_NOT_OPEN = 4,         /**< USB: the device is not open */
+    TAVIM_STATUS_NOT_OPEN = 4,         /**< the device or link is not open (closed, or its link ended) */
     TAVIM_STATUS_RECONNECT_FAILED = 5, /**< TCP/IP: reconnect failed */
     TAVIM_STATUS_NOT_PROVIDED = 7,     /**< this transport does not provide the information */
     TAVIM_STATUS_TIMED_OUT = 9,        /**< send: the peer or port took nothing within the time limit */

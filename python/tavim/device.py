@@ -104,8 +104,8 @@ class Device:
 
         Waits for the calls in progress on other threads: a receive leaves
         within a tenth of a second (it raises Closed), a send as soon as the
-        transport takes its bytes or gives up (5 s at most). Deliveries not
-        yet taken are dropped.
+        transport has taken its bytes or gives up (once the peer or port has
+        taken nothing for 5 s). Deliveries not yet taken are dropped.
         """
         with self._state:
             if self._handle is None:

@@ -102,7 +102,7 @@ class TooLarge(TavimError):
 
 
 class OutOfMemory(TavimError):
-    """TAVIM_E_MEMORY: out of memory or threads."""
+    """TAVIM_E_MEMORY: out of memory, threads or file descriptors (the message says which)."""
 
     code = -12
     name = "TAVIM_E_MEMORY"

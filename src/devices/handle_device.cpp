@@ -276,7 +276,8 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
         return TAVIM_E_CLOSED;
     }
     int status = 0;
-    switch (link_.send(bytes, length, &status)) {
+    SendFailure cause;
+    switch (link_.send(bytes, length, &status, &cause)) {
     case DeviceLink::SendResult::sent: return TAVIM_OK;
     case DeviceLink::SendResult::noConnection:
         if (why) *why = address_ + (lost_ ? ": the link is lost" : ": the device is closed");
@@ -286,19 +287,30 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
         return TAVIM_E_SEND;
     case DeviceLink::SendResult::failed: break;
     }
+    const std::string said = cause.text.empty() ? std::string() : ": " + cause.text;
     if (status == TAVIM_STATUS_TIMED_OUT) {
-        sendTimedOut_ = true;
-        if (why) {
-            *why = address_ + ": the peer took no bytes for " + std::to_string(options_.link.sendTimeout.count()) +
-                   " ms; the link is ended";
-        }
+        // Over TCP/IP the transport has ended the link (the peer holds part
+        // of a message), and the loss that follows may already be handled:
+        // the time-out is still what this send met. A serial port stays usable.
+        if (cause.linkEnded) sendTimedOut_ = true;
+        if (why) *why = address_ + (said.empty() ? ": the peer or port took no bytes within the time limit" : said);
         return TAVIM_E_TIMEOUT;
+    }
+    // A close or a lost link that began while the send waited is what ended
+    // it (the transport's I/O was ended under it), whatever the transport saw.
+    if (closed_ || lost_) {
+        if (why) *why = address_ + (closed_ ? ": the device is closed" : ": the link is lost");
+        return TAVIM_E_CLOSED;
     }
     if (status == TAVIM_STATUS_TOO_LARGE) {
         if (why) *why = address_ + ": " + std::to_string(length) + " bytes do not fit one report";
         return TAVIM_E_TOO_LARGE;
     }
-    if (why) *why = address_ + ": the transport's send failed (status " + std::to_string(status) + ")";
+    if (status == TAVIM_STATUS_NOT_OPEN) {
+        if (why) *why = address_ + (said.empty() ? ": the device is not open" : said);
+        return TAVIM_E_CLOSED;
+    }
+    if (why) *why = address_ + (said.empty() ? ": the transport's send failed (status " + std::to_string(status) + ")" : said);
     return TAVIM_E_SEND;
 }
 

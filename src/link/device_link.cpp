@@ -201,7 +201,7 @@ std::string DeviceLink::connectionAddress() const {
     return std::string(connection_->address);
 }
 
-DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* status) {
+DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* status, SendFailure* cause) {
     iConnection* c = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -213,9 +213,11 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
     ++sendingDepth;
     SendResult result = SendResult::error;
     try {
+        takeSendFailure();  // nothing left over from an earlier send
         const int code = c->sendData(bytes, length, 0);
         if (status != nullptr) *status = code;
         result = code == 0 ? SendResult::sent : SendResult::failed;
+        if (cause != nullptr) *cause = result == SendResult::failed ? takeSendFailure() : SendFailure{};
     } catch (...) {
         result = SendResult::error;
     }

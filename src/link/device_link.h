@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "transport/open_result.h"
+#include "transport/send_failure.h"
 
 namespace tavim {
 
@@ -95,8 +96,9 @@ public:
     std::string connectionAddress() const;
 
     // Sends through the connection. failed: the connection's send failed
-    // (its status in *status when given); error: it threw.
-    SendResult send(const uint8_t* bytes, int length, int* status = nullptr);
+    // (its status in *status when given, and in *cause what the library's
+    // own transports say of it, nothing from a module); error: it threw.
+    SendResult send(const uint8_t* bytes, int length, int* status = nullptr, SendFailure* cause = nullptr);
 
 private:
     static void dataReceivedHandler(iConnection* source, uint8_t* bytes, int length, void* context);

@@ -45,6 +45,7 @@ enum class HidOpenProblem {
     access,    // no permission
     busy,      // another holder has the device
     notHid,    // the path opens but is no HID device
+    resources, // out of descriptors, handles or memory
     other      // any other failure the system reports
 };
 

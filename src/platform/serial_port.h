@@ -59,9 +59,18 @@ public:
     // Returns Stopped at once, and from then on, after stop().
     ReadResult read(uint8_t* buffer, int capacity, int timeoutMs);
 
-    // Writes as much of data as the port takes within timeoutMs; returns the
-    // number of bytes written (less than length on time-out, failure or stop).
-    int write(const uint8_t* data, int length, int timeoutMs);
+    // How a write ended.
+    enum class WriteStatus { Done, TimedOut, Stopped, Failed };
+    struct WriteEnd {
+        WriteStatus status = WriteStatus::Done;
+        std::string message;  // Failed: the system's own message
+    };
+
+    // Writes data, going on as long as the port keeps taking bytes; gives up
+    // once it has taken none for timeoutMs. Returns the number of bytes
+    // written (less than length on time-out, failure or stop); end, when
+    // given, tells how the write ended.
+    int write(const uint8_t* data, int length, int timeoutMs, WriteEnd* end = nullptr);
 
     // Waits up to timeoutMs or until stop(); true when stopped.
     bool waitForStop(int timeoutMs);

@@ -313,6 +313,7 @@ TEST(Handles, ASendThatTimesOutEndsTheLinkAndLaterSendsSaySo) {
         result = tavim_send(tcp.device, chunk.data(), static_cast<int>(chunk.size()));
     }
     ASSERT_EQ(result, TAVIM_E_TIMEOUT) << tavim_last_error();
+    EXPECT_EQ(std::string(tavim_last_error()), tcp.listener.address() + ": no bytes taken for 5 s; the link is ended");
     EXPECT_EQ(tavim_send_hex(tcp.device, "01"), TAVIM_E_CLOSED) << tavim_last_error();
     ASSERT_TRUE(recorder.waitForLost());
     EXPECT_EQ(tavim_send_hex(tcp.device, "01"), TAVIM_E_CLOSED);

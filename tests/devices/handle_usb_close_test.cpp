@@ -1,7 +1,7 @@
 // tavim_close while a send on another thread waits for a USB device that
 // never answers its feature report (a real device can hold the system's call
 // for seconds): the close ends the send, returns at once, and the send
-// leaves without touching the freed handle (run under AddressSanitizer).
+// fails with TAVIM_E_CLOSED without touching the freed handle (run under AddressSanitizer).
 #include <gtest/gtest.h>
 #include <tavim/devices.h>
 
@@ -32,7 +32,7 @@ TEST(HandleUsbClose, EndsASendTheDeviceDoesNotAnswer) {
         EXPECT_EQ(tavim_close(device), 0);
         EXPECT_LE(std::chrono::steady_clock::now() - start, 1s);
         ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(send.get(), TAVIM_E_SEND);
+        EXPECT_EQ(send.get(), TAVIM_E_CLOSED);  // the close ended it
     }
 }
 

@@ -62,6 +62,9 @@ HidOpenProblem problemOfOpen(int error) {
     case EACCES:
     case EPERM: return HidOpenProblem::access;
     case EBUSY: return HidOpenProblem::busy;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return HidOpenProblem::resources;
     default: return HidOpenProblem::other;
     }
 }

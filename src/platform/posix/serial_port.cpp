@@ -159,21 +159,45 @@ SerialPort::ReadResult SerialPort::read(uint8_t* buffer, int capacity, int timeo
     return {ReadStatus::Failed, 0};  // EIO when the other end went away, or end of file
 }
 
-int SerialPort::write(const uint8_t* data, int length, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* end) {
+    const auto limit = std::chrono::milliseconds(timeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + limit;  // moved on by every byte taken
+    const auto ended = [end](WriteStatus status, std::string message = {}) {
+        if (end != nullptr) *end = WriteEnd{status, std::move(message)};
+    };
+    ended(WriteStatus::Done);
     int written = 0;
     while (written < length) {
         const ssize_t n = ::write(handles_->port, data + written, static_cast<size_t>(length - written));
         if (n > 0) {
             written += static_cast<int>(n);
+            deadline = std::chrono::steady_clock::now() + limit;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) break;
+        if (n < 0 && errno != EAGAIN) {
+            ended(WriteStatus::Failed, std::generic_category().message(errno));
+            break;
+        }
         pollfd fds[2] = {{handles_->port, POLLOUT, 0}, {handles_->stopSignal, POLLIN, 0}};
         const int ready = ::poll(fds, 2, remainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || fds[1].revents != 0 || (fds[0].revents & POLLOUT) == 0) break;
+        if (ready < 0) {
+            ended(WriteStatus::Failed, std::generic_category().message(errno));
+            break;
+        }
+        if (fds[1].revents != 0) {
+            ended(WriteStatus::Stopped);
+            break;
+        }
+        if (ready == 0) {
+            ended(WriteStatus::TimedOut);
+            break;
+        }
+        if ((fds[0].revents & POLLOUT) == 0) {
+            ended(WriteStatus::Failed, (fds[0].revents & POLLHUP) != 0 ? "the line hung up" : "the port reports an error");
+            break;
+        }
     }
     return written;
 }

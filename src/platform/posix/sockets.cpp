@@ -113,16 +113,28 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
         }
         return false;
     }
+    shutDown_ = false;
     fd_.store(fd);
     return true;
 }
 
-TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds timeout) {
-    if (data == nullptr || length == 0) return SendResult::failed;
+TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds stallLimit,
+                                         std::string* failure) {
+    if (data == nullptr || length == 0) {
+        if (failure != nullptr) *failure = "nothing to send";
+        return SendResult::failed;
+    }
     std::lock_guard<std::mutex> hold(sendLock_);
     const int fd = fd_.load();
-    if (fd < 0) return SendResult::failed;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (fd < 0 || shutDown_) return SendResult::closed;
+    // The error that ended the send: closed when our own shutdown did it.
+    const auto failedWith = [&](int error) {
+        if (shutDown_) return SendResult::closed;
+        if (failure != nullptr) *failure = std::generic_category().message(error);
+        return SendResult::failed;
+    };
+    // Moved on by every byte the peer takes.
+    auto deadline = std::chrono::steady_clock::now() + stallLimit;
     std::size_t sent = 0;
     while (sent < length) {
         // MSG_NOSIGNAL: a peer that went away gives EPIPE here instead of
@@ -132,18 +144,24 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
         const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
+            deadline = std::chrono::steady_clock::now() + stallLimit;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return SendResult::failed;
+        if (n == 0) return failedWith(EPIPE);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return failedWith(errno);
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return SendResult::timedOut;
         pollfd p{fd, POLLOUT, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno != EINTR) return SendResult::failed;
+        if (ready < 0 && errno != EINTR) return failedWith(errno);
         if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
-            return SendResult::failed;
+            // The next send names the error.
+            int error = 0;
+            socklen_t size = sizeof(error);
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error == 0) error = EPIPE;
+            return failedWith(error);
         }
     }
     return SendResult::sent;
@@ -178,6 +196,7 @@ void TcpSocket::shutdown() {
     // Shutting down (not closing) wakes a thread blocked in recv or send and
     // keeps the descriptor number reserved until close, so the other thread
     // can never touch a descriptor reused for something else.
+    shutDown_ = true;  // a send that fails from now on was ended by us
     const int fd = fd_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

@@ -280,6 +280,9 @@ private:
         case ERROR_DEV_NOT_EXIST: return HidOpenProblem::notFound;
         case ERROR_SHARING_VIOLATION: return HidOpenProblem::busy;
         case ERROR_ACCESS_DENIED: return HidOpenProblem::access;
+        case ERROR_TOO_MANY_OPEN_FILES:
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return HidOpenProblem::resources;
         default: return HidOpenProblem::other;
         }
     }

@@ -174,18 +174,50 @@ SerialPort::ReadResult SerialPort::read(uint8_t* buffer, int capacity, int timeo
     }
 }
 
-int SerialPort::write(const uint8_t* data, int length, int timeoutMs) {
+int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* end) {
     Handles& h = *handles_;
-    if (length <= 0 || isStopped(h.stopSignal)) return 0;
-    h.writing.reset();
-    DWORD count = 0;
-    if (WriteFile(h.port, data, static_cast<DWORD>(length), &count, &h.writing.record))
-        return static_cast<int>(count);
-    if (GetLastError() != ERROR_IO_PENDING) return 0;
-    bool stopped = false;
-    const long got =
-        finishPending(h.port, h.writing.record, h.stopSignal, timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs), stopped);
-    return got > 0 ? static_cast<int>(got) : 0;
+    const auto ended = [end](WriteStatus status, std::string message = {}) {
+        if (end != nullptr) *end = WriteEnd{status, std::move(message)};
+    };
+    ended(WriteStatus::Done);
+    int written = 0;
+    // Each WriteFile ends once the port has taken all of it or when the
+    // port's write time-out runs out; one that took some bytes is progress,
+    // and the rest goes in the next. One that took none is a line that took
+    // nothing for the limit.
+    while (written < length) {
+        if (isStopped(h.stopSignal)) {
+            ended(WriteStatus::Stopped);
+            break;
+        }
+        h.writing.reset();
+        DWORD count = 0;
+        long got;
+        bool stopped = false;
+        if (WriteFile(h.port, data + written, static_cast<DWORD>(length - written), &count, &h.writing.record)) {
+            got = static_cast<long>(count);
+        } else if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
+            ended(WriteStatus::Failed, systemMessage(error));
+            break;
+        } else {
+            got = finishPending(h.port, h.writing.record, h.stopSignal, timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs),
+                                stopped);
+            if (got < 0) {
+                ended(WriteStatus::Failed, systemMessage(GetLastError()));
+                break;
+            }
+        }
+        written += static_cast<int>(got);
+        if (stopped) {
+            ended(WriteStatus::Stopped);
+            break;
+        }
+        if (got == 0) {
+            ended(WriteStatus::TimedOut);
+            break;
+        }
+    }
+    return written;
 }
 
 bool SerialPort::waitForStop(int timeoutMs) {

@@ -122,6 +122,8 @@ namespace {
 // How long one wait of a receive or send lasts before it looks again
 // whether the socket was shut down.
 constexpr long kWaitSliceMs = 100;
+// The most one overlapped send carries (see sendAll).
+constexpr std::size_t kSendPiece = 16 * 1024;
 
 // A manual-reset event for one overlapped send, closed on every path.
 class SendEvent {
@@ -140,34 +142,49 @@ private:
 
 }  // namespace
 
-TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds timeout) {
-    if (data == nullptr || length == 0) return SendResult::failed;
+TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds stallLimit,
+                                         std::string* failure) {
+    if (data == nullptr || length == 0) {
+        if (failure != nullptr) *failure = "nothing to send";
+        return SendResult::failed;
+    }
     std::lock_guard<std::mutex> hold(sendLock_);
     const SOCKET s = toSocket(fd_.load());
-    if (s == INVALID_SOCKET) return SendResult::failed;
+    if (s == INVALID_SOCKET || shutDown_) return SendResult::closed;
+    // The error that ended the send: closed when our own shutdown did it
+    // (the cancelled send then fails with WSA_OPERATION_ABORTED).
+    const auto failedWith = [&](DWORD error) {
+        if (shutDown_) return SendResult::closed;
+        if (failure != nullptr) *failure = systemMessage(error);
+        return SendResult::failed;
+    };
     const SendEvent done;
-    if (done.get() == WSA_INVALID_EVENT) return SendResult::failed;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (done.get() == WSA_INVALID_EVENT) return failedWith(static_cast<DWORD>(WSAGetLastError()));
     std::size_t sent = 0;
     while (sent < length) {
         // Overlapped, so the wait for a peer that stops reading has a limit
         // of our own and shutdown (which cancels the socket's I/O) ends it
         // at once; a blocking send's SO_SNDTIMEO is not honoured everywhere.
+        // An overlapped send completes only once all of its bytes are taken,
+        // so it goes in pieces: a piece that does not complete within the
+        // limit is a peer that took (next to) nothing for that long.
         WSAOVERLAPPED pending{};
         pending.hEvent = done.get();
         WSAResetEvent(done.get());
-        const std::size_t piece = length - sent > 0x40000000 ? 0x40000000 : length - sent;
+        const std::size_t piece = length - sent > kSendPiece ? kSendPiece : length - sent;
         WSABUF buffer{static_cast<ULONG>(piece), reinterpret_cast<char*>(const_cast<uint8_t*>(data + sent))};
         DWORD count = 0;
         DWORD flags = 0;
+        const auto deadline = std::chrono::steady_clock::now() + stallLimit;
         if (WSASend(s, &buffer, 1, &count, 0, &pending, nullptr) != 0) {
-            if (WSAGetLastError() != WSA_IO_PENDING) return SendResult::failed;
+            const int error = WSAGetLastError();
+            if (error != WSA_IO_PENDING) return failedWith(static_cast<DWORD>(error));
             // In slices, looking at the shutdown flag too (see receive).
             bool completed = false;
             SendResult ending = SendResult::timedOut;
             for (;;) {
                 if (shutDown_) {
-                    ending = SendResult::failed;
+                    ending = SendResult::closed;
                     break;
                 }
                 const auto left =
@@ -187,7 +204,10 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
                 return ending;
             }
         }
-        if (!WSAGetOverlappedResult(s, &pending, &count, FALSE, &flags) || count == 0) return SendResult::failed;
+        if (!WSAGetOverlappedResult(s, &pending, &count, FALSE, &flags)) {
+            return failedWith(static_cast<DWORD>(WSAGetLastError()));
+        }
+        if (count == 0) return failedWith(WSAECONNRESET);
         sent += count;
     }
     return SendResult::sent;

@@ -9,6 +9,7 @@
 
 #include "platform/debug_output.h"
 #include "transport/delivery_thread.h"
+#include "transport/send_failure.h"
 #include "transport/serial/serial_framer.h"
 
 namespace tavim {
@@ -218,11 +219,25 @@ int SerialConnection::sendData(const uint8_t* data, int length, int) {
     try {
         const std::vector<uint8_t> frame = buildSerialFrame(shared_->framing, data, length);
         const std::shared_ptr<platform::SerialPort> port = shared_->currentPort();
-        if (port == nullptr) return TAVIM_STATUS_FAILED;
+        if (port == nullptr) {
+            noteSendFailure("the port is closed");
+            return TAVIM_STATUS_NOT_OPEN;
+        }
         const int size = static_cast<int>(frame.size());
         std::lock_guard<std::mutex> guard(shared_->writeLock);
-        return port->write(frame.data(), size, writeTimeoutMs_) == size ? TAVIM_STATUS_OK : TAVIM_STATUS_FAILED;
+        platform::SerialPort::WriteEnd end;
+        if (port->write(frame.data(), size, writeTimeoutMs_, &end) == size) return TAVIM_STATUS_OK;
+        switch (end.status) {
+        case platform::SerialPort::WriteStatus::TimedOut:
+            noteSendFailure(noBytesTakenText(std::chrono::milliseconds(writeTimeoutMs_)));
+            return TAVIM_STATUS_TIMED_OUT;
+        case platform::SerialPort::WriteStatus::Stopped: noteSendFailure("the port is closed"); return TAVIM_STATUS_NOT_OPEN;
+        case platform::SerialPort::WriteStatus::Failed:
+        case platform::SerialPort::WriteStatus::Done: noteSendFailure("cannot write: " + end.message); break;
+        }
+        return TAVIM_STATUS_FAILED;
     } catch (...) {
+        noteSendFailure("out of memory");
         return TAVIM_STATUS_FAILED;
     }
 }

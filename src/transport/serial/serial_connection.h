@@ -16,7 +16,8 @@ namespace tavim {
 
 class SerialConnection final : public iConnection {
 public:
-    // Longest a write may take before sendData gives up, unless set.
+    // Longest a write waits while the line takes none of its bytes, unless
+    // set (setWriteTimeout).
     static constexpr int kWriteTimeoutMs = 5000;
     // Most payload bytes kept while no data callback is installed.
     static constexpr std::size_t kEarlyLimit = 64 * 1024;
@@ -37,7 +38,11 @@ public:
     // called from inside dataCallback: then the reader ends as soon as that
     // delivery returns.
     void close() override;
-    // 0 when the whole frame was written within the time limit, else 255.
+    // 0 when the whole frame was written; TAVIM_STATUS_TIMED_OUT when the
+    // line took nothing of it for kWriteTimeoutMs; TAVIM_STATUS_NOT_OPEN when
+    // the port is closed (also when a close ended the write); else
+    // TAVIM_STATUS_FAILED (the port failed). The cause of a failure is left for the
+    // caller (transport/send_failure.h).
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
     // Before open: the write limit of sendData in milliseconds.

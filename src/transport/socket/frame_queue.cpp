@@ -14,6 +14,10 @@ constexpr uint8_t kMessageStart = 0xC0;
 constexpr uint8_t kTrailingHeader = 0xC3;
 constexpr uint8_t kPayload = 0xC4;
 constexpr uint8_t kStructuredPayload = 0xE0;
+// The most length bytes of the long form that the codec reads.
+constexpr std::size_t kMostLengthBytes = 4;
+
+bool isPayload(uint8_t tag) { return tag == kPayload || tag == kStructuredPayload; }
 }  // namespace
 
 framequeue::framequeue(FrameHandler handler, std::chrono::milliseconds idleDelay, IdleTimer timer)
@@ -34,6 +38,15 @@ void framequeue::appendBytes(const uint8_t* bytes, int count) {
     ++appends_;
     std::size_t left = static_cast<std::size_t>(count);
     while (left > 0) {
+        if (skip_ == Skip::value && heldLocked() == 0) {
+            // Part of a message that is skipped: never held, however long.
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, skipLeft_));
+            skipLeft_ -= n;
+            bytes += n;
+            left -= n;
+            if (skipLeft_ == 0) skip_ = skipEndsMessage_ ? Skip::none : Skip::element;
+            continue;
+        }
         if (tail_ == buffer_.size()) {
             if (head_ > 0) {
                 // Room at the front: move what is held there.
@@ -90,7 +103,10 @@ long framequeue::frameEndLocked(bool acceptPartial) {
     const std::size_t n = heldLocked();
     std::size_t p = scanned_;  // the tag of the current element
     for (;;) {
-        if (p >= kMaxMessageSize) return kTooLong;
+        if (p >= kMaxMessageSize) {
+            oversizedAt_ = p;
+            return kTooLong;
+        }
         const uint8_t tag = at(p);
         std::size_t last = p + 1;  // the last length byte
         if (last >= n) return kUnfinished;
@@ -108,7 +124,10 @@ long framequeue::frameEndLocked(bool acceptPartial) {
             length = value >= 0x80000000u ? 0 : value;
         }
         const std::size_t end = last + length;
-        if (end >= kMaxMessageSize) return kTooLong;  // known before the value arrives
+        if (end >= kMaxMessageSize) {  // known before the value arrives
+            oversizedAt_ = p;
+            return kTooLong;
+        }
         if (end >= n) return kUnfinished;             // the value has not fully arrived
         if (tag == kPayload || tag == kStructuredPayload) return static_cast<long>(end);
         const std::size_t next = end + 1;
@@ -126,6 +145,10 @@ long framequeue::frameEndLocked(bool acceptPartial) {
 
 bool framequeue::extractLocked(bool acceptPartial) {
     for (;;) {
+        if (!skipLocked()) {
+            shrinkLocked();
+            return true;
+        }
         const std::size_t n = heldLocked();
         std::size_t start = 0;
         while (start < n && at(start) != kMessageStart) ++start;
@@ -137,7 +160,7 @@ bool framequeue::extractLocked(bool acceptPartial) {
             return true;
         }
         if (end == kTooLong) {
-            dropFrontMessageLocked();
+            startSkipLocked();
             continue;
         }
         const std::size_t size = static_cast<std::size_t>(end) + 1;
@@ -160,6 +183,70 @@ void framequeue::dropFrontMessageLocked() {
                               .c_str());
 }
 
+void framequeue::startSkipLocked() {
+    const std::size_t p = oversizedAt_;
+    // A long-form length with more length bytes than the codec reads is noise
+    // that happens to follow a C0, not the announcement of a message.
+    if (p + 1 < heldLocked() && at(p + 1) >= 0x80 && (at(p + 1) & 0x7Fu) > kMostLengthBytes) {
+        dropFrontMessageLocked();
+        return;
+    }
+    platform::debugOutput(("framequeue: message longer than " + std::to_string(kMaxMessageSize) +
+                           " bytes, skipped whole as its lengths announce")
+                              .c_str());
+    // The elements before p are the message's; from p on it is skipped as
+    // its lengths go.
+    dropFront(p);
+    skip_ = Skip::element;
+    skipFirst_ = true;
+    skipEndsMessage_ = false;
+}
+
+bool framequeue::skipLocked() {
+    while (skip_ != Skip::none) {
+        const std::size_t n = heldLocked();
+        if (skip_ == Skip::value) {
+            const std::size_t gone = static_cast<std::size_t>(std::min<uint64_t>(n, skipLeft_));
+            dropFront(gone);
+            skipLeft_ -= gone;
+            if (skipLeft_ > 0) return false;
+            skip_ = skipEndsMessage_ ? Skip::none : Skip::element;
+            continue;
+        }
+        if (n == 0) return false;
+        // After an element of the skipped message, a C0 starts the next one.
+        if (!skipFirst_ && at(0) == kMessageStart) {
+            skip_ = Skip::none;
+            break;
+        }
+        if (n < 2) return false;
+        const uint8_t tag = at(0);
+        const uint8_t form = at(1);
+        std::size_t header = 2;
+        uint64_t length = form;
+        if (form >= 0x80) {
+            const std::size_t k = form & 0x7Fu;
+            if (k > kMostLengthBytes) {
+                // The bytes no longer go on as elements: the announcement was
+                // wrong after all. Framing resumes at the next C0 from here.
+                skip_ = Skip::none;
+                break;
+            }
+            if (n < 2 + k) return false;
+            uint32_t value = 0;
+            for (std::size_t j = 0; j < k; ++j) value = (value << 8) | at(2 + j);
+            header += k;
+            length = value >= 0x80000000u ? 0 : value;  // as frameEndLocked reads it
+        }
+        dropFront(header);
+        skip_ = Skip::value;
+        skipLeft_ = length;
+        skipEndsMessage_ = isPayload(tag);
+        skipFirst_ = false;
+    }
+    return true;
+}
+
 void framequeue::makeRoomLocked() {
     extractLocked(false);
     if (heldLocked() < buffer_.size()) return;
@@ -175,6 +262,9 @@ void framequeue::makeRoomLocked() {
 
 void framequeue::emptyLocked() {
     head_ = tail_ = scanned_ = 0;
+    // A skip the stream did not finish before it fell idle (or ended) is over.
+    skip_ = Skip::none;
+    skipLeft_ = 0;
     shrinkLocked();
 }
 

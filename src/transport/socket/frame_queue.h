@@ -9,7 +9,10 @@
 // Messages of up to kMaxMessageSize bytes (from the C0 to the last byte) are
 // handed out whole. The buffer keeps its baseline size for shorter messages,
 // grows while a longer one is received and returns to the baseline once that
-// message is handed out or dropped.
+// message is handed out or dropped. A message whose lengths announce more is
+// skipped whole, element by element as its lengths say, without being held:
+// its payload may hold any bytes, C0 among them, and none of them is taken
+// for the start of a message.
 
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +39,12 @@ public:
     // The socket reader's receive chunk (the name is older than the growing buffer).
     static constexpr std::size_t kRingSize = kBaselineSize;
     // The longest message handed out. One that is longer is dropped as soon as
-    // its element lengths show it, and the queue goes on from the next C0.
+    // its element lengths show it, and the queue goes on after the bytes its
+    // lengths announce. A length in a form the codec does not read (more than
+    // four length bytes) is no announcement: then the queue goes on from the
+    // next C0, as it does when the bytes after a skipped element do not go on
+    // as one (a length form it does not read), and when the stream falls idle
+    // before the announced bytes have come.
     static constexpr std::size_t kMaxMessageSize = 1024 * 1024;
     // The most the buffer ever holds: a message at the limit and the bytes
     // that show where it ends.
@@ -90,6 +98,12 @@ private:
     // frameEndLocked's answers besides an offset.
     static constexpr long kUnfinished = -1;
     static constexpr long kTooLong = -2;
+    // Where a skip of a message longer than kMaxMessageSize stands.
+    enum class Skip {
+        none,     // framing as usual
+        element,  // the front is the next element of the skipped message (or the next C0)
+        value     // skipLeft_ more bytes of an element's value go
+    };
 
     std::size_t heldLocked() const { return tail_ - head_; }
     uint8_t at(std::size_t offset) const { return buffer_[head_ + offset]; }
@@ -106,6 +120,12 @@ private:
     bool extractLocked(bool acceptPartial);
     // Drops the message at the front up to the next C0.
     void dropFrontMessageLocked();
+    // The message at the front is too long (frameEndLocked said so, with its
+    // first element past the limit at oversizedAt_): starts skipping it, or
+    // drops it up to the next C0 when its length is no announcement.
+    void startSkipLocked();
+    // Goes on with a skip through the bytes held; false while it needs more.
+    bool skipLocked();
     void makeRoomLocked();
     void emptyLocked();
     // Back to the baseline size once what is held fits in it.
@@ -119,6 +139,11 @@ private:
     std::size_t head_ = 0;     // first unread byte
     std::size_t tail_ = 0;     // where the next byte goes
     std::size_t scanned_ = 0;  // offset of the front message's first element not yet read
+    std::size_t oversizedAt_ = 0;  // frameEndLocked's kTooLong: the element past the limit
+    Skip skip_ = Skip::none;
+    uint64_t skipLeft_ = 0;          // Skip::value: bytes of the value still to go
+    bool skipEndsMessage_ = false;   // the value being skipped is the payload, the message's last
+    bool skipFirst_ = false;         // Skip::element: the front is the element past the limit
     std::mutex lock_;          // guards everything below as well
     FrameHandler handler_;
 

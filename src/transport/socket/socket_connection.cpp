@@ -8,6 +8,7 @@
 
 #include "platform/debug_output.h"
 #include "transport/delivery_thread.h"
+#include "transport/send_failure.h"
 #include "transport/socket/socket_users.h"
 
 namespace tavim {
@@ -297,16 +298,27 @@ int SocketConnection::reconnect() {
 
 int SocketConnection::sendData(const uint8_t* data, int length, int reserved) {
     (void)reserved;
-    if (data == nullptr || length <= 0) return TAVIM_STATUS_FAILED;
-    switch (socket_.sendAll(data, static_cast<std::size_t>(length), sendTimeout_)) {
+    if (data == nullptr || length <= 0) {
+        noteSendFailure("nothing to send");
+        return TAVIM_STATUS_FAILED;
+    }
+    std::string cause;
+    switch (socket_.sendAll(data, static_cast<std::size_t>(length), sendTimeout_, &cause)) {
     case platform::TcpSocket::SendResult::sent: return TAVIM_STATUS_OK;
-    case platform::TcpSocket::SendResult::failed: return TAVIM_STATUS_FAILED;
+    case platform::TcpSocket::SendResult::closed:
+        noteSendFailure("the connection is closed");
+        return TAVIM_STATUS_NOT_OPEN;
+    case platform::TcpSocket::SendResult::failed:
+        noteSendFailure("cannot send: " + cause);
+        return TAVIM_STATUS_FAILED;
     case platform::TcpSocket::SendResult::timedOut: break;
     }
     // The peer has part of a message and the rest would run into whatever is
     // sent next: the link is of no use any more. Ending it makes the reader
-    // report it lost.
-    platform::debugOutput("SocketConnection: the peer took no bytes within the send limit; the link is ended");
+    // report it lost; the cause is the reason the link ended.
+    const std::string why = noBytesTakenText(sendTimeout_);
+    platform::debugOutput(("SocketConnection: " + why + "; the link is ended").c_str());
+    noteSendFailure(why + "; the link is ended", true);
     socket_.shutdown();
     return TAVIM_STATUS_TIMED_OUT;
 }

@@ -36,7 +36,7 @@ public:
     // A link the peer drops within this time after the connect counts as failed.
     static constexpr std::chrono::milliseconds kSettleTime{100};
     static constexpr int kTransportValue = 30000;
-    // Longest a send may wait for the peer to take the bytes.
+    // Longest a send waits while the peer takes none of its bytes.
     static constexpr std::chrono::milliseconds kSendTimeout{5000};
     // Most bytes of messages held while no data callback is installed.
     static constexpr std::size_t kEarlyLimit = 64 * 1024;
@@ -56,10 +56,13 @@ public:
     // Closes and connects again to the same host and port, keeping the
     // callbacks: 0, or TAVIM_STATUS_RECONNECT_FAILED.
     int reconnect() override;
-    // Sends every byte: 0, or TAVIM_STATUS_FAILED (nothing given, or the link
-    // failed). The reader finds a broken link. A peer that takes nothing for
-    // kSendTimeout now holds part of a message: the link is ended then and
-    // reported lost, and the send returns TAVIM_STATUS_TIMED_OUT.
+    // Sends every byte, however long a peer that keeps taking them needs: 0,
+    // TAVIM_STATUS_NOT_OPEN (closed, or the link was ended: close or an
+    // earlier send's time-out ended the socket), or TAVIM_STATUS_FAILED
+    // (nothing given, or the link failed). The reader finds a broken link. A peer that takes nothing
+    // for kSendTimeout now holds part of a message: the link is ended then
+    // and reported lost, and the send returns TAVIM_STATUS_TIMED_OUT. The
+    // cause of a failure is left for the caller (transport/send_failure.h).
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
     int getDeviceInfo(DeviceInfo* info) override;

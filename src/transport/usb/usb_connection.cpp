@@ -7,6 +7,7 @@
 #include <string>
 
 #include "transport/delivery_thread.h"
+#include "transport/send_failure.h"
 #include "transport/usb/hid_service_choice.h"
 #include "transport/usb/usb_reader.h"
 
@@ -20,6 +21,7 @@ int codeOf(platform::HidOpenProblem problem) {
     switch (problem) {
     case platform::HidOpenProblem::access: return TAVIM_E_ACCESS;
     case platform::HidOpenProblem::busy: return TAVIM_E_BUSY;
+    case platform::HidOpenProblem::resources: return TAVIM_E_MEMORY;
     // A path that is no HID device names no device this transport can use.
     case platform::HidOpenProblem::notHid:
     case platform::HidOpenProblem::notFound:
@@ -129,7 +131,10 @@ void USBConnection::setDataCallback(DataCallback callback, void* context) {
 
 int USBConnection::sendData(const uint8_t* data, int length, int) {
     std::lock_guard lock(sendLock_);
-    if (!link_) return TAVIM_STATUS_NOT_OPEN;
+    if (!link_) {
+        noteSendFailure("the device is closed");
+        return TAVIM_STATUS_NOT_OPEN;
+    }
     // A payload goes out as one report, after the report-ID byte; the host
     // splits longer messages into blocks itself.
     if (length < 0 || (data == nullptr && length > 0)) return TAVIM_STATUS_REFUSED;
@@ -137,8 +142,9 @@ int USBConnection::sendData(const uint8_t* data, int length, int) {
     std::memset(featureReport_.data(), 0, featureReport_.size());
     featureReport_[0] = kFeatureReportId;
     if (length > 0) std::memcpy(featureReport_.data() + 1, data, static_cast<std::size_t>(length));
-    return link_->device->sendFeatureReport(featureReport_.data(), featureReport_.size()) ? TAVIM_STATUS_OK
-                                                                                         : TAVIM_STATUS_REFUSED;
+    if (link_->device->sendFeatureReport(featureReport_.data(), featureReport_.size())) return TAVIM_STATUS_OK;
+    noteSendFailure("the device refused the feature report");
+    return TAVIM_STATUS_REFUSED;
 }
 
 void USBConnection::onConnectionLost() {

@@ -142,7 +142,7 @@ TEST(SerialConnection, SendAfterCloseFailsAndWritesNothing) {
     ASSERT_NE(connection, nullptr);
     connection->close();
     const uint8_t byte = 0x01;
-    EXPECT_EQ(connection->sendData(&byte, 1, 0), 255);
+    EXPECT_EQ(connection->sendData(&byte, 1, 0), TAVIM_STATUS_NOT_OPEN);
     EXPECT_TRUE(pty.quietFor(50));
     connection->close();  // twice is harmless
 }

@@ -189,6 +189,13 @@ Bytes manyElementsMessage(size_t elements) {
 
 const Bytes kAnnouncesTwoMiB = Bytes{0xC0, 0x01, 0x02, 0xC4} + lengthField(2 * kMiB);
 
+// An oversized C1 element of binary bytes, then the rest of the same message.
+Bytes oversizedHeaderMessage() {
+    return Bytes{0xC0, 0x01, 0x02, 0xC1} + lengthField(2 * kMiB) + binaryBytes(2 * kMiB, 9) +
+           Bytes{0xC3, 0x01, 0xC0, 0xC4, 0x03, 0xC0, 0x01, 0x02};
+}
+
+
 struct LongCase {
     const char* name;
     Bytes stream;
@@ -216,8 +223,26 @@ const std::vector<LongCase>& longCases() {
             {"OneMiBEndingInC3OnAnIdleStream", kMessage + oneMiBC3, {kMessage, oneMiBC3}, true, true},
             // Over the limit by its length field: dropped before it is buffered.
             {"AnnouncesTwoMiB", payloadMessage(2 * kMiB) + kMessage, {kMessage}, false, false},
-            {"AnnouncesTwoMiBAndStops", kAnnouncesTwoMiB + Bytes(100, 0x11) + kMessage, {kMessage}, false, false},
+            // What follows an announcement belongs to the message announced,
+            // C0 bytes and whole messages in a binary payload as well.
+            {"AnnouncesTwoMiBAndStops", kAnnouncesTwoMiB + Bytes(100, 0x11) + kMessage, {}, false, false},
             {"OneByteOverTheLimit", messageOfSize(kMiB + 1) + kMessage, {kMessage}, false, false},
+            {"BinaryPayloadOneMiBPlusOne", binaryPayloadMessage(kMiB + 1) + kMarker, {kMarker}, false, false},
+            {"BinaryPayloadFourMiB", kMarker + binaryPayloadMessage(4 * kMiB) + kMarker + kMessage,
+             {kMarker, kMarker, kMessage}, false, false},
+            {"TwoBinaryPayloadsInARow", binaryPayloadMessage(kMiB + 1) + binaryPayloadMessage(2 * kMiB) + kMarker,
+             {kMarker}, false, false},
+            {"OversizedHeaderElement", oversizedHeaderMessage() + kMarker, {kMarker}, false, false},
+            // A length form the codec does not read (five length bytes) is no
+            // announcement: the queue goes on from the next C0, as before.
+            {"UnreadableLengthForm", Bytes{0xC0, 0x01, 0x02, 0xC4, 0x85, 0x01, 0x7F, 0x00, 0x00, 0x00} + kMarker,
+             {kMarker}, false, false},
+            // After a skipped element the bytes do not go on as elements: the
+            // queue goes on from the next C0 after them.
+            {"NoElementAfterTheSkip",
+             Bytes{0xC0, 0x01, 0x02, 0xC1} + lengthField(2 * kMiB) + binaryBytes(2 * kMiB, 11) +
+                 Bytes{0x55, 0x86, 0x01, 0x02} + kMarker,
+             {kMarker}, false, false},
             // Over the limit only by the element after the last that fits.
             {"ElementPastTheLimit", trailingC3MessageOfSize(kMiB + 1) + kMessage, {kMessage}, true, false},
         };
@@ -269,6 +294,33 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(longCases()[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
     });
 
+TEST(FrameQueue, ASkipTheStreamDoesNotFinishEndsWhenItFallsIdle) {
+    Frames frames;
+    framequeue q(frames.handler(), 0ms);
+    feed(q, kAnnouncesTwoMiB + binaryBytes(5000, 3));
+    q.runIdlePass();
+    feed(q, kMarker);
+    EXPECT_EQ(frames.snapshot(), std::vector<Bytes>{kMarker});
+
+    // clear ends one as well: the next stream starts afresh.
+    feed(q, kAnnouncesTwoMiB + binaryBytes(5000, 4));
+    q.clear();
+    feed(q, kMarker);
+    EXPECT_EQ(frames.snapshot(), (std::vector<Bytes>{kMarker, kMarker}));
+
+    // The owner's timer: the pass falls due while the skip waits for bytes.
+    framequeue timed(frames.handler(), 20ms, framequeue::IdleTimer::byOwner);
+    feed(timed, kAnnouncesTwoMiB + binaryBytes(100, 5));
+    ASSERT_TRUE(timed.idleDeadline().has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (timed.idlePassesDue() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_until(*timed.idleDeadline() + 1ms);
+        timed.runDueIdlePass();
+    }
+    feed(timed, kMarker);
+    EXPECT_EQ(frames.snapshot(), (std::vector<Bytes>{kMarker, kMarker, kMarker}));
+}
+
 TEST(FrameQueue, TheBufferGrowsOnlyForTheLongMessageAndShrinksOnceItIsOut) {
     Frames frames;
     framequeue q(frames.handler(), 0ms);
@@ -304,7 +356,7 @@ TEST(FrameQueue, ADroppedMessageIsNamedOnTheDebugOutput) {
     const bool wasSet = std::getenv("TAVIM_DEBUG") != nullptr;
     ::setenv("TAVIM_DEBUG", "1", 0);
     ::testing::internal::CaptureStderr();
-    feed(q, kAnnouncesTwoMiB + kMessage);
+    feed(q, kAnnouncesTwoMiB + binaryBytes(2 * kMiB, 1) + kMessage);
     const std::string said = ::testing::internal::GetCapturedStderr();
     if (!wasSet) ::unsetenv("TAVIM_DEBUG");
     EXPECT_NE(said.find("framequeue: message longer than 1048576 bytes"), std::string::npos) << said;

@@ -163,7 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"NoPayloadFollowedAtOnce", {kNoPayload + kMessage}, {kNoPayload, kMessage}},
                       StreamCase{"Payload8200", {kPayload8200, kMessage}, {kPayload8200, kMessage}},
                       StreamCase{"OneMiB", {kOneMiB + kMessage}, {kOneMiB, kMessage}},
-                      StreamCase{"AnnouncesTwoMiBIsDropped", {kAnnouncesTwoMiB, kMessage}, {kMessage}}),
+                      StreamCase{"AnnouncesTwoMiBIsDropped", {kAnnouncesTwoMiB, kMessage}, {kMessage}},
+                      // Skipped whole, however many C0 bytes the payload holds.
+                      StreamCase{"BinaryPayloadOneMiBPlusOneIsSkipped",
+                                 {binaryPayloadMessage(1024 * 1024 + 1) + kMarker}, {kMarker}},
+                      StreamCase{"BinaryPayloadFourMiBIsSkipped",
+                                 {binaryPayloadMessage(4 * 1024 * 1024), kMarker}, {kMarker}}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 TEST_F(SocketConnectionTest, LongMessagesInRandomChunks) {
@@ -271,7 +276,7 @@ TEST_F(SocketConnectionTest, ReconnectKeepsTheCallbacks) {
 
     listener.close();
     EXPECT_EQ(connection->reconnect(), TAVIM_STATUS_RECONNECT_FAILED);
-    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_FAILED);
+    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_NOT_OPEN);
     EXPECT_EQ(events().lostReports(), 0);
 }
 
@@ -299,7 +304,7 @@ TEST_F(SocketConnectionTest, CloseWhileAnotherThreadSends) {
     while (!started) std::this_thread::yield();
     connection->close();
     sender.join();
-    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_FAILED);
+    EXPECT_EQ(connection->sendData(kMessage.data(), static_cast<int>(kMessage.size()), 0), TAVIM_STATUS_NOT_OPEN);
 }
 
 // Host callbacks that do not return until the test lets them.

@@ -3,6 +3,7 @@
 // and a pseudo-terminal standing in for a node, to run the read path
 // (report-ID form, stop, hang-up) on a real kernel object.
 #include <gtest/gtest.h>
+#include <tavim/devices.h>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -20,6 +21,7 @@
 
 #include "hidraw_fixtures.h"
 #include "support/debug_output_capture.h"
+#include "support/descriptor_limit.h"
 #include "platform/posix/hid_report_descriptor.h"
 #include "platform/posix/hidraw.h"
 #include "transport/transports.h"
@@ -340,6 +342,33 @@ TEST_F(HidrawNodeTest, PathsThatAreNotHidDevicesAreRefused) {
     ASSERT_TRUE(gone.has_value());
     EXPECT_EQ(gone->problem, platform::HidOpenProblem::notFound);
     EXPECT_EQ(gone->message, std::generic_category().message(ENOENT));
+}
+
+// A process out of descriptors: the node does not open for want of them,
+// which is said as such (TAVIM_E_MEMORY, the system's text), not as a
+// device that is not there.
+TEST_F(HidrawNodeTest, AnOpenWithoutAFreeDescriptorSaysSo) {
+    if (tavim::test::typeChecksNeedDescriptors()) GTEST_SKIP() << "the sanitizer's type check needs free descriptors";
+    ASSERT_TRUE(node.ready());
+    linkNode("hidraw0");
+    const std::string path = (tree.dev() / "hidraw0").string();
+    usb::useHidService(service.get());
+    std::optional<platform::HidOpenFailure> failure;
+    OpenFailure why;
+    iConnection* connection = nullptr;
+    {
+        tavim::test::NoFreeDescriptors full;
+        ASSERT_TRUE(full.lowered());
+        failure = service->openFailure(path);
+        connection = createUsbConnection(("USB://" + path).c_str(), &why);
+    }
+    usb::useHidService(nullptr);
+    EXPECT_EQ(connection, nullptr);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->problem, platform::HidOpenProblem::resources);
+    EXPECT_EQ(failure->message, std::generic_category().message(EMFILE));
+    EXPECT_EQ(why.code, TAVIM_E_MEMORY) << why.text;
+    EXPECT_NE(why.text.find(std::generic_category().message(EMFILE)), std::string::npos) << why.text;
 }
 
 TEST_F(HidrawNodeTest, NumberedReportKeepsItsIdAndIsPadded) {

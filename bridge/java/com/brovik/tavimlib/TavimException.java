@@ -30,7 +30,7 @@ public class TavimException extends Exception {
     public static final int SEND = -10;
     /** More than the buffer, report or frame holds. */
     public static final int TOO_LARGE = -11;
-    /** Out of memory or threads. */
+    /** Out of memory, threads or file descriptors (the message says which). */
     public static final int MEMORY = -12;
 
     private static final String[] NAMES = {

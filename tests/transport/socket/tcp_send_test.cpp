@@ -1,0 +1,129 @@
+// TcpSocket::sendAll against loopback peers: the send limit counts time in
+// which the peer takes nothing, a close ends a send as closed, and a failed
+// send carries the system's own message.
+#include "platform/sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavim::platform::TcpSocket;
+using tavim::test::LoopbackListener;
+using tavim::test::PeerLink;
+
+struct Linked {
+    LoopbackListener listener;
+    TcpSocket socket;
+    PeerLink peer;
+    bool connect() {
+        if (!listener.valid() ||
+            !socket.connect("127.0.0.1", static_cast<uint16_t>(listener.port()), 2000ms)) {
+            return false;
+        }
+        peer = listener.accept();
+        return peer.valid();
+    }
+};
+
+// More than the loopback buffers of both ends hold, many times over.
+const std::vector<uint8_t>& flood() {
+    static const std::vector<uint8_t> bytes(64u << 20, 0x5A);
+    return bytes;
+}
+
+TEST(TcpSend, APeerThatKeepsTakingIsWaitedForPastTheLimit) {
+    Linked link;
+    ASSERT_TRUE(link.connect());
+    constexpr auto kLimit = 500ms;
+    constexpr size_t kTotal = 24u << 20;
+    // The peer reads in bursts with pauses shorter than the limit: the whole
+    // send takes several times the limit, yet never stalls for that long.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        size_t got = 0;
+        while (reading && got < kTotal) {
+            got += link.peer.receive(1u << 20, 2s).size();
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const std::vector<uint8_t> bytes(kTotal, 0x33);
+    const auto started = std::chrono::steady_clock::now();
+    const TcpSocket::SendResult result = link.socket.sendAll(bytes.data(), bytes.size(), kLimit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    reading = false;
+    reader.join();
+    EXPECT_EQ(result, TcpSocket::SendResult::sent);
+    EXPECT_GT(took, 2 * kLimit);  // a limit on the whole call would have ended it
+}
+
+TEST(TcpSend, APeerThatTakesNothingForTheLimitTimesOut) {
+    Linked link;
+    ASSERT_TRUE(link.connect());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.socket.sendAll(flood().data(), flood().size(), 300ms), TcpSocket::SendResult::timedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+TEST(TcpSend, ShutdownEndsABlockedSendAsClosed) {
+    for (const bool closeIt : {false, true}) {
+        SCOPED_TRACE(closeIt ? "close" : "shutdown");
+        Linked link;
+        ASSERT_TRUE(link.connect());
+        std::string cause;
+        auto send = std::async(std::launch::async, [&] {
+            return link.socket.sendAll(flood().data(), flood().size(), 60s, &cause);
+        });
+        // Blocked once the buffers are full (or not yet started: then it
+        // finds the socket shut and says the same).
+        EXPECT_EQ(send.wait_for(200ms), std::future_status::timeout);
+        if (closeIt) link.socket.close();
+        else link.socket.shutdown();
+        ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(send.get(), TcpSocket::SendResult::closed);
+        EXPECT_EQ(cause, "");
+        const uint8_t byte = 1;
+        EXPECT_EQ(link.socket.sendAll(&byte, 1, 1s), TcpSocket::SendResult::closed);
+    }
+}
+
+TEST(TcpSend, AFailedSendCarriesTheSystemsMessage) {
+    Linked link;
+    ASSERT_TRUE(link.connect());
+    // The peer resets the link: a close with a zero linger time.
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(tavim::test::peer_socket::handle(link.peer.fd()), SOL_SOCKET, SO_LINGER,
+                           reinterpret_cast<const char*>(&abort), sizeof(abort)),
+              0);
+    link.peer.close();
+    std::string cause;
+    TcpSocket::SendResult result = TcpSocket::SendResult::sent;
+    const std::vector<uint8_t> bytes(4096, 0x11);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (result == TcpSocket::SendResult::sent && std::chrono::steady_clock::now() < deadline) {
+        result = link.socket.sendAll(bytes.data(), bytes.size(), 1s, &cause);
+    }
+    ASSERT_EQ(result, TcpSocket::SendResult::failed);
+    // "Connection reset by peer" or "Broken pipe" on Linux; Winsock's text
+    // for WSAECONNRESET / WSAECONNABORTED on Windows.
+    EXPECT_FALSE(cause.empty());
+    EXPECT_EQ(cause.find("status"), std::string::npos) << cause;
+    const std::string lower = [&] {
+        std::string t;
+        for (const char c : cause) t += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return t;
+    }();
+    EXPECT_TRUE(lower.find("reset") != std::string::npos || lower.find("pipe") != std::string::npos ||
+                lower.find("abort") != std::string::npos || lower.find("closed") != std::string::npos)
+        << cause;
+}
+
+}  // namespace
