@@ -360,7 +360,7 @@ TEST_F(HidrawNodeTest, AnOpenWithoutAFreeDescriptorSaysSo) {
         tavim::test::NoFreeDescriptors full;
         ASSERT_TRUE(full.lowered());
         failure = service->openFailure(path);
-        connection = createUsbConnection(("USB://" + path).c_str(), &why);
+        connection = createUsbConnection(("USB://" + path).c_str(), {}, &why);
     }
     usb::useHidService(nullptr);
     EXPECT_EQ(connection, nullptr);
