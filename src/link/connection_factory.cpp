@@ -34,9 +34,9 @@ std::string declinedText(const char* address, const std::vector<std::string>& as
 iConnection* createConnection(const char* address, bool* builtIn, const OpenOptions& options, OpenFailure* failure) {
     if (address == nullptr || *address == '\0') address = "USB://";
     if (builtIn != nullptr) *builtIn = true;
-    if (iConnection* c = createUsbConnection(address, failure)) return made(c, failure);
+    if (iConnection* c = createUsbConnection(address, options, failure)) return made(c, failure);
     if (iConnection* c = createSocketConnection(address, options, failure)) return made(c, failure);
-    if (iConnection* c = createSerialConnection(address, failure)) return made(c, failure);
+    if (iConnection* c = createSerialConnection(address, options, failure)) return made(c, failure);
     if (builtIn != nullptr) *builtIn = false;
     std::vector<std::string> asked;
     iConnection* c = openThroughModules(address, failure != nullptr ? &asked : nullptr);

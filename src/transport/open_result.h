@@ -2,8 +2,11 @@
 // What an open needs besides the address, and what it tells besides the
 // connection: the options a front opens with, and why an open failed.
 
+#include <memory>
 #include <string>
 #include <utility>
+
+#include "transport/link_end.h"
 
 namespace tavim {
 
@@ -12,6 +15,13 @@ struct OpenOptions {
     // arrival order (the handle interface), instead of on a thread per
     // message (TCP/IP's way for the flat interface).
     bool inOrderDelivery = false;
+    // Report a serial line that hung up or a port that was removed as a lost
+    // link (the handle interface). Without it the reader keeps trying the
+    // port and reports nothing, as the flat interface has it.
+    bool serialLoss = false;
+    // Where the connection notes why its link ended, before it reports the
+    // loss; the connection keeps a share. None: nothing is noted.
+    std::shared_ptr<LinkEnd> linkEnd;
 };
 
 // Why an open failed: a TAVIM_E_ code of <tavim/devices.h> and a text that

@@ -13,10 +13,12 @@ namespace tavim {
 // an address that is not of its form or cannot be opened; for an address of
 // its form that cannot be opened it notes why in failure (when given). It may
 // throw; the device object catches it.
-iConnection* createUsbConnection(const char* address, OpenFailure* failure = nullptr);
+iConnection* createUsbConnection(const char* address, const OpenOptions& options = {},
+                                 OpenFailure* failure = nullptr);
 iConnection* createSocketConnection(const char* address, const OpenOptions& options = {},
                                     OpenFailure* failure = nullptr);
-iConnection* createSerialConnection(const char* address, OpenFailure* failure = nullptr);
+iConnection* createSerialConnection(const char* address, const OpenOptions& options = {},
+                                    OpenFailure* failure = nullptr);
 
 // Calls visit once per attached, accepted USB device, stops early when it
 // returns true, and returns the number of devices visited.

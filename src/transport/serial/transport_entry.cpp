@@ -27,7 +27,7 @@ int codeOf(platform::SerialOpenProblem problem) {
 
 }  // namespace
 
-iConnection* createSerialConnection(const char* address, OpenFailure* failure) {
+iConnection* createSerialConnection(const char* address, const OpenOptions& options, OpenFailure* failure) {
     if (address == nullptr) return nullptr;
     try {
         SerialAddressRefusal refusal;
@@ -37,6 +37,7 @@ iConnection* createSerialConnection(const char* address, OpenFailure* failure) {
             return nullptr;
         }
         auto connection = std::make_unique<SerialConnection>();
+        connection->setLossReport(options);
         platform::SerialOpenFailure why;
         if (!connection->open(*settings, address, &why)) {
             noteFailure(failure, codeOf(why.problem), std::string(address) + ": " + why.message);

@@ -108,7 +108,8 @@ void SocketConnection::readerLoop() {
             wait = std::chrono::duration_cast<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()) +
                    std::chrono::milliseconds(1);
         }
-        const long received = socket_.receive(buffer.data(), buffer.size(), wait);
+        std::string failure;
+        const long received = socket_.receive(buffer.data(), buffer.size(), wait, &failure);
         if (received == platform::TcpSocket::kTimedOut) {
             try {
                 frameQueue_.runDueIdlePass();
@@ -117,6 +118,11 @@ void SocketConnection::readerLoop() {
             continue;
         }
         if (received <= 0) {
+            if (linkEnd_ != nullptr) {
+                // A send that gave up has noted its cause first; that one stays.
+                if (received == 0) linkEnd_->note(std::string(address) + ": the peer closed the connection");
+                else if (!failure.empty()) linkEnd_->note(std::string(address) + ": " + failure);
+            }
             // The stream is over, so is the message at its end: one that ends
             // in its C3 element (no payload) is whole now, not dropped.
             try {
@@ -307,6 +313,7 @@ int SocketConnection::sendData(const uint8_t* data, int length, int reserved) {
     // sent next: the link is of no use any more. Ending it makes the reader
     // report it lost.
     platform::debugOutput("SocketConnection: the peer took no bytes for 5 s; the link is ended");
+    if (linkEnd_ != nullptr) linkEnd_->note(std::string(address) + ": no bytes taken for 5 s");
     socket_.shutdown();
     return TAVIM_STATUS_TIMED_OUT;
 }

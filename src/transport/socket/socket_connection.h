@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "transport/link_end.h"
 #include "transport/open_result.h"
 #include "transport/socket/delivery_gate.h"
 #include "transport/socket/frame_queue.h"
@@ -76,6 +77,10 @@ public:
     // owner slows the peer through TCP flow control), and it must not close
     // or delete the connection: it runs inside the reader's own work.
     void setInOrderDelivery(bool inOrder) { inOrder_ = inOrder; }
+    // Before connectSocket: where the connection notes why its link ended
+    // (the peer closed it, the system's error, a send that gave up) before
+    // it reports the loss.
+    void setLinkEnd(std::shared_ptr<LinkEnd> end) { linkEnd_ = std::move(end); }
 
 private:
     void readerLoop();
@@ -106,6 +111,7 @@ private:
     std::thread flusher_;
 
     bool inOrder_ = false;
+    std::shared_ptr<LinkEnd> linkEnd_;
     std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
 
     // Last member: destroyed first, while what its handler uses still exists.

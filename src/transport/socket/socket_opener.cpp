@@ -50,6 +50,7 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
     if (!target) return refuse(TAVIM_E_ARGUMENT, "not of the form IP://a.b.c.d[:port]");
     auto connection = std::make_unique<SocketConnection>();
     connection->setInOrderDelivery(options.inOrderDelivery);
+    connection->setLinkEnd(options.linkEnd);
     // Stored before the reader starts, which reads it for a lost-link report.
     connection->setAddress(address);
     OpenFailure why;

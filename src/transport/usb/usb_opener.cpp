@@ -67,7 +67,7 @@ std::string nothingPicked(const usb::UsbAddress& parsed, int attached) {
 
 }  // namespace
 
-iConnection* createUsbConnection(const char* address, OpenFailure* failure) {
+iConnection* createUsbConnection(const char* address, const OpenOptions& options, OpenFailure* failure) {
     const usb::UsbAddress parsed = usb::parseUsbAddress(address);
     if (parsed.kind == usb::UsbAddressKind::notUsb) {
         // The one "USB://" address refused by its form is one too long to keep.
@@ -95,6 +95,7 @@ iConnection* createUsbConnection(const char* address, OpenFailure* failure) {
 
     auto connection = std::make_unique<USBConnection>();
     connection->setAddress(address);
+    connection->setLinkEnd(options.linkEnd);
     OpenFailure why;
     if (!connection->openDevicePath(path.c_str(), &why)) {
         noteFailure(failure, why.code, std::string(address) + ": " + why.text);
