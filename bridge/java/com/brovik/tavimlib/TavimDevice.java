@@ -57,6 +57,7 @@ public final class TavimDevice implements AutoCloseable {
     private boolean opened;
     private boolean closing;
     private boolean lost;
+    private String lossReason = "";  // guarded by lock
     private int calls;
     private final List<Pending> pending = new ArrayList<>();
     private volatile String address;
@@ -262,7 +263,20 @@ public final class TavimDevice implements AutoCloseable {
     }
 
     private TavimException lostException() {
-        return new TavimException(TavimException.CLOSED, address + ": the link is lost");
+        synchronized (lock) {
+            return new TavimException(TavimException.CLOSED, lossReason.isEmpty() ? address + ": the link is lost" : lossReason);
+        }
+    }
+
+    /**
+     * Why the link ended (the library's tavim_device_error): "" while it is
+     * up; set before {@link TavimListener#onLost} is called and never changed
+     * after, also once the device is closed.
+     */
+    public String error() {
+        synchronized (lock) {
+            return lossReason;
+        }
     }
 
     private void failPending(TavimException reason) {
@@ -309,15 +323,16 @@ public final class TavimDevice implements AutoCloseable {
     }
 
     @SuppressWarnings("unused")
-    private void deliverLost(int code) {
+    private void deliverLost(int code, String reason) {
         deliveryThread = Thread.currentThread();
         final boolean report;
         synchronized (lock) {
             lost = true;
+            lossReason = reason;
             report = !closing;
         }
         failPending(lostException());
-        if (report) listener.onLost(this, code);
+        if (report) listener.onLost(this, code, reason);
     }
 
     private static native long nativeCreate(TavimDevice self);
