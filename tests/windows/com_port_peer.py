@@ -7,7 +7,10 @@ Makes a pseudo-terminal, maps the Wine COM port COMn to it (a symlink in the
 prefix's dosdevices folder), and runs the program with TAVIM_COM_PORT=COMn and
 TAVIM_COM_TRANSCRIPT naming a file (as a Windows path) that holds every byte
 the program wrote to the port. The device echoes every byte back, as a
-loopback plug would. Exits with the program's exit code.
+loopback plug would, except the frame DEAD: on it the device goes away (the
+pseudo-terminal's master closes, so the line hangs up, as when a USB adapter
+is pulled) and a new device takes its place on a fresh pseudo-terminal that
+COMn then maps to. Exits with the program's exit code.
 """
 import os
 import pty
@@ -23,16 +26,23 @@ TIME_LIMIT_S = 240
 def main():
     prefix, port = sys.argv[1], sys.argv[2]
     command = sys.argv[sys.argv.index("--") + 1:]
-    master, slave = pty.openpty()
     link = os.path.join(prefix, "dosdevices", port.lower())
-    if os.path.lexists(link):
-        os.remove(link)
-    os.symlink(os.ttyname(slave), link)
+    line = {}
+
+    def plug_in():
+        line["master"], line["slave"] = pty.openpty()
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(os.ttyname(line["slave"]), link)
+
+    plug_in()
     transcript = tempfile.NamedTemporaryFile(prefix="tavim-com-", suffix=".bin", delete=False)
     stop = threading.Event()
 
     def echo():
+        pending = b""
         while not stop.is_set():
+            master = line["master"]
             ready, _, _ = select.select([master], [], [], 0.1)
             if not ready:
                 continue
@@ -42,6 +52,14 @@ def main():
                 continue  # no one has the port open right now
             transcript.write(data)
             transcript.flush()
+            pending = (pending + data)[-16:]
+            if b"DEAD\n" in pending:
+                # Gone, and what it had not echoed yet with it.
+                pending = b""
+                os.close(line["master"])
+                os.close(line["slave"])
+                plug_in()
+                continue
             os.write(master, data)
 
     worker = threading.Thread(target=echo, daemon=True)
@@ -60,8 +78,8 @@ def main():
     transcript.close()
     os.remove(transcript.name)
     # The pseudo-terminal goes last, once the program and its handles are gone.
-    os.close(master)
-    os.close(slave)
+    os.close(line["master"])
+    os.close(line["slave"])
     return result
 
 

@@ -85,10 +85,19 @@ long finishPending(HANDLE port, OVERLAPPED& record, HANDLE stopSignal, DWORD tim
 // The errors a port gives once its device is gone: a USB adapter pulled
 // (ERROR_DEVICE_NOT_CONNECTED, ERROR_BAD_COMMAND from its driver, then
 // ERROR_ACCESS_DENIED on the dead handle), or its pending I/O aborted by the
-// removal rather than by us.
+// removal rather than by us. Wine, for a port mapped to a pseudo-terminal
+// whose other end closed, ends the pending read with ERROR_BROKEN_PIPE and
+// refuses every later call with ERROR_NOT_READY.
 bool isGoneError(DWORD error) {
-    return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_BAD_COMMAND || error == ERROR_ACCESS_DENIED ||
-           error == ERROR_OPERATION_ABORTED;
+    switch (error) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NOT_READY: return true;
+    default: return false;
+    }
 }
 
 // Records why an open failed, when someone asked, and returns null.
