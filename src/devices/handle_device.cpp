@@ -163,7 +163,7 @@ void HandleDevice::deliver(std::vector<uint8_t>& bytes) {
 int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     if (sendTimedOut_) {
         // The transport ended the link; its loss may not have been handled yet.
-        if (why) *why = address_ + ": the link is lost (a send timed out)";
+        if (why) *why = lostText();
         return TAVIM_E_CLOSED;
     }
     int status = 0;
