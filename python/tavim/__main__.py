@@ -108,8 +108,8 @@ def _watch(arguments: argparse.Namespace) -> int:
                 delivery = device.receive(timeout=left)
             except Timeout:
                 break
-            except Closed:
-                print("{:10.3f} link lost".format(time.monotonic() - started), flush=True)
+            except Closed as error:
+                print("{:10.3f} link lost: {}".format(time.monotonic() - started, error.reason), flush=True)
                 return LINK_LOST
             print("{:10.3f} {}".format(time.monotonic() - started, _describe(delivery)), flush=True)
     return 0

@@ -37,7 +37,8 @@ def test_watch_prints_notifications_in_order_until_the_link_ends(start_simulator
     simulator = start_simulator("--notify-ms", "150", "--drop-after", "3")
     done = _tavim("watch", simulator.tcp, "--duration", "20")
     lines = done.stdout.splitlines()
-    assert done.returncode == 8 and lines[-1].endswith("link lost")
+    assert done.returncode == 8
+    assert lines[-1].endswith("link lost: " + simulator.tcp + ": the peer closed the connection")
     assert [line.split("payload=")[1] for line in lines[:-1]] == ["00000001", "00000002", "00000003"]
 
 

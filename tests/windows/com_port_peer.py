@@ -22,6 +22,33 @@ import threading
 
 TIME_LIMIT_S = 240
 
+# Makes the terminal the controlling terminal of a session of its own, which
+# ignores the hang-up, so that no other process (the Wine server, a session
+# leader that opens the port without O_NOCTTY) takes it as its own and gets
+# SIGHUP when the line hangs up; the Wine server answers that signal with a
+# dump of all its objects. Holds it until its standard input closes.
+TERMINAL_HOLDER = """
+import fcntl, os, signal, sys, termios
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+sys.stdout.write("held\\n")
+sys.stdout.flush()
+sys.stdin.read()
+"""
+
+
+def hold_terminal(path):
+    holder = subprocess.Popen([sys.executable, "-c", TERMINAL_HOLDER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, start_new_session=True)
+    holder.stdout.readline()  # it holds the terminal before anyone else opens it
+    return holder
+
+
+def release_terminal(holder):
+    holder.stdin.close()
+    holder.wait(timeout=10)
+
 
 def main():
     prefix, port = sys.argv[1], sys.argv[2]
@@ -29,8 +56,11 @@ def main():
     link = os.path.join(prefix, "dosdevices", port.lower())
     line = {}
 
+    holders = []
+
     def plug_in():
         line["master"], line["slave"] = pty.openpty()
+        holders.append(hold_terminal(os.ttyname(line["slave"])))
         if os.path.lexists(link):
             os.remove(link)
         os.symlink(os.ttyname(line["slave"]), link)
@@ -80,6 +110,8 @@ def main():
     # The pseudo-terminal goes last, once the program and its handles are gone.
     os.close(line["master"])
     os.close(line["slave"])
+    for holder in holders:
+        release_terminal(holder)
     return result
 
 
