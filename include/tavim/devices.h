@@ -148,10 +148,12 @@ TAVIM_API const char* tavim_address(const tavim_device* device);
  *   "IP://127.0.0.1:26000: no bytes taken for 5 s",
  *   "Serial://PORT=/dev/ttyUSB0: the device was removed (the line hung up)",
  *   "USB:///dev/hidraw3: the device was removed".
- * "" (never NULL) while the link is up, and for a NULL device. The text is set once, before the lost callback runs (and
- * before tavim_receive or a send reports the loss), and never changed after:
- * the pointer and the text stay valid and the same until tavim_close frees
- * the handle, so any thread may call this, also while the loss is being
+ * (The system's messages are those of the platform: Windows words a reset
+ * in its own way.) "" (never NULL) while the link is up, and for a NULL
+ * device. The text is set once, before the lost callback runs (and before
+ * tavim_receive or a send reports the loss), and never changed after: the
+ * pointer and the text stay valid and the same until tavim_close frees the
+ * handle, so any thread may call this, also while the loss is being
  * reported. A connection module tells no cause: its text is
  * "<address>: the link was lost".
  */
@@ -201,8 +203,9 @@ enum { TAVIM_QUEUE_DELIVERIES = 1024, TAVIM_QUEUE_BYTES = 4 * 1024 * 1024 };
  * *length bytes in buffer; TAVIM_E_TIMEOUT when none came in time;
  * TAVIM_E_CLOSED once the link is lost (tavim_last_error then gives
  * tavim_device_error's reason) and the queue is empty, also for a call that
- * waits when the loss comes, or when the device is being closed; TAVIM_E_TOO_LARGE with *length set to the size needed,
- * the delivery staying queued; TAVIM_E_ARGUMENT for a NULL device or length,
+ * waits when the loss comes, or when the device is being closed;
+ * TAVIM_E_TOO_LARGE with *length set to the size needed, the delivery
+ * staying queued; TAVIM_E_ARGUMENT for a NULL device or length,
  * a NULL buffer with a positive capacity, or a device opened with events.
  * Any thread; several threads may wait, each delivery goes to one of them. */
 TAVIM_API int tavim_receive(tavim_device* device, int timeout_ms, uint8_t* buffer, int capacity, int* length);

@@ -71,7 +71,9 @@ TEST(HandleLoss, TcpReasonsForAPeerThatClosesOrResets) {
         // Winsock words a reset in its own way; and Wine, where this runs,
         // ends a linger-0 close of its own sockets in order, without a
         // reset, so the text is only known for the orderly close.
-        if (!c.reset) EXPECT_EQ(reason, tcp.listener.address() + ": " + c.expected);
+        if (!c.reset) {
+            EXPECT_EQ(reason, tcp.listener.address() + ": " + c.expected);
+        }
 #else
         EXPECT_EQ(reason, tcp.listener.address() + ": " + c.expected);
 #endif
