@@ -7,10 +7,9 @@ Makes a pseudo-terminal, maps the Wine COM port COMn to it (a symlink in the
 prefix's dosdevices folder), and runs the program with TAVIM_COM_PORT=COMn and
 TAVIM_COM_TRANSCRIPT naming a file (as a Windows path) that holds every byte
 the program wrote to the port. The device echoes every byte back, as a
-loopback plug would, except the frame DEAD: on it the device goes away (the
-pseudo-terminal's master closes, so the line hangs up, as when a USB adapter
-is pulled) and a new device takes its place on a fresh pseudo-terminal that
-COMn then maps to. Exits with the program's exit code.
+loopback plug would, except the frame DEAD: on it COMn is mapped to a fresh
+pseudo-terminal with a new device, and the old device goes away (its
+master closes, so the line hangs up, as when a USB adapter is pulled). Exits with the program's exit code.
 """
 import os
 import pty
@@ -61,9 +60,12 @@ def main():
     def plug_in():
         line["master"], line["slave"] = pty.openpty()
         holders.append(hold_terminal(os.ttyname(line["slave"])))
-        if os.path.lexists(link):
-            os.remove(link)
-        os.symlink(os.ttyname(line["slave"]), link)
+        # Replaced in one step: the port is never missing.
+        fresh = link + ".new"
+        if os.path.lexists(fresh):
+            os.remove(fresh)
+        os.symlink(os.ttyname(line["slave"]), fresh)
+        os.replace(fresh, link)
 
     plug_in()
     transcript = tempfile.NamedTemporaryFile(prefix="tavim-com-", suffix=".bin", delete=False)
@@ -84,11 +86,14 @@ def main():
             transcript.flush()
             pending = (pending + data)[-16:]
             if b"DEAD\n" in pending:
-                # Gone, and what it had not echoed yet with it.
+                # Gone, and what it had not echoed yet with it. The new device
+                # is in place first, so the port is never missing for a test
+                # that opens it at once.
                 pending = b""
-                os.close(line["master"])
-                os.close(line["slave"])
+                gone = (line["master"], line["slave"])
                 plug_in()
+                os.close(gone[0])
+                os.close(gone[1])
                 continue
             os.write(master, data)
 
