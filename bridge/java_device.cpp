@@ -5,6 +5,7 @@
 
 #include "java_bytes.h"
 #include "java_message.h"
+#include "java_strings.h"
 #include "jni_exceptions.h"
 #include "jni_local_frame.h"
 
@@ -130,7 +131,9 @@ void JavaDevice::onMessage(tavim_device* device, const TAVIMMessageRecord* messa
 void JavaDevice::onLost(tavim_device* device, int code, void* user) {
     auto* self = static_cast<JavaDevice*>(user);
     self->deliver(device, "TavimListener.onLost threw", [&](JNIEnv* env) {
-        env->CallVoidMethod(self->self_, self->types_.deliverLost, static_cast<jint>(code));
+        // Set before lost is called and never changed: safe to read here.
+        jstring reason = newJavaString(env, tavim_device_error(device));
+        if (reason != nullptr) env->CallVoidMethod(self->self_, self->types_.deliverLost, static_cast<jint>(code), reason);
     });
 }
 

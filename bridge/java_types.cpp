@@ -40,7 +40,7 @@ bool lookUp(JNIEnv* env, JavaTypes& t) {
     t.deliverMessage = t.deliverData == nullptr
                            ? nullptr
                            : env->GetMethodID(device, "deliverMessage", "(Lcom/brovik/tavimlib/TavimMessage;)V");
-    t.deliverLost = t.deliverMessage == nullptr ? nullptr : env->GetMethodID(device, "deliverLost", "(I)V");
+    t.deliverLost = t.deliverMessage == nullptr ? nullptr : env->GetMethodID(device, "deliverLost", "(ILjava/lang/String;)V");
     env->DeleteLocalRef(device);
     return t.deliverLost != nullptr;
 }

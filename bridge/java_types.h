@@ -15,7 +15,7 @@ struct JavaTypes {
     jmethodID exceptionNew;    //   (code, text)
     jmethodID deliverData;     // TavimDevice.deliverData(byte[])
     jmethodID deliverMessage;  // TavimDevice.deliverMessage(TavimMessage)
-    jmethodID deliverLost;     // TavimDevice.deliverLost(int)
+    jmethodID deliverLost;     // TavimDevice.deliverLost(int, String)
 };
 
 // The types, looked up on the first call (global references, kept until the

@@ -108,7 +108,7 @@ kernel_stage() {
         { cat "$dir.configure.log"; return 1; }
     cmake --build "$dir" -j "$JOBS" --target kernel_hid_tests kernel_list_as tavim-hid-device example_watch_and_open ||
         return 1
-    KERNEL_GUEST_MODULES="uhid hid-generic usbhid dummy_hcd libcomposite usb_f_hid configfs" \
+    KERNEL_GUEST_MODULES="uhid hid-generic usbhid dummy_hcd libcomposite usb_f_hid usb_f_acm cdc-acm configfs" \
         KERNEL_GUEST_MODULE_OPTIONS="dummy_hcd:num=2" \
         kernel_guest_run build-ci/kernel tests/kernel/guest-run.sh "${KERNEL_GUEST_SECONDS:-150}" \
         "$dir/tests/kernel/kernel_hid_tests" "$dir/tests/kernel/kernel_list_as" "$dir/tests/kernel/tavim-hid-device" \

@@ -95,10 +95,15 @@ TAVIM_API const char* tavim_version(void);
  * message: after data, the same delivery when it parses as a TAVIM message
  *   (any type); the record is borrowed for the call: copy what you keep and
  *   never release it.
- * lost: once, when the link ends other than by tavim_close (the peer went
- *   away, the device was pulled, a send timed out); code is TAVIM_E_CLOSED.
- *   Deliveries that came before the loss are handed over first. The handle
- *   stays valid: sends then fail with TAVIM_E_CLOSED; close it as usual.
+ * lost: once, when the link ends other than by tavim_close; code is
+ *   TAVIM_E_CLOSED and tavim_device_error says why. Each transport reports:
+ *   TCP/IP, the peer closed or reset the connection, or a send timed out;
+ *   USB, the device was pulled; serial, the line hung up or the port was
+ *   removed (a USB adapter pulled, the other end of a pseudo-terminal
+ *   closed), within a second (a quiet line is no loss); a connection module,
+ *   when it reports its link lost. Deliveries that came before the loss are
+ *   handed over first. The handle stays valid: sends then fail with
+ *   TAVIM_E_CLOSED; close it as usual.
  *
  * Callbacks may call any tavim_ function, tavim_close of their own device
  * included. A C++ exception thrown by a callback is discarded. */
@@ -202,13 +207,34 @@ TAVIM_API int tavim_close(tavim_device* device);
  * handle is. */
 TAVIM_API const char* tavim_address(const tavim_device* device);
 
+/**
+ * Why the device's link ended: the text of its last failure, the one that
+ * ended the link, with the address and the operating system's own message
+ * where there is one, for example
+ *   "IP://127.0.0.1:26000: the peer closed the connection",
+ *   "IP://127.0.0.1:26000: Connection reset by peer",
+ *   "IP://127.0.0.1:26000: no bytes taken for 5 s",
+ *   "Serial://PORT=/dev/ttyUSB0: the device was removed (the line hung up)",
+ *   "USB:///dev/hidraw3: the device was removed".
+ * (The system's messages are those of the platform: Windows words a reset
+ * in its own way.) "" (never NULL) while the link is up, and for a NULL
+ * device. The text is set once, before the lost callback runs (and before
+ * tavim_receive or a send reports the loss), and never changed after: the
+ * pointer and the text stay valid and the same until tavim_close frees the
+ * handle, so any thread may call this, also while the loss is being
+ * reported. A connection module tells no cause: its text is
+ * "<address>: the link was lost".
+ */
+TAVIM_API const char* tavim_device_error(const tavim_device* device);
+
 /* ------------------------------------------------------------------------
  * Sending
  *
  * Safe from any thread and from inside the device's callbacks. Returns 0 when
  * the transport took the bytes, or: TAVIM_E_ARGUMENT (NULL device, NULL bytes
  * with a positive length, a negative length), TAVIM_E_CLOSED (the link is
- * lost or the device is being closed), TAVIM_E_TOO_LARGE (more than one USB
+ * lost, tavim_last_error then gives tavim_device_error's reason, or the
+ * device is being closed), TAVIM_E_TOO_LARGE (more than one USB
  * feature report holds), TAVIM_E_TIMEOUT
  * (the peer or port took nothing for 5 s, or send_timeout_ms of
  * tavim_open_ex, however long a peer that keeps taking bytes needs; over
@@ -254,9 +280,11 @@ enum { TAVIM_QUEUE_DELIVERIES = 1024, /**< deliveries at most */
 /** Takes the next queued delivery into buffer. Waits up to timeout_ms for one
  * (0: does not wait; negative: waits without a limit). Returns 0 with
  * *length bytes in buffer; TAVIM_E_TIMEOUT when none came in time;
- * TAVIM_E_CLOSED once the link is lost (or the device is being closed) and
- * the queue is empty; TAVIM_E_TOO_LARGE with *length set to the size needed,
- * the delivery staying queued; TAVIM_E_ARGUMENT for a NULL device or length,
+ * TAVIM_E_CLOSED once the link is lost (tavim_last_error then gives
+ * tavim_device_error's reason) and the queue is empty, also for a call that
+ * waits when the loss comes, or when the device is being closed;
+ * TAVIM_E_TOO_LARGE with *length set to the size needed, the delivery
+ * staying queued; TAVIM_E_ARGUMENT for a NULL device or length,
  * a NULL buffer with a positive capacity, or a device opened with events.
  * Any thread; several threads may wait, each delivery goes to one of them. */
 TAVIM_API int tavim_receive(tavim_device* device, int timeout_ms, uint8_t* buffer, int capacity, int* length);

@@ -373,7 +373,7 @@ def _watch(arguments: argparse.Namespace) -> int:
     out = Printer(arguments.json)
     device = _open(arguments.address, out)
     end = None if arguments.duration is None else time.monotonic() + arguments.duration
-    lost = False
+    lost = ""
     try:
         while end is None or time.monotonic() < end:
             left = None if end is None else max(0.0, end - time.monotonic())
@@ -381,15 +381,15 @@ def _watch(arguments: argparse.Namespace) -> int:
                 delivery = device.receive(timeout=left)
             except Timeout:
                 break
-            except Closed:
-                lost = True
+            except Closed as error:
+                lost = error.reason or "the device went away"
                 out.state("disconnected", 0)
                 break
             out.delivery(delivery.data, now())
     except KeyboardInterrupt:
         pass
-    _close(device, out, lost)
-    return out.fail(LINK_LOST, "link lost: the device went away") if lost else 0
+    _close(device, out, bool(lost))
+    return out.fail(LINK_LOST, "link lost: " + lost) if lost else 0
 
 
 # ---- the command line ----

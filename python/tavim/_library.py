@@ -73,6 +73,7 @@ _PROTOTYPES = {
     "tavim_open": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]),
     "tavim_close": (ctypes.c_int, [ctypes.c_void_p]),
     "tavim_address": (ctypes.c_char_p, [ctypes.c_void_p]),
+    "tavim_device_error": (ctypes.c_char_p, [ctypes.c_void_p]),
     "tavim_send": (ctypes.c_int, [ctypes.c_void_p, _bytes_in, ctypes.c_int]),
     "tavim_send_hex": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
     "tavim_receive": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int, _int_out]),

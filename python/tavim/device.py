@@ -85,6 +85,7 @@ class Device:
         self._closing = False
         self._pending: Deque[Delivery] = deque()
         self._request_lock = threading.Lock()
+        self._error = ""  # why the link ended, as it stood at close()
 
     # -- life ---------------------------------------------------------------
 
@@ -92,6 +93,26 @@ class Device:
     def address(self) -> str:
         """The address the device was opened with."""
         return self._address
+
+    @property
+    def error(self) -> str:
+        """Why the link ended (tavim_device_error): "" while it is up.
+
+        Over TCP/IP the peer closed or reset the connection or a send timed
+        out; over USB the device was pulled; on a serial port the line hung
+        up or the port was removed (a quiet line is no loss). Kept after
+        close() for the exceptions that report it.
+        """
+        with self._state:
+            if self._handle is None or self._closing:
+                return self._error
+            handle = self._handle
+            self._users += 1
+        try:
+            text = _library.load().tavim_device_error(handle) or b""
+        finally:
+            self._leave()
+        return text.decode("utf-8", "replace")
 
     @property
     def closed(self) -> bool:
@@ -118,6 +139,7 @@ class Device:
             while self._users:
                 self._state.wait()
             handle = self._handle
+            self._error = (_library.load().tavim_device_error(handle) or b"").decode("utf-8", "replace")
         try:
             _library.load().tavim_close(handle)
         finally:
@@ -149,6 +171,14 @@ class Device:
             self._users += 1
             return self._handle
 
+    @staticmethod
+    def _failure(library: ctypes.CDLL, handle: int, code: int) -> Exception:
+        """The exception for a failed call on handle; a Closed one carries why the link ended."""
+        error = _library.failure(code)  # first: it reads this thread's last failure
+        if isinstance(error, Closed):
+            error.reason = (library.tavim_device_error(handle) or b"").decode("utf-8", "replace")
+        return error
+
     def _leave(self) -> None:
         with self._state:
             self._users -= 1
@@ -170,7 +200,7 @@ class Device:
         try:
             result = library.tavim_send(handle, data, len(data))
             if result != _OK:
-                raise _library.failure(result)
+                raise self._failure(library, handle, result)
         finally:
             self._leave()
 
@@ -188,7 +218,7 @@ class Device:
         try:
             result = library.tavim_send_hex(handle, encoded)
             if result != _OK:
-                raise _library.failure(result)
+                raise self._failure(library, handle, result)
         finally:
             self._leave()
 
@@ -207,12 +237,18 @@ class Device:
         return delivery
 
     def __iter__(self) -> Iterator[Delivery]:
-        """Yields deliveries as they come until the link is lost or the device closed."""
+        """Yields deliveries as they come, in order, until the link is lost or the device closed.
+
+        After a lost link every delivery that came before it has been
+        yielded, ``error`` says why the link ended, and a later receive()
+        or send() raises Closed with that ``reason``.
+        """
         while True:
             try:
-                yield self.receive()
+                delivery = self.receive()
             except Closed:
                 return
+            yield delivery
 
     def request(
         self,
@@ -271,7 +307,7 @@ class Device:
                 if result == _OK:
                     return _delivery(data)
                 if result != _E_TIMEOUT:
-                    raise _library.failure(result)
+                    raise self._failure(library, handle, result)
             finally:
                 self._leave()
             if deadline is not None and time.monotonic() >= deadline:

@@ -81,10 +81,17 @@ class Timeout(TavimError, TimeoutError):
 
 
 class Closed(TavimError):
-    """TAVIM_E_CLOSED: the device was closed, or its link is lost."""
+    """TAVIM_E_CLOSED: the device was closed, or its link is lost.
+
+    ``reason`` says why a lost link ended, as the device's ``error`` does
+    (tavim_device_error): "IP://127.0.0.1:26000: the peer closed the
+    connection", "Serial://PORT=/dev/ttyUSB0: the device was removed (the
+    line hung up)"; "" when the device was closed by its host.
+    """
 
     code = -9
     name = "TAVIM_E_CLOSED"
+    reason: str = ""
 
 
 class SendFailed(TavimError):

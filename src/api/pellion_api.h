@@ -69,7 +69,7 @@ private:
     void linkClosing() override;
     void linkClosed() override { setState(TAVIM_STATE_DISCONNECTED); }
     // A single 0 for the host; the close that follows reports nothing more.
-    void linkLost() override { setState(TAVIM_STATE_DISCONNECTED); }
+    void linkLost(const std::string&) override { setState(TAVIM_STATE_DISCONNECTED); }
     bool takesLostLinks() const override { return delegate_.load() != nullptr; }
     void linkReceived(iConnection* source, uint8_t* bytes, int length) override;
     bool insideCallback() const override;

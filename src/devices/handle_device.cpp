@@ -94,6 +94,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
     OpenOptions options = options_.link;
     options.inOrderDelivery = true;
     options.strictAddresses = true;
+    options.serialLoss = true;
     if (link_.open(address, options, &failure) == DeviceLink::OpenResult::opened) {
         const std::string picked = link_.connectionAddress();
         if (!picked.empty()) address_ = picked;
@@ -187,7 +188,13 @@ void HandleDevice::close() {
     receiversLeft_.wait(hold, [this] { return receivers_ == 0; });
 }
 
-void HandleDevice::linkLost() {
+void HandleDevice::linkLost(const std::string& reason) {
+    // A handle's link is opened once, so this runs at most once: the text is
+    // written before anyone can see the pointer to it, and never again.
+    if (!lost_.load()) {
+        lossReason_ = reason;
+        errorText_.store(lossReason_.c_str(), std::memory_order_release);
+    }
     lost_ = true;
     if (!inline_) return;
     {
@@ -199,6 +206,15 @@ void HandleDevice::linkLost() {
     }
     // Inline: on the transport's thread, after every delivery before it.
     reportLost();
+}
+
+std::string HandleDevice::lostText() const {
+    const char* reason = errorText();
+    if (*reason != '\0') return reason;
+    // The transport found the link ended and noted why, but its report has
+    // not been handled yet.
+    std::string noted = link_.endReason();
+    return noted.empty() ? address_ + ": the link is lost" : noted;
 }
 
 void HandleDevice::linkStopDelivering() {
@@ -272,7 +288,7 @@ void HandleDevice::deliver(const uint8_t* bytes, int length) {
 int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     if (sendTimedOut_) {
         // The transport ended the link; its loss may not have been handled yet.
-        if (why) *why = address_ + ": the link is lost (a send timed out)";
+        if (why) *why = lostText();
         return TAVIM_E_CLOSED;
     }
     int status = 0;
@@ -280,7 +296,7 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     switch (link_.send(bytes, length, &status, &cause)) {
     case DeviceLink::SendResult::sent: return TAVIM_OK;
     case DeviceLink::SendResult::noConnection:
-        if (why) *why = address_ + (lost_ ? ": the link is lost" : ": the device is closed");
+        if (why) *why = lost_ ? lostText() : address_ + ": the device is closed";
         return TAVIM_E_CLOSED;
     case DeviceLink::SendResult::error:
         if (why) *why = address_ + ": the send failed inside the library";
@@ -299,15 +315,17 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     // A close or a lost link that began while the send waited is what ended
     // it (the transport's I/O was ended under it), whatever the transport saw.
     if (closed_ || lost_) {
-        if (why) *why = address_ + (closed_ ? ": the device is closed" : ": the link is lost");
+        if (why) *why = closed_ ? address_ + ": the device is closed" : lostText();
         return TAVIM_E_CLOSED;
     }
     if (status == TAVIM_STATUS_TOO_LARGE) {
         if (why) *why = address_ + ": " + std::to_string(length) + " bytes do not fit one report";
         return TAVIM_E_TOO_LARGE;
     }
-    if (status == TAVIM_STATUS_NOT_OPEN) {
-        if (why) *why = address_ + (said.empty() ? ": the device is not open" : said);
+    if (status == TAVIM_STATUS_NOT_OPEN || !link_.endReason().empty()) {
+        // The send met the link ending (a serial port gone under it): that
+        // is the loss, reported with its reason, not a failed send.
+        if (why) *why = !link_.endReason().empty() ? lostText() : address_ + (said.empty() ? ": the device is not open" : said);
         return TAVIM_E_CLOSED;
     }
     if (why) *why = address_ + (said.empty() ? ": the transport's send failed (status " + std::to_string(status) + ")" : said);
@@ -343,7 +361,7 @@ int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* len
         break;
     case DeliveryQueue::Take::ended:
     case DeliveryQueue::Take::closed:
-        if (why) *why = address_ + (closed_ ? ": the device is closed" : ": the link is lost");
+        if (why) *why = closed_ ? address_ + ": the device is closed" : lostText();
         result = TAVIM_E_CLOSED;
         break;
     }

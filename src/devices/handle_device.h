@@ -51,9 +51,15 @@ public:
     bool queueMode() const { return queueMode_; }
     bool inlineMode() const { return inline_; }
     const std::string& address() const { return address_; }
+    // Why the link ended (see tavim_device_error): "" while it has not. Set
+    // once, before the lost callback, and never changed: any thread may
+    // read it while the handle lives.
+    const char* errorText() const { return errorText_.load(std::memory_order_acquire); }
 
 private:
-    void linkLost() override;
+    void linkLost(const std::string& reason) override;
+    // The text a call that meets the ended link gives: the reason once known.
+    std::string lostText() const;
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
     void linkReceived(iConnection* source, uint8_t* bytes, int length) override;
     void linkStopDelivering() override;
@@ -84,6 +90,10 @@ private:
     std::atomic<bool> lost_{false};    // the link ended other than by close
     std::atomic<bool> closed_{false};  // close has begun: no callback follows
     std::atomic<bool> sendTimedOut_{false};  // a send timed out, which ends the link
+    // Why the link ended: written once by linkLost, then published through
+    // errorText_, which points at "" until then.
+    std::string lossReason_;
+    std::atomic<const char*> errorText_{""};
     std::thread deliverer_;
     std::thread::id delivererId_;
 

@@ -134,6 +134,10 @@ TAVIM_API const char* tavim_address(const tavim_device* device) {
     return device == nullptr ? "" : device->state->address().c_str();
 }
 
+TAVIM_API const char* tavim_device_error(const tavim_device* device) {
+    return device == nullptr ? "" : device->state->errorText();
+}
+
 TAVIM_API int tavim_send(tavim_device* device, const uint8_t* bytes, int length) {
     if (device == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_send: device is NULL");
     if (length < 0 || (bytes == nullptr && length > 0)) {

@@ -50,7 +50,15 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
     iConnection* c = nullptr;
     bool builtIn = false;
     try {
-        c = createConnection(address.c_str(), &builtIn, options, failure);
+        // Each open has its own record of why the link ended: a connection
+        // of an earlier open may still note into its own.
+        OpenOptions withEnd = options;
+        withEnd.linkEnd = std::make_shared<LinkEnd>();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            linkEnd_ = withEnd.linkEnd;
+        }
+        c = createConnection(address.c_str(), &builtIn, withEnd, failure);
         if (c != nullptr) {
             {
                 // Bytes the device sent before now are handed over as soon as
@@ -194,6 +202,15 @@ bool DeviceLink::isOpen() const {
     return connection_ != nullptr;
 }
 
+std::string DeviceLink::endReason() const {
+    std::shared_ptr<LinkEnd> end;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        end = linkEnd_;
+    }
+    return end == nullptr ? std::string() : end->text();
+}
+
 std::string DeviceLink::connectionAddress() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (connection_ == nullptr || closing_) return std::string();
@@ -249,6 +266,7 @@ void DeviceLink::connectionLostHandler(const char*, int, void* context) {
 
 void DeviceLink::onConnectionLost() {
     if (!front_.takesLostLinks()) return;
+    std::string reason;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (opening_) {
@@ -257,8 +275,12 @@ void DeviceLink::onConnectionLost() {
         }
         // Nothing open, or a close already takes care of it.
         if (connection_ == nullptr || closing_) return;
+        if (linkEnd_ != nullptr) reason = linkEnd_->text();
+        // A connection module tells no cause, nor does a transport that
+        // found none to note.
+        if (reason.empty()) reason = std::string(connection_->address) + ": the link was lost";
     }
-    front_.linkLost();
+    front_.linkLost(reason);
     close(false);
 }
 

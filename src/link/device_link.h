@@ -43,10 +43,11 @@ public:
         // thread (for a lost link, the transport's).
         virtual void linkClosing() {}
         virtual void linkClosed() {}
-        // The link broke; the close that releases the connection follows at
-        // once. On the transport's thread. A front that does not take lost
-        // links keeps the broken connection until it closes it.
-        virtual void linkLost() {}
+        // The link broke, for reason (the address and the cause, as the
+        // transport noted it); the close that releases the connection
+        // follows at once. On the transport's thread. A front that does not
+        // take lost links keeps the broken connection until it closes it.
+        virtual void linkLost(const std::string& reason) { (void)reason; }
         virtual bool takesLostLinks() const { return true; }
         // Held while the transport's thread handles a lost link. A front that
         // the host may free once its close returns keeps itself alive here:
@@ -95,6 +96,11 @@ public:
     // "" without one.
     std::string connectionAddress() const;
 
+    // Why the open connection's link ended, as its transport noted it, even
+    // before the loss is reported (a send that found the port gone); "" while
+    // it has not, and for a connection module, which tells no cause.
+    std::string endReason() const;
+
     // Sends through the connection. failed: the connection's send failed
     // (its status in *status when given, and in *cause what the library's
     // own transports say of it, nothing from a module); error: it threw.
@@ -108,6 +114,8 @@ private:
     int sendsOnThisThread() const;
 
     Front& front_;
+    // Where this open's connection notes why its link ended.
+    std::shared_ptr<LinkEnd> linkEnd_;
 
     // Guards everything below. Never held while calling the connection or
     // the front.

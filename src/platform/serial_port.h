@@ -36,8 +36,10 @@ struct SerialOpenFailure {
 
 class SerialPort {
 public:
-    // What read() found.
-    enum class ReadStatus { Data, TimedOut, Stopped, Failed };
+    // What read() found. Gone: the line hung up or the port was removed (a
+    // pseudo-terminal whose other end closed, a USB adapter pulled); every
+    // later read finds the same. Failed: any other error, which may pass.
+    enum class ReadStatus { Data, TimedOut, Stopped, Failed, Gone };
     struct ReadResult {
         ReadStatus status;
         int count;  // bytes read when status is Data
@@ -71,6 +73,12 @@ public:
     // written (less than length on time-out, failure or stop); end, when
     // given, tells how the write ended.
     int write(const uint8_t* data, int length, int timeoutMs, WriteEnd* end = nullptr);
+
+    // True once a read or a write found the port gone (see ReadStatus::Gone).
+    bool gone() const;
+    // Why the port is gone, with the system's own message where it gave one
+    // ("the line hung up", "Input/output error"); "" while it is not.
+    std::string goneReason() const;
 
     // Waits up to timeoutMs or until stop(); true when stopped.
     bool waitForStop(int timeoutMs);

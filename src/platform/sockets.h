@@ -65,9 +65,11 @@ public:
 
     // Waits for bytes, up to timeout when one is given. Returns the count
     // received (> 0), 0 when the peer closed the stream, kTimedOut when the
-    // time ran out, -1 on an error, after shutdown, or when closed.
+    // time ran out, -1 on an error, after shutdown, or when closed. failure,
+    // when given, gets the system's message for an error ("Connection reset
+    // by peer"), and is left alone otherwise.
     long receive(uint8_t* buffer, std::size_t capacity,
-                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                 std::optional<std::chrono::milliseconds> timeout = std::nullopt, std::string* failure = nullptr);
 
     // Ends a receive or send in progress on another thread at once; later
     // ones fail. Safe from any thread while the socket exists.

@@ -3,8 +3,11 @@
 // connection: the options a front opens with, and why an open failed.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
+
+#include "transport/link_end.h"
 
 namespace tavim {
 
@@ -25,6 +28,13 @@ struct OpenOptions {
     // TCP/IP framing: the idle time after which a message that ends in its
     // C3 element is whole (and an unfinished one is dropped).
     std::chrono::milliseconds idleCut{500};
+    // Report a serial line that hung up or a port that was removed as a lost
+    // link (the handle interface). Without it the reader keeps trying the
+    // port and reports nothing, as the flat interface has it.
+    bool serialLoss = false;
+    // Where the connection notes why its link ended, before it reports the
+    // loss; the connection keeps a share. None: nothing is noted.
+    std::shared_ptr<LinkEnd> linkEnd;
 };
 
 // Why an open failed: a TAVIM_E_ code of <tavim/devices.h> and a text that

@@ -211,7 +211,8 @@ TEST(Handles, QueueModeReceivesInOrderAndSaysWhenTheBufferIsTooSmall) {
     EXPECT_EQ(Bytes(buffer, buffer + length), numbered(12));
     EXPECT_EQ(tavim_receive(tcp.device, 5000, buffer, sizeof buffer, &length), TAVIM_E_CLOSED);
     EXPECT_EQ(tavim_send(tcp.device, buffer, 1), TAVIM_E_CLOSED);
-    EXPECT_NE(std::string(tavim_last_error()).find("lost"), std::string::npos) << tavim_last_error();
+    EXPECT_NE(std::string(tavim_last_error()).find("the peer closed the connection"), std::string::npos)
+        << tavim_last_error();
 }
 
 TEST(Handles, ArgumentsThatAreRefused) {

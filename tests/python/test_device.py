@@ -67,16 +67,48 @@ def test_request_keeps_the_notifications_it_passes_for_receive(start_simulator, 
     assert numbers == list(range(first + 1, first + 11))
 
 
-# The lost-link tests run over TCP/IP: a serial port reports no loss (its
-# reader waits for the port to answer again), and a pseudo-terminal whose
-# other side closes discards what it still held.
-def test_iteration_yields_deliveries_until_the_link_is_lost(start_simulator):
+# Over TCP/IP every answer the peer sent before it closed arrives; a
+# pseudo-terminal whose other side closes discards what it still held, so
+# over serial only the loss itself is certain.
+def test_iteration_yields_deliveries_until_the_link_is_lost_then_says_why(start_simulator):
     simulator = start_simulator("--drop-after", "3")
     with tavim.open(simulator.tcp) as device:
         for i in range(3):
             device.send(tavim.Message.request(1, i, b"p"))
         seen = [delivery.message.c2 for delivery in device]
+        assert device.error == simulator.tcp + ": the peer closed the connection"
+        with pytest.raises(tavim.Closed) as raised:
+            device.receive(timeout=WAIT)
     assert seen == [0, 1, 2]
+    assert raised.value.reason == device.error and raised.value.text == device.error
+    assert device.error == raised.value.reason  # kept after close
+
+
+def test_iteration_over_a_serial_port_whose_other_side_hangs_up_ends_and_says_why(start_simulator):
+    simulator = start_simulator("--drop-after", "1")
+    with tavim.open(simulator.serial) as device:
+        assert device.error == ""
+        device.send(tavim.Message.request(1, 2, b"x"))  # answered, then the terminal is gone
+        started = time.monotonic()
+        for _ in device:
+            pass
+        assert time.monotonic() - started < WAIT
+        with pytest.raises(tavim.Closed) as raised:
+            device.send(b"\x01")
+    assert raised.value.reason.startswith(simulator.serial + ": the device was removed")
+    assert device.error == raised.value.reason
+
+
+def test_iteration_ends_quietly_when_another_thread_closes_the_device(simulator):
+    device = tavim.open(simulator.tcp)
+    seen = []
+    walker = threading.Thread(target=lambda: seen.extend(device))
+    walker.start()
+    time.sleep(0.2)  # let it block in the library
+    device.close()
+    walker.join(WAIT)
+    assert not walker.is_alive()
+    assert seen == [] and device.error == ""
 
 
 def test_block_series_is_joined_and_answered(simulator, link):

@@ -193,15 +193,16 @@ def test_send_to_a_peer_that_takes_nothing_times_out_and_loses_the_link(silent_p
             device.send(b"\xc0\x01\x01")
 
 
-def test_send_to_a_port_whose_other_side_hung_up_fails(start_simulator):
+def test_send_to_a_port_whose_other_side_hung_up_says_closed_and_why(start_simulator):
     simulator = start_simulator("--drop-after", "1")
     with tavim.open(simulator.serial) as device:
         device.send(tavim.Message.request(1, 2, b"x"))  # answered, then the terminal is gone
         deadline = time.monotonic() + WAIT
-        with pytest.raises(tavim.SendFailed):
+        with pytest.raises(tavim.Closed) as raised:
             while time.monotonic() < deadline:
                 device.send(b"\x01")
                 time.sleep(0.01)
+    assert raised.value.reason.startswith(simulator.serial + ": the device was removed")
 
 
 ACCESS_PROBE = """

@@ -151,6 +151,19 @@ public:
 #endif
     }
 
+    // Ends the link with a reset (RST) instead of an orderly close: the other
+    // side's next receive fails with "connection reset by peer".
+    void reset() {
+        if (fd_ < 0) return;
+        linger abort{};
+        abort.l_onoff = 1;
+        abort.l_linger = 0;
+        ::setsockopt(peer_socket::handle(fd_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                     sizeof(abort));
+        ::send(peer_socket::handle(fd_), "", 0, peer_socket::kNoSignal);  // ordering for TSan, as in close
+        peer_socket::closeSocket(std::exchange(fd_, -1));
+    }
+
     // Hangs up. The kernel orders everything this thread did before the hang-up
     // ahead of the other side seeing it, but ThreadSanitizer cannot see that
     // through a close; it does see a send as a release that the other side's

@@ -381,6 +381,20 @@ TEST(ToolsWatch, EndsWithLinkLostWhenTheDeviceDrops) {
     const std::vector<std::string> seen = states(lines);
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[2], "disconnected");
+    EXPECT_NE(r.err.find("link lost: " + sim.tcp() + ": the peer closed the connection"), std::string::npos) << r.err;
+}
+
+TEST(ToolsWatch, ASerialDeviceWhoseLineHangsUpEndsWithLinkLostAndWhy) {
+    // The simulator closes its pseudo-terminal's master after two
+    // notifications, as a pulled adapter takes the line away.
+    Simulator sim({"--no-tcp", "--notify-ms", "300", "--drop-after", "2"});
+    ASSERT_TRUE(sim.ready());
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = tool({"watch", sim.serial(), "--duration", "20"});
+    EXPECT_EQ(r.exitCode, 8) << r.out << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "well before its duration";
+    EXPECT_NE(r.err.find("link lost: " + sim.serial() + ": the device was removed"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("state disconnected"), std::string::npos) << r.out;
 }
 
 TEST(ToolsWatch, InterruptEndsItCleanly) {

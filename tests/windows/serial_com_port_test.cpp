@@ -6,8 +6,11 @@
 #include <tavim/TAVIM.h>
 #include <tavim/devices.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -114,6 +117,77 @@ TEST_F(ComPort, APortThatDoesNotExistIsNotOpened) {
 TEST_F(ComPort, ACHostOnTheHandleInterfaceTalksThroughThePort) {
     EXPECT_EQ(c_host_com_echo(port.c_str()), 0) << tavim_last_error();
     EXPECT_EQ(c_host_com_missing(), 0) << tavim_last_error();
+}
+
+// The device goes away (the peer closes its pseudo-terminal on the frame
+// DEAD, then maps the port to a fresh one): a handle reports the loss once,
+// after what came before, with its reason; sends then say closed.
+TEST_F(ComPort, AHandleReportsALineThatHangsUpAsLostWithItsReason) {
+    struct Lost {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> data;
+        int lost = 0;
+        std::string reason;
+    };
+    const tavim_events lossEvents = {
+        [](tavim_device*, const uint8_t* bytes, int length, void* user) {
+            auto& r = *static_cast<Lost*>(user);
+            std::lock_guard<std::mutex> hold(r.lock);
+            r.data.emplace_back(bytes, bytes + length);
+            r.changed.notify_all();
+        },
+        nullptr,
+        [](tavim_device* device, int, void* user) {
+            auto& r = *static_cast<Lost*>(user);
+            std::lock_guard<std::mutex> hold(r.lock);
+            ++r.lost;
+            r.reason = tavim_device_error(device);
+            r.changed.notify_all();
+        }};
+    const std::string address = "Serial://PORT=" + port;
+    for (const bool queueMode : {false, true}) {
+        SCOPED_TRACE(queueMode ? "queue" : "callbacks");
+        Lost r;
+        tavim_device* device = nullptr;
+        ASSERT_EQ(tavim_open(address.c_str(), queueMode ? nullptr : &lossEvents, &r, &device), TAVIM_OK)
+            << tavim_last_error();
+        ASSERT_EQ(tavim_send_hex(device, "0102"), TAVIM_OK) << tavim_last_error();
+        uint8_t buffer[64];
+        int length = 0;
+        if (queueMode) {
+            // The echo comes first, then the loss.
+            ASSERT_EQ(tavim_receive(device, 5000, buffer, sizeof buffer, &length), TAVIM_OK) << tavim_last_error();
+            EXPECT_EQ(std::string(buffer, buffer + length), "\x01\x02");
+        } else {
+            std::unique_lock<std::mutex> hold(r.lock);
+            ASSERT_TRUE(r.changed.wait_for(hold, 5s, [&] { return r.data.size() == 1; }));
+        }
+        EXPECT_STREQ(tavim_device_error(device), "");
+        const auto gone = std::chrono::steady_clock::now();
+        ASSERT_EQ(tavim_send_hex(device, "DEAD"), TAVIM_OK) << tavim_last_error();
+        if (queueMode) {
+            EXPECT_EQ(tavim_receive(device, -1, buffer, sizeof buffer, &length), TAVIM_E_CLOSED);
+            EXPECT_EQ(std::string(tavim_last_error()), std::string(tavim_device_error(device)));
+        } else {
+            std::unique_lock<std::mutex> hold(r.lock);
+            ASSERT_TRUE(r.changed.wait_for(hold, 5s, [&] { return r.lost > 0; }));
+            EXPECT_EQ(r.reason, std::string(tavim_device_error(device)));
+            EXPECT_EQ(r.data.size(), 1u);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, 2s);
+        const std::string reason = tavim_device_error(device);
+        EXPECT_EQ(reason.rfind(address + ": the device was removed", 0), 0u) << reason;
+        EXPECT_EQ(tavim_send_hex(device, "0304"), TAVIM_E_CLOSED);
+        EXPECT_EQ(std::string(tavim_last_error()), reason);
+        EXPECT_EQ(tavim_close(device), TAVIM_OK);
+        std::lock_guard<std::mutex> hold(r.lock);
+        EXPECT_LE(r.lost, 1);
+    }
+    // The port opens again on the device that took its place.
+    ASSERT_TRUE(openWith(""));
+    ASSERT_EQ(sendDataString("0506"), 0);
+    ASSERT_TRUE(events.waitForDataBytes(1, 5s));
 }
 
 // Wine lists no COM port, a mapped one included: the listing runs, files

@@ -302,7 +302,9 @@ private:
         default:
             // A send on a link that just broke can fail before the loss is
             // known; the loss, when it follows, tells the two cases apart.
-            if (waitForLoss(kLossReport)) return out_.fail(kExitLinkLost, "link lost while sending: " + why);
+            if (waitForLoss(kLossReport)) {
+                return out_.fail(kExitLinkLost, "link lost while sending: " + session_.lossReason());
+            }
             return out_.fail(kExitSendFailed, std::string(how) + " failed: " + why);
         }
     }
@@ -330,7 +332,7 @@ private:
             out_.deviceEvent(*e);
             // Every delivery comes before the loss: nothing follows it.
             if (e->kind == DeviceEvent::Kind::State && e->state == TAVIM_STATE_DISCONNECTED)
-                return out_.fail(kExitLinkLost, "link lost before the answer came");
+                return out_.fail(kExitLinkLost, "link lost before the answer came: " + session_.lossReason());
             if (e->kind == DeviceEvent::Kind::Data && *o_.expect == Expect::Data) {
                 // A response or notification has its message line too.
                 printPending(session_, out_);

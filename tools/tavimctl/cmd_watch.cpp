@@ -66,7 +66,7 @@ int runWatch(const Args& args) {
     }
     session.close();
     printPending(session, out);
-    return lost ? out.fail(kExitLinkLost, "link lost: the device went away") : kExitOk;
+    return lost ? out.fail(kExitLinkLost, "link lost: " + session.lossReason()) : kExitOk;
 }
 
 }  // namespace tavimctl

@@ -34,6 +34,7 @@ void DeviceSession::pushState(int state) {
 int DeviceSession::open(const std::string& address, std::string& why) {
     close();
     lost_ = false;
+    lossReason_.clear();
     pushState(TAVIM_STATE_CONNECTING);
     const int result = tavim_open(address.c_str(), nullptr, nullptr, &device_);
     if (result != TAVIM_OK) {
@@ -76,6 +77,8 @@ std::optional<DeviceEvent> DeviceSession::next(Clock::time_point deadline) {
         if (result != TAVIM_OK) {
             // TAVIM_E_CLOSED: the link is lost and every delivery was taken.
             lost_ = true;
+            lossReason_ = tavim_device_error(device_);
+            if (lossReason_.empty()) lossReason_ = "the device went away";
             pushState(TAVIM_STATE_DISCONNECTED);
             return queued();
         }

@@ -52,12 +52,16 @@ public:
     // An event already made, without taking another delivery: the message
     // line of the delivery last taken, or the states of an open or close.
     std::optional<DeviceEvent> queued();
+    // Why the link ended (tavim_device_error), once next() reported it lost;
+    // "the device went away" where the library named no cause.
+    const std::string& lossReason() const { return lossReason_; }
 
 private:
     void pushState(int state);
 
     tavim_device* device_ = nullptr;
     bool lost_ = false;
+    std::string lossReason_;
     std::deque<DeviceEvent> queued_;
     Bytes buffer_ = Bytes(4096);  // grows when a delivery needs more
 };

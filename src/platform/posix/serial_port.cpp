@@ -8,8 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +24,19 @@ struct SerialPort::Handles {
     int port = -1;
     bool markedExclusive = false;  // this open set TIOCEXCL
     int stopSignal = -1;           // an eventfd; readable once stop() was called
+
+    // Set by the reader or a writer that found the line gone, read by others.
+    std::atomic<bool> gone{false};
+    std::mutex goneLock;
+    std::string goneReason;
+
+    // Records that the port is gone; the first reason stays.
+    void markGone(std::string reason) {
+        std::lock_guard<std::mutex> hold(goneLock);
+        if (gone.load()) return;
+        goneReason = std::move(reason);
+        gone.store(true);
+    }
 
     ~Handles() {
         if (port >= 0) {
@@ -91,6 +106,11 @@ std::string configure(int fd, const std::string& path, const SerialLineSettings&
     return {};
 }
 
+// The errors of a read or write on a terminal that is no more: EIO once the
+// line hung up (a pseudo-terminal whose master closed, a tty the kernel hung
+// up), ENODEV and ENXIO for a driver whose device was removed.
+bool isGoneError(int error) { return error == EIO || error == ENODEV || error == ENXIO; }
+
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -152,11 +172,30 @@ SerialPort::ReadResult SerialPort::read(uint8_t* buffer, int capacity, int timeo
     if (ready < 0) return {errno == EINTR ? ReadStatus::TimedOut : ReadStatus::Failed, 0};
     if (fds[1].revents != 0) return {ReadStatus::Stopped, 0};
     if (ready == 0) return {ReadStatus::TimedOut, 0};
-    if ((fds[0].revents & POLLIN) == 0) return {ReadStatus::Failed, 0};  // hang-up or error only
+    if ((fds[0].revents & POLLIN) == 0) {
+        // Hang-up or error alone: what was buffered has been read. A quiet
+        // line shows neither, so this is the line gone, not a pause.
+        if ((fds[0].revents & (POLLHUP | POLLNVAL)) != 0) {
+            handles_->markGone("the line hung up");
+            return {ReadStatus::Gone, 0};
+        }
+        return {ReadStatus::Failed, 0};
+    }
     const ssize_t n = ::read(handles_->port, buffer, static_cast<size_t>(capacity > 0 ? capacity : 0));
     if (n > 0) return {ReadStatus::Data, static_cast<int>(n)};
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {ReadStatus::TimedOut, 0};
-    return {ReadStatus::Failed, 0};  // EIO when the other end went away, or end of file
+    if (n == 0) {
+        // A non-blocking raw terminal says "nothing yet" with EAGAIN; end of
+        // file is a line the kernel hung up (a removed USB adapter's tty).
+        handles_->markGone("the line hung up");
+        return {ReadStatus::Gone, 0};
+    }
+    const int error = errno;
+    if (isGoneError(error)) {
+        handles_->markGone(std::generic_category().message(error));
+        return {ReadStatus::Gone, 0};
+    }
+    return {ReadStatus::Failed, 0};
 }
 
 int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* end) {
@@ -176,7 +215,9 @@ int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* 
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
-            ended(WriteStatus::Failed, std::generic_category().message(errno));
+            const int error = errno;
+            if (isGoneError(error)) handles_->markGone(std::generic_category().message(error));
+            ended(WriteStatus::Failed, std::generic_category().message(error));
             break;
         }
         pollfd fds[2] = {{handles_->port, POLLOUT, 0}, {handles_->stopSignal, POLLIN, 0}};
@@ -195,11 +236,19 @@ int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* 
             break;
         }
         if ((fds[0].revents & POLLOUT) == 0) {
+            if ((fds[0].revents & POLLHUP) != 0) handles_->markGone("the line hung up");
             ended(WriteStatus::Failed, (fds[0].revents & POLLHUP) != 0 ? "the line hung up" : "the port reports an error");
             break;
         }
     }
     return written;
+}
+
+bool SerialPort::gone() const { return handles_->gone.load(); }
+
+std::string SerialPort::goneReason() const {
+    std::lock_guard<std::mutex> hold(handles_->goneLock);
+    return handles_->goneReason;
 }
 
 bool SerialPort::waitForStop(int timeoutMs) {

@@ -167,7 +167,8 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
     return SendResult::sent;
 }
 
-long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout) {
+long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout,
+                        std::string* failure) {
     const int fd = fd_.load();
     if (fd < 0) return -1;
     if (timeout) {
@@ -180,7 +181,10 @@ long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std
             pollfd p{fd, POLLIN, 0};
             const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
             if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return -1;
+            if (ready < 0) {
+                if (failure != nullptr) *failure = std::generic_category().message(errno);
+                return -1;
+            }
             if (ready == 0) return kTimedOut;
             break;
         }
@@ -188,7 +192,11 @@ long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, capacity, 0);
         if (n < 0 && errno == EINTR) continue;  // a host's signal is no lost link
-        return n < 0 ? -1 : static_cast<long>(n);
+        if (n < 0) {
+            if (failure != nullptr) *failure = std::generic_category().message(errno);
+            return -1;
+        }
+        return static_cast<long>(n);
     }
 }
 

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/win32/system_message.h"
@@ -33,6 +36,13 @@ struct SerialPort::Handles {
     Overlapped writing;
     HANDLE stopSignal = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // manual reset: stays set
 
+    // Set by the reader or a writer that found the port gone, read by others.
+    std::atomic<bool> gone{false};
+    std::mutex goneLock;
+    std::string goneReason;
+    // Records that the port is gone when error says so; the first reason stays.
+    bool noteGone(DWORD error);
+
     ~Handles() {
         if (port != INVALID_HANDLE_VALUE) {
             CancelIoEx(port, nullptr);
@@ -54,17 +64,40 @@ constexpr DWORD kIdlePollMs = 50;
 // up to timeoutMs or until stop. An operation that has not completed by then
 // is cancelled, and its end awaited, so the record is free again; bytes it
 // moved before the cancel still count. Returns the byte count, or -1 when the
-// operation failed for another reason than the cancel.
-long finishPending(HANDLE port, OVERLAPPED& record, HANDLE stopSignal, DWORD timeoutMs, bool& stopped) {
+// operation failed for another reason than our cancel (its error in *error:
+// an abort that we did not ask for is the driver's, after a removal).
+long finishPending(HANDLE port, OVERLAPPED& record, HANDLE stopSignal, DWORD timeoutMs, bool& stopped, DWORD* error) {
     const HANDLE waits[2] = {record.hEvent, stopSignal};
     const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
-    if (woke != WAIT_OBJECT_0) {
+    const bool cancelled = woke != WAIT_OBJECT_0;
+    if (cancelled) {
         stopped = woke == WAIT_OBJECT_0 + 1;
         CancelIoEx(port, &record);
     }
     DWORD count = 0;
     if (GetOverlappedResult(port, &record, &count, TRUE)) return static_cast<long>(count);
-    return GetLastError() == ERROR_OPERATION_ABORTED ? static_cast<long>(count) : -1;
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_OPERATION_ABORTED && cancelled) return static_cast<long>(count);
+    if (error != nullptr) *error = failure;
+    return -1;
+}
+
+// The errors a port gives once its device is gone: a USB adapter pulled
+// (ERROR_DEVICE_NOT_CONNECTED, ERROR_BAD_COMMAND from its driver, then
+// ERROR_ACCESS_DENIED on the dead handle), or its pending I/O aborted by the
+// removal rather than by us. Wine, for a port mapped to a pseudo-terminal
+// whose other end closed, ends the pending read with ERROR_BROKEN_PIPE and
+// refuses every later call with ERROR_NOT_READY.
+bool isGoneError(DWORD error) {
+    switch (error) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NOT_READY: return true;
+    default: return false;
+    }
 }
 
 // Records why an open failed, when someone asked, and returns null.
@@ -91,6 +124,15 @@ SerialOpenProblem problemOfOpen(DWORD error) {
 bool isStopped(HANDLE stopSignal) { return WaitForSingleObject(stopSignal, 0) == WAIT_OBJECT_0; }
 
 }  // namespace
+
+bool SerialPort::Handles::noteGone(DWORD error) {
+    if (!isGoneError(error)) return false;
+    std::lock_guard<std::mutex> hold(goneLock);
+    if (gone.load()) return true;
+    goneReason = systemMessage(error);
+    gone.store(true);
+    return true;
+}
 
 SerialPort::SerialPort(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 SerialPort::~SerialPort() = default;
@@ -154,18 +196,24 @@ SerialPort::ReadResult SerialPort::read(uint8_t* buffer, int capacity, int timeo
         DWORD count = 0;
         long got;
         bool stopped = false;
+        DWORD error = ERROR_SUCCESS;
         if (ReadFile(h.port, buffer, static_cast<DWORD>(capacity), &count, &h.reading.record)) {
             got = static_cast<long>(count);
-        } else if (GetLastError() == ERROR_IO_PENDING) {
+        } else if ((error = GetLastError()) == ERROR_IO_PENDING) {
             // Wine keeps a read with these time-outs pending until bytes
             // arrive, where Windows completes it at once with none.
-            got = finishPending(h.port, h.reading.record, h.stopSignal, leftMs, stopped);
+            got = finishPending(h.port, h.reading.record, h.stopSignal, leftMs, stopped, &error);
         } else {
-            return {ReadStatus::Failed, 0};
+            got = -1;
         }
         if (got > 0) return {ReadStatus::Data, static_cast<int>(got)};
         if (stopped) return {ReadStatus::Stopped, 0};
-        if (got < 0) return {ReadStatus::Failed, 0};
+        if (got < 0) return {h.noteGone(error) ? ReadStatus::Gone : ReadStatus::Failed, 0};
+        // A read of nothing is what a quiet line gives, and on Windows also
+        // what some drivers give once their device is gone: the port's own
+        // state tells the two apart.
+        DWORD errors = 0;
+        if (!ClearCommError(h.port, &errors, nullptr) && h.noteGone(GetLastError())) return {ReadStatus::Gone, 0};
         if (leftMs == 0) return {ReadStatus::TimedOut, 0};
         // Nothing yet: the port does not block, so ask again shortly, or at
         // once when stop() is called.
@@ -196,14 +244,16 @@ int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* 
         bool stopped = false;
         if (WriteFile(h.port, data + written, static_cast<DWORD>(length - written), &count, &h.writing.record)) {
             got = static_cast<long>(count);
-        } else if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
+        } else if (DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
+            h.noteGone(error);
             ended(WriteStatus::Failed, systemMessage(error));
             break;
         } else {
             got = finishPending(h.port, h.writing.record, h.stopSignal, timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs),
-                                stopped);
+                                stopped, &error);
             if (got < 0) {
-                ended(WriteStatus::Failed, systemMessage(GetLastError()));
+                h.noteGone(error);
+                ended(WriteStatus::Failed, systemMessage(error));
                 break;
             }
         }
@@ -218,6 +268,13 @@ int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* 
         }
     }
     return written;
+}
+
+bool SerialPort::gone() const { return handles_->gone.load(); }
+
+std::string SerialPort::goneReason() const {
+    std::lock_guard<std::mutex> hold(handles_->goneLock);
+    return handles_->goneReason;
 }
 
 bool SerialPort::waitForStop(int timeoutMs) {

@@ -213,7 +213,8 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
     return SendResult::sent;
 }
 
-long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout) {
+long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout,
+                        std::string* failure) {
     const SOCKET s = toSocket(fd_.load());
     if (s == INVALID_SOCKET) return -1;
     // The wait is made in slices that look at the shutdown flag as well: a
@@ -236,13 +237,20 @@ long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std
         limit.tv_sec = static_cast<long>(slice.count() / 1000);
         limit.tv_usec = static_cast<long>((slice.count() % 1000) * 1000);
         const int ready = select(0, &readable, nullptr, nullptr, &limit);
-        if (ready < 0) return -1;
+        if (ready < 0) {
+            if (failure != nullptr) *failure = systemMessage(static_cast<DWORD>(WSAGetLastError()));
+            return -1;
+        }
         if (ready > 0) break;
     }
     if (shutDown_) return -1;
     const int room = capacity > 0x40000000 ? 0x40000000 : static_cast<int>(capacity);
     const int n = ::recv(s, reinterpret_cast<char*>(buffer), room, 0);
-    return n < 0 ? -1 : static_cast<long>(n);
+    if (n < 0) {
+        if (failure != nullptr) *failure = systemMessage(static_cast<DWORD>(WSAGetLastError()));
+        return -1;
+    }
+    return static_cast<long>(n);
 }
 
 void TcpSocket::shutdown() {

@@ -31,6 +31,20 @@ struct SerialConnection::Shared {
     DataCallback callback = nullptr;
     void* context = nullptr;
     iConnection* source = nullptr;  // valid while !stopped
+    // The owner's lost-link report, published with the data callback.
+    DisconnectCallback lost = nullptr;
+    void* lostContext = nullptr;
+
+    // Set before the reader starts, fixed after.
+    bool reportLoss = false;
+    std::shared_ptr<LinkEnd> linkEnd;
+    std::string address;
+
+    // Notes why the link ended: the port is gone.
+    void noteGone(const std::string& reason) {
+        if (linkEnd == nullptr) return;
+        linkEnd->note(address + ": the device was removed" + (reason.empty() ? "" : " (" + reason + ")"));
+    }
 
     std::shared_ptr<platform::SerialPort> currentPort() {
         std::lock_guard<std::mutex> guard(portLock);
@@ -106,6 +120,29 @@ bool deliverHeld(SerialConnection::Shared& shared, HeldFrames& held) {
     return !shared.stopped;
 }
 
+// The port is gone and the owner takes lost links: hands over every frame
+// that came before (waiting for a data callback if none is installed yet),
+// then reports the loss once. The owner may close and delete the connection
+// inside the report; only shared is touched here.
+void reportGone(SerialConnection::Shared& shared, HeldFrames& held, const std::string& reason) {
+    shared.noteGone(reason);
+    {
+        std::unique_lock<std::mutex> guard(shared.lock);
+        shared.changed.wait(guard, [&] { return shared.stopped || shared.callback != nullptr; });
+        if (shared.stopped) return;
+    }
+    if (!deliverHeld(shared, held)) return;
+    DisconnectCallback report;
+    void* context;
+    {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        if (shared.stopped) return;
+        report = shared.lost;
+        context = shared.lostContext;
+    }
+    if (report != nullptr) report(shared.address.c_str(), 1, context);
+}
+
 void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
     SerialFramer framer(shared->framing);
     std::vector<uint8_t> chunk(kReadChunk);
@@ -131,6 +168,13 @@ void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
         switch (got.status) {
         case platform::SerialPort::ReadStatus::Stopped: return;
         case platform::SerialPort::ReadStatus::TimedOut: continue;
+        case platform::SerialPort::ReadStatus::Gone:
+            if (shared->reportLoss) {
+                reportGone(*shared, held, port->goneReason());
+                return;
+            }
+            // The flat interface's port is tried again, as after any failure.
+            [[fallthrough]];
         case platform::SerialPort::ReadStatus::Failed:
             if (port->waitForStop(kErrorPauseMs)) return;
             continue;
@@ -148,6 +192,11 @@ SerialConnection::SerialConnection() : shared_(std::make_shared<Shared>()) {}
 
 SerialConnection::~SerialConnection() { close(); }
 
+void SerialConnection::setLossReport(const OpenOptions& options) {
+    shared_->reportLoss = options.serialLoss;
+    shared_->linkEnd = options.linkEnd;
+}
+
 bool SerialConnection::open(const SerialAddress& settings, const char* addressText,
                             platform::SerialOpenFailure* failure) {
     if (reader_.joinable()) return true;
@@ -164,6 +213,7 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
         shared_->port = std::move(port);
     }
     storeAddress(addressText);
+    shared_->address = address;
     try {
         reader_ = std::thread([shared = shared_] {
             try {
@@ -194,6 +244,11 @@ void SerialConnection::close() {
     }
     dataCallback = nullptr;
     disconnectCallback = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(shared_->lock);
+        shared_->lost = nullptr;
+        shared_->lostContext = nullptr;
+    }
     std::shared_ptr<platform::SerialPort> port;
     {
         std::lock_guard<std::mutex> guard(shared_->portLock);
@@ -227,6 +282,9 @@ int SerialConnection::sendData(const uint8_t* data, int length, int) {
         std::lock_guard<std::mutex> guard(shared_->writeLock);
         platform::SerialPort::WriteEnd end;
         if (port->write(frame.data(), size, writeTimeoutMs_, &end) == size) return TAVIM_STATUS_OK;
+        // A port found gone here ends the link as the reader's finding does;
+        // the reader reports it.
+        if (shared_->reportLoss && port->gone()) shared_->noteGone(port->goneReason());
         switch (end.status) {
         case platform::SerialPort::WriteStatus::TimedOut:
             noteSendFailure(noBytesTakenText(std::chrono::milliseconds(writeTimeoutMs_)));
@@ -248,6 +306,10 @@ void SerialConnection::setDataCallback(DataCallback callback, void* context) {
     if (shared_->stopped) return;
     shared_->callback = callback;
     shared_->context = context;
+    // The owner writes the lost-link fields before this call; taken under
+    // the reader's lock, they reach the reader with the callback.
+    shared_->lost = disconnectCallback;
+    shared_->lostContext = disconnectContext;
     shared_->changed.notify_all();
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "transport/open_result.h"
 #include "transport/serial/serial_address.h"
 
 namespace tavim {
@@ -32,6 +33,12 @@ public:
     // failure, when given, tells why an open failed (its message names no address).
     bool open(const SerialAddress& settings, const char* addressText,
               platform::SerialOpenFailure* failure = nullptr);
+    // Before open: with options.serialLoss, a line that hangs up or a port
+    // that is removed ends the reader, which notes why in options.linkEnd and
+    // reports the link lost through disconnectCallback (after every frame
+    // that came before); a send to such a port notes it too. Without it the
+    // reader keeps trying the port and reports nothing.
+    void setLossReport(const OpenOptions& options);
 
     // Stops reading, ends a blocked write and closes the port; waits for a
     // delivery in progress, so no callback runs once it returns. May be

@@ -109,7 +109,8 @@ void SocketConnection::readerLoop() {
             wait = std::chrono::duration_cast<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()) +
                    std::chrono::milliseconds(1);
         }
-        const long received = socket_.receive(buffer.data(), buffer.size(), wait);
+        std::string failure;
+        const long received = socket_.receive(buffer.data(), buffer.size(), wait, &failure);
         if (received == platform::TcpSocket::kTimedOut) {
             try {
                 frameQueue_.runDueIdlePass();
@@ -118,6 +119,11 @@ void SocketConnection::readerLoop() {
             continue;
         }
         if (received <= 0) {
+            if (linkEnd_ != nullptr) {
+                // A send that gave up has noted its cause first; that one stays.
+                if (received == 0) linkEnd_->note(std::string(address) + ": the peer closed the connection");
+                else if (!failure.empty()) linkEnd_->note(std::string(address) + ": " + failure);
+            }
             // The stream is over, so is the message at its end: one that ends
             // in its C3 element (no payload) is whole now, not dropped.
             try {
@@ -319,6 +325,7 @@ int SocketConnection::sendData(const uint8_t* data, int length, int reserved) {
     const std::string why = noBytesTakenText(sendTimeout_);
     platform::debugOutput(("SocketConnection: " + why + "; the link is ended").c_str());
     noteSendFailure(why + "; the link is ended", true);
+    if (linkEnd_ != nullptr) linkEnd_->note(std::string(address) + ": " + why);
     socket_.shutdown();
     return TAVIM_STATUS_TIMED_OUT;
 }

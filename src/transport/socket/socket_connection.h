@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "transport/link_end.h"
 #include "transport/open_result.h"
 #include "transport/socket/delivery_gate.h"
 #include "transport/socket/frame_queue.h"
@@ -86,6 +87,10 @@ public:
         connectTimeout_ = connect;
         sendTimeout_ = send;
     }
+    // Before connectSocket: where the connection notes why its link ended
+    // (the peer closed it, the system's error, a send that gave up) before
+    // it reports the loss.
+    void setLinkEnd(std::shared_ptr<LinkEnd> end) { linkEnd_ = std::move(end); }
 
 private:
     void readerLoop();
@@ -118,6 +123,7 @@ private:
     bool inOrder_ = false;
     std::chrono::milliseconds connectTimeout_ = kConnectTimeout;
     std::chrono::milliseconds sendTimeout_ = kSendTimeout;
+    std::shared_ptr<LinkEnd> linkEnd_;
     std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
 
     // Last member: destroyed first, while what its handler uses still exists.

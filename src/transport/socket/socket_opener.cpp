@@ -56,6 +56,7 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
     auto connection = std::make_unique<SocketConnection>(options.idleCut);
     connection->setInOrderDelivery(options.inOrderDelivery);
     connection->setTimeouts(options.connectTimeout, options.sendTimeout);
+    connection->setLinkEnd(options.linkEnd);
     // Stored before the reader starts, which reads it for a lost-link report.
     connection->setAddress(address);
     OpenFailure why;

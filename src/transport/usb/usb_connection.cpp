@@ -148,7 +148,9 @@ int USBConnection::sendData(const uint8_t* data, int length, int) {
 }
 
 void USBConnection::onConnectionLost() {
-    // Called by the reader with the link's lock held.
+    // Called by the reader with the link's lock held. A read that fails on
+    // an open device is the device gone: hidraw fails reads once it is.
+    if (linkEnd_ != nullptr) linkEnd_->note(std::string(getAddress()) + ": the device was removed");
     const DisconnectCallback callback = disconnectCallback;
     if (callback == nullptr || !link_ || link_->reporter.joinable()) return;
     const std::string address(getAddress());

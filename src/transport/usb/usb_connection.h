@@ -54,12 +54,15 @@ public:
     bool openDevicePath(const char* path, OpenFailure* failure = nullptr);
     // Stores text as the address (cut to 255 characters).
     void setAddress(const char* text);
+    // Before openDevicePath: where a lost link notes why, before its report.
+    void setLinkEnd(std::shared_ptr<LinkEnd> end) { linkEnd_ = std::move(end); }
 
     uint32_t featureReportLength() const { return featureReportLength_; }
     uint32_t inputReportLength() const { return inputReportLength_; }
 
 private:
     std::shared_ptr<usb::ReaderLink> link_;
+    std::shared_ptr<LinkEnd> linkEnd_;
     std::thread readerThread_;
     std::mutex sendLock_;  // a send and the release of the device never overlap
     std::vector<uint8_t> featureReport_;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ public:
         ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     }
     ~PtyDevice() {
-        ::close(master_);
+        if (master_ >= 0) ::close(master_);
         ::close(slave_);
     }
     PtyDevice(const PtyDevice&) = delete;
@@ -100,6 +101,30 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0 || !waitFor(POLLIN, static_cast<int>(left))) return got;
         }
+    }
+
+    // Closes the device's side: the line hangs up for every holder of the
+    // slave, as when a USB adapter is pulled. Bytes the library has not read
+    // yet are discarded by the kernel.
+    void closeMaster() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+    // Bytes the device sent that the library has not read yet.
+    int unread() const {
+        int count = 0;
+        return ::ioctl(slave_, FIONREAD, &count) == 0 ? count : -1;
+    }
+    // Waits until the library has read everything the device sent.
+    bool waitAllRead(int timeoutMs = 5000) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (unread() != 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 2);  // the reader takes bytes within a poll; look again shortly
+        }
+        return true;
     }
 
     // True when the library wrote nothing within timeoutMs.

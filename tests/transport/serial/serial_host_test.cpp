@@ -196,6 +196,20 @@ TEST_F(SerialHost, FramesWrittenBeforeTheOpenAreDeliveredAfterIt) {
     EXPECT_EQ(seen[2].kind, HostEvents::Kind::DataString);
 }
 
+// TAVIM.h's serial port reports no loss: a line that hangs up leaves the
+// device connected, its port tried again, and the close as usual. (The
+// handle interface reports it lost: tests/devices/handle_loss_test.cpp.)
+TEST_F(SerialHost, ALineThatHangsUpIsNoLossHere) {
+    ASSERT_TRUE(openWith(""));
+    pty.closeMaster();
+    // Longer than the reader's wait and many of its retries.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(isDeviceConnected());
+    EXPECT_EQ(events.states(), (std::vector<int>{1, 3}));
+    closeDevice();
+    EXPECT_TRUE(events.waitForStates({1, 3, 4, 0}, 5s));
+}
+
 TEST_F(SerialHost, CloseEndsAWriteBlockedOnALineNobodyReads) {
     ASSERT_TRUE(openWith(""));
     // Two million characters on a line whose other end never reads.

@@ -27,7 +27,11 @@ import java.util.concurrent.TimeoutException;
  * Received data goes to the listener on the device's own thread, in arrival
  * order (see {@link TavimListener}). Every method may be called from any
  * thread and from inside the listener, except {@link #request}, which waits
- * for a delivery and so must not run on the device's delivery thread.
+ * for a delivery and so must not run on the device's delivery thread. A link
+ * that ends other than by {@link #close} (a TCP/IP peer that closed or reset
+ * it or took nothing for 5 s, a USB device pulled, a serial line that hung
+ * up or a port removed) is reported once to the listener with its reason,
+ * which {@link #error} keeps; calls then throw CLOSED with it as message.
  */
 public final class TavimDevice implements AutoCloseable {
     static {
@@ -57,6 +61,7 @@ public final class TavimDevice implements AutoCloseable {
     private boolean opened;
     private boolean closing;
     private boolean lost;
+    private String lossReason = "";  // guarded by lock
     private int calls;
     private final List<Pending> pending = new ArrayList<>();
     private volatile String address;
@@ -131,8 +136,9 @@ public final class TavimDevice implements AutoCloseable {
      * Sends bytes as they are.
      *
      * @param bytes the bytes
-     * @throws TavimException CLOSED (closed, or the link is lost), TIMEOUT
-     *     (nothing taken for 5 s; over TCP/IP the link is ended then),
+     * @throws TavimException CLOSED (closed, or the link is lost: the message
+     *     says why), TIMEOUT (nothing taken for 5 s; over TCP/IP the link is
+     *     ended then),
      *     TOO_LARGE (more than a USB report holds), SEND
      */
     public void send(byte[] bytes) throws TavimException {
@@ -286,7 +292,22 @@ public final class TavimDevice implements AutoCloseable {
     }
 
     private TavimException lostException() {
-        return new TavimException(TavimException.CLOSED, address + ": the link is lost");
+        synchronized (lock) {
+            return new TavimException(TavimException.CLOSED, lossReason.isEmpty() ? address + ": the link is lost" : lossReason);
+        }
+    }
+
+    /**
+     * Why the link ended (the library's tavim_device_error): "" while it is
+     * up; set before {@link TavimListener#onLost(TavimDevice, int, String)} is called and never changed
+     * after, also once the device is closed.
+     *
+     * @return the reason the link ended, or "" while it is up
+     */
+    public String error() {
+        synchronized (lock) {
+            return lossReason;
+        }
     }
 
     private void failPending(TavimException reason) {
@@ -333,15 +354,16 @@ public final class TavimDevice implements AutoCloseable {
     }
 
     @SuppressWarnings("unused")
-    private void deliverLost(int code) {
+    private void deliverLost(int code, String reason) {
         deliveryThread = Thread.currentThread();
         final boolean report;
         synchronized (lock) {
             lost = true;
+            lossReason = reason;
             report = !closing;
         }
         failPending(lostException());
-        if (report) listener.onLost(this, code);
+        if (report) listener.onLost(this, code, reason);
     }
 
     private static native long nativeCreate(TavimDevice self);

@@ -33,11 +33,27 @@ public interface TavimListener {
     default void onMessage(TavimDevice device, TavimMessage message) {}
 
     /**
-     * Once, when the link ends other than by {@code close}: the peer went
-     * away, the device was pulled, a send timed out. code is
-     * {@link TavimException#CLOSED}. Deliveries that came before the loss are
-     * handed over first; sends fail afterwards and the device is still to be
-     * closed.
+     * Once, when the link ends other than by {@code close}. code is
+     * {@link TavimException#CLOSED}; reason says why, as
+     * {@link TavimDevice#error} does: over TCP/IP the peer closed or reset
+     * the connection or a send timed out ("IP://127.0.0.1:26000: the peer
+     * closed the connection"), over USB the device was pulled, on a serial
+     * port the line hung up or the port was removed, within a second ("a
+     * quiet line is no loss"). Deliveries that came before the loss are
+     * handed over first; sends then throw CLOSED with the reason as message,
+     * and the device is still to be closed. The default calls
+     * {@link #onLost(TavimDevice, int)}.
+     *
+     * @param device the device whose link ended
+     * @param code {@link TavimException#CLOSED}
+     * @param reason why the link ended, as {@link TavimDevice#error} gives it
+     */
+    default void onLost(TavimDevice device, int code, String reason) {
+        onLost(device, code);
+    }
+
+    /**
+     * The loss without its reason; called by the default of the method above.
      *
      * @param device the device whose link ended
      * @param code {@link TavimException#CLOSED}

@@ -18,14 +18,20 @@ class DeviceRecorder implements TavimListener {
         final byte[] data;
         final TavimMessage message;
         final int code;
+        final String reason;  // LOST: why the link ended
         final Thread thread = Thread.currentThread();
 
         Call(Kind kind, TavimDevice device, byte[] data, TavimMessage message, int code) {
+            this(kind, device, data, message, code, "");
+        }
+
+        Call(Kind kind, TavimDevice device, byte[] data, TavimMessage message, int code, String reason) {
             this.kind = kind;
             this.device = device;
             this.data = data;
             this.message = message;
             this.code = code;
+            this.reason = reason;
         }
 
         @Override
@@ -47,8 +53,8 @@ class DeviceRecorder implements TavimListener {
     }
 
     @Override
-    public void onLost(TavimDevice device, int code) {
-        calls.add(new Call(Kind.LOST, device, null, null, code));
+    public void onLost(TavimDevice device, int code, String reason) {
+        calls.add(new Call(Kind.LOST, device, null, null, code, reason));
     }
 
     /** The next call, waiting at most seconds; fails when none comes. */

@@ -199,11 +199,36 @@ class DeviceTest {
             assertEquals(42, sequenceOf(calls.get(1).message));
             assertEquals(TavimException.CLOSED, calls.get(2).code);
             assertSame(calls.get(0).thread, calls.get(2).thread);
+            // Why, in the listener, on the device and in every exception that follows.
+            final String reason = ip(peer) + ": the peer closed the connection";
+            assertEquals(reason, calls.get(2).reason);
+            assertEquals(reason, device.error());
 
-            assertEquals(TavimException.CLOSED, waiting.get(10, TimeUnit.SECONDS).code());
-            assertCode(TavimException.CLOSED, () -> device.send(new byte[] {1}));
-            assertCode(TavimException.CLOSED, () -> device.request(1, 1, null, Duration.ofSeconds(1)));
+            TavimException ended = waiting.get(10, TimeUnit.SECONDS);
+            assertEquals(TavimException.CLOSED, ended.code());
+            assertEquals(reason, ended.getMessage());
+            assertEquals(reason, assertCode(TavimException.CLOSED, () -> device.send(new byte[] {1})).getMessage());
+            assertEquals(reason, assertCode(TavimException.CLOSED,
+                                            () -> device.request(1, 1, null, Duration.ofSeconds(1))).getMessage());
             assertEquals(null, recorder.calls.poll(200, TimeUnit.MILLISECONDS), "onLost came once");
+        }
+    }
+
+    @Test
+    void aListenerOfTheLossAloneStillHearsOfIt() throws Exception {
+        final CompletableFuture<Integer> lost = new CompletableFuture<>();
+        final TavimListener codeOnly = new TavimListener() {
+            @Override
+            public void onLost(TavimDevice device, int code) {
+                lost.complete(code);
+            }
+        };
+        try (LoopbackPeer peer = new LoopbackPeer(); TavimDevice device = TavimDevice.open(ip(peer), codeOnly)) {
+            assertEquals("", device.error());
+            peer.accept();
+            peer.closeClient();
+            assertEquals(TavimException.CLOSED, lost.get(10, TimeUnit.SECONDS));
+            assertEquals(ip(peer) + ": the peer closed the connection", device.error());
         }
     }
 
