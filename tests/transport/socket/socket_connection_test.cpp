@@ -373,6 +373,8 @@ TEST_F(SocketConnectionTest, CloseEndsAReaderWaitingForAFreeDeliveryAndWaitsForT
 }
 
 TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {
+    // A thread per delivery: under the sanitizers on a loaded machine the
+    // 100,000 threads take minutes, so the wait is generous (ctest stops at 300 s).
     open();
 #ifdef _WIN32
     // Under Wine every delivery's thread start costs about a millisecond, so
@@ -402,7 +404,7 @@ TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {
             at += n;
         }
     });
-    const bool all = events().waitFrames(kCount, 100s);
+    const bool all = events().waitFrames(kCount, 240s);
     writer.join();
     ASSERT_TRUE(all) << events().frames().size() << " of " << kCount;
     auto got = events().frames();
