@@ -10,8 +10,8 @@
  *
  * Failures throw tavim::error (a std::system_error whose code is a
  * tavim::errc and whose what() carries the library's text of the cause);
- * the functions that end in a std::error_code& do not throw. Everything is
- * as thread-safe as the C function it calls.
+ * the functions that end in a std::error_code& do not throw. Each call is
+ * as thread-safe as the C function it makes.
  */
 #ifndef TAVIM_TAVIM_HPP
 #define TAVIM_TAVIM_HPP
@@ -336,7 +336,11 @@ struct options {
 /** An open device (tavim_device). Move-only; the destructor closes it.
  * The handlers live on the heap, so a move leaves them where the library's
  * threads find them. A default-constructed or moved-from device is empty:
- * every call but close() and bool on it throws errc::argument. */
+ * every call but close() and bool on it throws errc::argument.
+ * Several threads may use one device at once (a receive or request blocked
+ * on one thread ends with errc::closed when another closes it), but its
+ * close, move or destruction must not start while another thread is about
+ * to begin a call on it. */
 class device {
 public:
     device() noexcept = default;
