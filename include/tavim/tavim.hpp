@@ -18,6 +18,7 @@
 
 #include <tavim/devices.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -345,12 +346,11 @@ class device {
 public:
     device() noexcept = default;
     ~device() { close(); }
-    device(device&& other) noexcept
-        : handle_(std::exchange(other.handle_, nullptr)), context_(std::move(other.context_)) {}
+    device(device&& other) noexcept : handle_(other.handle_.exchange(nullptr)), context_(std::move(other.context_)) {}
     device& operator=(device&& other) noexcept {
         if (this != &other) {
             close();
-            handle_ = std::exchange(other.handle_, nullptr);
+            handle_ = other.handle_.exchange(nullptr);
             context_ = std::move(other.context_);
         }
         return *this;
@@ -458,14 +458,14 @@ public:
     /** Closes the device (tavim_close); an empty device stays as it is. Also
      * from inside one of its own handlers. */
     void close() noexcept {
-        if (handle_ != nullptr) tavim_close(std::exchange(handle_, nullptr));
+        if (tavim_device* open = handle_.exchange(nullptr)) tavim_close(open);
         detail::release_context(context_);
     }
 
     /** True while the device is open. */
-    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    explicit operator bool() const noexcept { return handle_.load() != nullptr; }
     /** The C handle, for the functions of devices.h; still this object's. */
-    tavim_device* native_handle() const noexcept { return handle_; }
+    tavim_device* native_handle() const noexcept { return handle_.load(); }
 
 private:
     struct context final : detail::callback_context {
@@ -473,8 +473,9 @@ private:
     };
 
     tavim_device* native() const {
-        if (handle_ == nullptr) throw error(TAVIM_E_ARGUMENT, "tavim::device: the device is not open");
-        return handle_;
+        tavim_device* const open = handle_.load();
+        if (open == nullptr) throw error(TAVIM_E_ARGUMENT, "tavim::device: the device is not open");
+        return open;
     }
     static int clamp(std::chrono::milliseconds timeout) noexcept {
         if (timeout.count() < 0) return -1;
@@ -492,14 +493,20 @@ private:
             if (o->queue_deliveries) settings.queue_deliveries = *o->queue_deliveries;
             if (o->queue_bytes) settings.queue_bytes = *o->queue_bytes;
         }
-        if (h.empty()) return tavim_open_ex(address.c_str(), &settings, nullptr, nullptr, &handle_);
+        tavim_device* opened = nullptr;
+        if (h.empty()) {
+            const int result = tavim_open_ex(address.c_str(), &settings, nullptr, nullptr, &opened);
+            handle_ = opened;
+            return result;
+        }
         context_ = std::make_unique<context>();
         context_->h = std::move(h);
         tavim_events events{};
         if (context_->h.data) events.data = &on_data;
         if (context_->h.message) events.message = &on_message;
         if (context_->h.lost) events.lost = &on_lost;
-        const int result = tavim_open_ex(address.c_str(), &settings, &events, context_.get(), &handle_);
+        const int result = tavim_open_ex(address.c_str(), &settings, &events, context_.get(), &opened);
+        handle_ = opened;
         if (result != TAVIM_OK) context_.reset();
         return result;
     }
@@ -532,7 +539,7 @@ private:
         }
     }
 
-    tavim_device* handle_ = nullptr;
+    std::atomic<tavim_device*> handle_{nullptr};  // a close may meet a blocked call on another thread
     std::unique_ptr<context> context_;  // the handlers, where the library's threads find them
 };
 

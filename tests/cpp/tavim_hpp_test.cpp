@@ -196,6 +196,27 @@ TEST(CppQueueMode, SendReceiveRequestAndLoss) {
     EXPECT_NO_THROW(device.wait_handle());  // ready now, until the close
 }
 
+// Only a call seen to wait can meet the close: one about to begin must not.
+TEST(CppQueueMode, ACloseOnAnotherThreadEndsABlockedRequest) {
+    LoopbackListener listener;
+    tavim::device device = tavim::device::open(listener.address());
+    PeerLink peer = listener.accept();
+    const auto code = [](auto call) {
+        try {
+            call();
+        } catch (const tavim::error& e) {
+            return e.code();
+        }
+        return std::error_code();
+    };
+    auto requesting = std::async(std::launch::async, [&] { return code([&] { device.request(1, 2, {}, -1ms); }); });
+    const tavim::message asked = tavim::message::request(1, 2);
+    ASSERT_EQ(peer.receive(asked.bytes.size()), asked.bytes);  // the request waits now
+    device.close();
+    ASSERT_EQ(requesting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(requesting.get(), tavim::errc::closed);
+}
+
 TEST(CppHandlers, StateSurvivesMovesOfTheDevice) {
     LoopbackListener listener;
     Seen seen;
