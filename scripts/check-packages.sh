@@ -69,6 +69,7 @@ for p in libtavim0 tavim-tools; do
     field "$p" Depends | grep "libc6 (>= " >/dev/null || fail "$p lacks its shared-library dependencies: $(field "$p" Depends)"
 done
 dpkg-deb -c "$BUILD"/libtavim0_*.deb | grep '/usr/lib/udev/rules.d/70-tavim.rules$' >/dev/null || fail "libtavim0 has no udev rule"
+dpkg-deb -c "$BUILD"/libtavim-dev_*.deb | grep '/usr/include/tavim/tavim.hpp$' >/dev/null || fail "libtavim-dev has no tavim.hpp"
 dpkg-deb -c "$BUILD"/tavim-tools_*.deb | grep '/usr/share/man/man1/tavimctl.1.gz$' >/dev/null || fail "tavim-tools has no gzipped man page"
 for p in "${PACKAGES[@]}"; do
     dpkg-deb -c "$BUILD/$p"_*.deb | grep "/usr/share/doc/$p/changelog.Debian.gz$" >/dev/null || fail "$p has no changelog.Debian.gz"
@@ -98,6 +99,7 @@ tavimctl --version | grep "TAVIM library" >/dev/null || fail "the installed tavi
 echo "--- example with find_package(TAVIM) and with pkg-config, against the installed packages"
 cmake -S examples -B "$WORK/cmake-build" -G Ninja >"$WORK/example.log" 2>&1 || { cat "$WORK/example.log"; exit 1; }
 cmake --build "$WORK/cmake-build" >/dev/null
+[ -x "$WORK/cmake-build/tavim_asio_example" ] || fail "the asio example did not build against the packages"
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Werror examples/host.c -o "$WORK/pkg-example" $(pkg-config --cflags --libs tavim)
 # Installed into /usr, the flags are the library alone: no -I/usr/include,

@@ -289,6 +289,43 @@ enum { TAVIM_QUEUE_DELIVERIES = 1024, /**< deliveries at most */
  * Any thread; several threads may wait, each delivery goes to one of them. */
 TAVIM_API int tavim_receive(tavim_device* device, int timeout_ms, uint8_t* buffer, int capacity, int* length);
 
+/** Sends request and waits for its response: the next delivery of type 2
+ * (TAVIM_MESSAGE_RESPONSE) with the request's headerC1 and headerC2.
+ * Waits up to timeout_ms (0: takes only a response that is already there,
+ * which never happens; negative: waits without a limit), counted from the
+ * send. Works in both modes. In queue mode the response is taken out before
+ * it is queued: what came before or after it stays queued, in order, for
+ * tavim_receive (and the wait handle stays as tavim_receive sees the
+ * queue), and a full queue does not hold the response back. With callbacks
+ * the response reaches data and message first, as every delivery does, and
+ * then this call.
+ *
+ *   TAVIMMessageRecord* ask = CreateTAVIMRequestMessage(0x01, 0x10, TAVIM_TAG_PAYLOAD, NULL, 0);
+ *   TAVIMMessageRecord* answer = NULL;
+ *   if (tavim_request(device, ask, 2000, &answer) == 0) {
+ *       ... answer->data, answer->dataLength ...
+ *       ReleaseTAVIMMessage(answer);
+ *   }
+ *   ReleaseTAVIMMessage(ask);
+ *
+ * Several threads may request at once, on one device: each response answers
+ * the longest-waiting request with its C1 and C2. A response that came
+ * after its request gave up is an ordinary delivery.
+ *
+ * On 0, *response is a new record of the response, owned by the caller and
+ * freed with ReleaseTAVIMMessage (TAVIM.h). request stays the caller's.
+ * Otherwise *response is NULL (where response is not) and: TAVIM_E_TIMEOUT
+ * (no response in time), TAVIM_E_CLOSED (the link was lost before or while
+ * waiting, or the device is being closed: a tavim_close on another thread
+ * ends the wait first, then frees the handle), TAVIM_E_ARGUMENT (NULL
+ * device, request or response; a record whose messageType is not 1 or that
+ * has no messageBytes; a call from inside one of the device's own callbacks,
+ * inline ones included, where the response could never be handed over), or
+ * what tavim_send returns for the send. Any other thread, and the callbacks
+ * of other devices. */
+TAVIM_API int tavim_request(tavim_device* device, const TAVIMMessageRecord* request, int timeout_ms,
+                            TAVIMMessageRecord** response);
+
 /** A handle for a host's own event loop (poll, epoll, WaitForMultipleObjects,
  * asio, libuv, Qt) that is ready exactly while tavim_receive would not wait:
  * while a delivery waits in the queue, or once the link is lost (then until
@@ -311,6 +348,13 @@ TAVIM_API intptr_t tavim_wait_handle(tavim_device* device);
  * device opened with callbacks; TAVIM_E_MEMORY when the system's wait
  * failed. The devices must stay open during the call. Any thread. */
 TAVIM_API int tavim_wait_any(tavim_device* const* devices, int count, int timeout_ms);
+
+/** Writes text as one line to the library's debug output (on POSIX standard
+ * error while the environment variable TAVIM_DEBUG is set, on Windows the
+ * debugger's output), where the library reports its own diagnostics: for
+ * wrappers that must not lose an error silently, such as an exception that
+ * a callback threw. NULL does nothing. Any thread. */
+TAVIM_API void tavim_debug_output(const char* text);
 
 /* ------------------------------------------------------------------------
  * Listing the attached devices

@@ -135,6 +135,7 @@ bool HandleDevice::waitUntilDelivering() {
 
 void HandleDevice::closeFromInsideInlineCallback() {
     closed_ = true;
+    pending_.end();
     {
         std::lock_guard<std::mutex> hold(inlineLock_);
         inlineReleased_.notify_all();
@@ -174,6 +175,7 @@ void HandleDevice::close() {
         inlineReleased_.notify_all();
     }
     if (lateLost_.joinable()) lateLost_.join();
+    pending_.end();
     queue_.close();
     link_.close(true);
     if (deliverer_.joinable()) {
@@ -218,6 +220,9 @@ std::string HandleDevice::lostText() const {
 }
 
 void HandleDevice::linkStopDelivering() {
+    // Queue mode and inline have handed over every delivery by now; the
+    // delivery thread ends the requests once it has.
+    if (queueMode_ || inline_) pending_.end();
     queue_.stopTaking(true);
     if (inline_) {
         std::lock_guard<std::mutex> hold(inlineLock_);
@@ -234,6 +239,7 @@ void HandleDevice::linkReceived(iConnection*, uint8_t* bytes, int length) {
         if (waitUntilDelivering()) deliver(bytes, length);
         return;
     }
+    if (queueMode_ && pending_.offer(bytes, static_cast<std::size_t>(length))) return;
     // Waits while the queue is full: the transport stops reading meanwhile.
     queue_.put(bytes, static_cast<std::size_t>(length));
 }
@@ -251,6 +257,7 @@ void HandleDevice::deliverLoop() {
     std::deque<std::vector<uint8_t>> batch;
     for (;;) {
         const DeliveryQueue::Take took = queue_.takeAll(batch);
+        if (took != DeliveryQueue::Take::delivery) pending_.end();
         if (took == DeliveryQueue::Take::closed) return;
         if (took == DeliveryQueue::Take::ended) {
             if (lost_ && !closed_ && events_.lost != nullptr) {
@@ -283,6 +290,7 @@ void HandleDevice::deliver(const uint8_t* bytes, int length) {
         } catch (...) {
         }
     }
+    if (!closed_) pending_.offer(bytes, static_cast<std::size_t>(length));
 }
 
 int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
@@ -369,6 +377,58 @@ int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* len
     --receivers_;
     receiversLeft_.notify_all();
     return result;
+}
+
+int HandleDevice::request(const TAVIMMessageRecord& request, int timeoutMs, TAVIMMessageRecord** response,
+                          std::string* why) {
+    if (!queueMode_ && (onDeliveryThread() || (inline_ && inlineCallbackOf == this))) {
+        // The response would come through this very callback.
+        if (why) *why = address_ + ": tavim_request from inside the device's own callback";
+        return TAVIM_E_ARGUMENT;
+    }
+    {
+        std::lock_guard<std::mutex> hold(receiversLock_);
+        ++receivers_;
+    }
+    const auto leave = [this](int result) {
+        std::lock_guard<std::mutex> hold(receiversLock_);
+        --receivers_;
+        receiversLeft_.notify_all();
+        return result;
+    };
+    const auto closedOrLost = [this] { return address_ + (closed_ ? ": the device is closed" : ": the link is lost"); };
+    PendingRequests::Ticket ticket;
+    if (!pending_.enter(request.headerC1, request.headerC2, ticket)) {
+        if (why) *why = closedOrLost();
+        return leave(TAVIM_E_CLOSED);
+    }
+    std::vector<uint8_t> bytes;
+    const int sent = send(request.messageBytes, request.messageLength, why);
+    if (sent != TAVIM_OK) {
+        pending_.wait(ticket, std::chrono::milliseconds(0), bytes);
+        return leave(sent);
+    }
+    std::optional<std::chrono::milliseconds> timeout;
+    if (timeoutMs >= 0) timeout = std::chrono::milliseconds(timeoutMs);
+    switch (pending_.wait(ticket, timeout, bytes)) {
+    case PendingRequests::Wait::answered: break;
+    case PendingRequests::Wait::timedOut:
+        if (why) {
+            *why = address_ + ": no response to C1 " + std::to_string(request.headerC1) + " C2 " +
+                   std::to_string(request.headerC2) + " within " + std::to_string(timeoutMs) + " ms";
+        }
+        return leave(TAVIM_E_TIMEOUT);
+    case PendingRequests::Wait::ended:
+        if (why) *why = closedOrLost();
+        return leave(TAVIM_E_CLOSED);
+    }
+    const CTAVIMMessage parsed(bytes.data(), static_cast<int32_t>(bytes.size()));
+    *response = createRecord(parsed);
+    if (*response == nullptr) {
+        if (why) *why = address_ + ": out of memory for the response";
+        return leave(TAVIM_E_MEMORY);
+    }
+    return leave(TAVIM_OK);
 }
 
 }  // namespace tavim

@@ -19,6 +19,7 @@
 
 #include "devices/delivery_queue.h"
 #include "devices/open_options.h"
+#include "devices/pending_requests.h"
 #include "link/device_link.h"
 
 namespace tavim {
@@ -43,6 +44,9 @@ public:
     // 0 or a TAVIM_E_ code, with the reason in *why.
     int send(const uint8_t* bytes, int length, std::string* why);
     int receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why);
+    // Sends request (a type 1 record) and waits for its response (see
+    // tavim_request); *response is a new record for the caller.
+    int request(const TAVIMMessageRecord& request, int timeoutMs, TAVIMMessageRecord** response, std::string* why);
 
     // Queue mode: the signal that is set while a delivery or the loss waits,
     // made on first use; null when the system gave none (*why says so).
@@ -105,9 +109,14 @@ private:
     bool lostBeforeRelease_ = false;
     std::thread lateLost_;  // reports that loss
 
+    // Requests waiting for their response: queue mode matches a delivery
+    // before it is queued (a response never waits behind a full queue),
+    // callback mode after the callbacks have had it.
+    PendingRequests pending_;
+
     std::mutex receiversLock_;
     std::condition_variable receiversLeft_;
-    int receivers_ = 0;  // threads inside tavim_receive
+    int receivers_ = 0;  // threads inside tavim_receive or tavim_request
 
     // Last: closed first on teardown, while what its front uses still exists.
     DeviceLink link_{*this};

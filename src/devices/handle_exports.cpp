@@ -12,6 +12,7 @@
 #include "devices/handle_device.h"
 #include "devices/last_error.h"
 #include "devices/open_options.h"
+#include "platform/debug_output.h"
 
 using tavim::failWith;
 
@@ -172,6 +173,37 @@ TAVIM_API int tavim_send_message(tavim_device* device, const TAVIMMessageRecord*
         return sendThrough(device, message->messageBytes, message->messageLength);
     } catch (...) {
         return failWith(TAVIM_E_MEMORY, "tavim_send_message: out of memory");
+    }
+}
+
+TAVIM_API int tavim_request(tavim_device* device, const TAVIMMessageRecord* request, int timeout_ms,
+                            TAVIMMessageRecord** response) {
+    if (response != nullptr) *response = nullptr;
+    if (device == nullptr || request == nullptr || response == nullptr) {
+        return failWith(TAVIM_E_ARGUMENT, "tavim_request: device, request or response is NULL");
+    }
+    if (request->messageType != TAVIM_MESSAGE_REQUEST || request->messageBytes == nullptr ||
+        request->messageLength < 1) {
+        return failWith(TAVIM_E_ARGUMENT, "tavim_request: the record is not a request (type " +
+                                              std::to_string(request->messageType) + ") or has no message bytes");
+    }
+    try {
+        // A close on another thread ends the wait and may free the handle
+        // before this call has left the state.
+        const std::shared_ptr<tavim::HandleDevice> state = device->state;
+        std::string why;
+        const int result = state->request(*request, timeout_ms, response, &why);
+        return result == TAVIM_OK ? TAVIM_OK : failWith(result, std::move(why));
+    } catch (...) {
+        return failWith(TAVIM_E_MEMORY, "tavim_request: out of memory");
+    }
+}
+
+TAVIM_API void tavim_debug_output(const char* text) {
+    if (text == nullptr) return;
+    try {
+        tavim::platform::debugOutput(text);
+    } catch (...) {
     }
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+// The requests of one handle that wait for their response (type 2 with the
+// request's C1 and C2). A delivery is offered where the front hands it over;
+// it answers the longest-waiting request with its C1 and C2, which gets a
+// copy. Registered before the request goes out, so no response can come
+// before its waiter.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "codec/tavim_message.h"
+
+namespace tavim {
+
+class PendingRequests {
+    struct Waiter {
+        int32_t c1;
+        int32_t c2;
+        bool answered = false;
+        std::vector<uint8_t> response;
+    };
+
+public:
+    using Ticket = std::list<Waiter>::iterator;
+    enum class Wait { answered, timedOut, ended };
+
+    // False once the requests have ended (the link is lost or closing).
+    bool enter(int32_t c1, int32_t c2, Ticket& ticket) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (ended_) return false;
+        ticket = waiters_.insert(waiters_.end(), Waiter{c1, c2, false, {}});
+        ++waiting_;
+        return true;
+    }
+
+    // Waits up to timeout (none: no limit) for the ticket's response, then
+    // leaves; on `answered` out holds the response's bytes.
+    Wait wait(Ticket ticket, std::optional<std::chrono::milliseconds> timeout, std::vector<uint8_t>& out) {
+        std::unique_lock<std::mutex> hold(lock_);
+        const auto done = [&] { return ticket->answered || ended_; };
+        if (timeout) answeredOrEnded_.wait_for(hold, *timeout, done);
+        else answeredOrEnded_.wait(hold, done);
+        const Wait result = ticket->answered ? Wait::answered : ended_ ? Wait::ended : Wait::timedOut;
+        out = std::move(ticket->response);
+        if (!ticket->answered) --waiting_;
+        waiters_.erase(ticket);
+        return result;
+    }
+
+    // True when the delivery answered a waiting request (it has its copy).
+    // Costs one atomic load while no request waits.
+    bool offer(const uint8_t* bytes, std::size_t length) {
+        if (waiting_.load(std::memory_order_acquire) == 0) return false;
+        if (length == 0 || bytes[0] != 0xC0) return false;
+        MessageView m;
+        parseMessageView(bytes, static_cast<int32_t>(length), m);
+        if (m.messageType != TAVIM_MESSAGE_RESPONSE) return false;
+        std::unique_lock<std::mutex> hold(lock_);
+        for (Waiter& w : waiters_) {
+            if (w.answered || w.c1 != m.headerC1 || w.c2 != m.headerC2) continue;
+            w.response.assign(bytes, bytes + length);
+            w.answered = true;
+            --waiting_;
+            hold.unlock();
+            answeredOrEnded_.notify_all();
+            return true;
+        }
+        return false;
+    }
+
+    // No response comes any more: waiting requests end, new ones are refused.
+    void end() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ended_ = true;
+        }
+        answeredOrEnded_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable answeredOrEnded_;
+    std::list<Waiter> waiters_;   // oldest first
+    std::atomic<int> waiting_{0};  // waiters not yet answered
+    bool ended_ = false;
+};
+
+}  // namespace tavim
