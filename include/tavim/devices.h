@@ -291,6 +291,46 @@ TAVIM_API int tavim_watch_start(int type, int flags,
  * ended. The handle is invalid afterwards. */
 TAVIM_API int tavim_watch_stop(tavim_watch* watch);
 
+/* ------------------------------------------------------------------------
+ * Capture
+ *
+ * Records what every open device of the process sends and receives, on both
+ * interfaces (TAVIM.h's device included), into a pcapng file that Wireshark
+ * and tshark read (tools/wireshark/tavim.lua decodes the messages). Each
+ * device is an interface of its own (link type 147, USER0) named by its
+ * address and described by its transport; each message the host sent and
+ * each delivery it received is one packet, marked outbound or inbound, with
+ * a microsecond timestamp. Setting TAVIM_CAPTURE=FILE in a host's
+ * environment starts a capture into FILE when the first device opens (not
+ * in a set-user-ID or set-group-ID program on POSIX, where the variable is
+ * ignored; Windows reads it plainly).
+ *
+ * Recording never holds up a device: packets wait in a bounded buffer for a
+ * writer thread, and when it falls behind they are dropped and counted in
+ * the file (epb_dropcount and a comment on the next packet of that device,
+ * and the totals at the end). The file ends after a whole block at every
+ * step, so a host that crashes leaves a readable capture. A write error
+ * (disk full) ends the capture with one TAVIM_DEBUG line; the devices go on.
+ * ------------------------------------------------------------------------ */
+
+/** Starts a capture into path. The file is created readable and writable by
+ * its owner alone (mode 0600 on POSIX), never through a symbolic link; an
+ * existing file is written over only when it is a capture made by this
+ * library. Any thread.
+ * @return 0 when the capture runs; TAVIM_E_ARGUMENT for a NULL or empty
+ * path; TAVIM_E_BUSY while a capture runs already (TAVIM_CAPTURE's
+ * included); TAVIM_E_ACCESS when the file cannot be created or is not ours
+ * (tavim_last_error says which); TAVIM_E_MEMORY without a thread for the
+ * writer. */
+TAVIM_API int tavim_capture_start(const char* path);
+
+/** Ends the capture that runs: what is buffered is written, then each
+ * device's count of dropped packets, and the file is closed. Any thread,
+ * also one inside a device callback.
+ * @return 0; TAVIM_E_CLOSED when no capture runs (one that ended on a write
+ * error still counts as running until this is called). */
+TAVIM_API int tavim_capture_stop(void);
+
 #ifdef __cplusplus
 }
 #endif

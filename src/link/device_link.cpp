@@ -1,6 +1,7 @@
 #include "link/device_link.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "link/connection_factory.h"
 
@@ -52,12 +53,15 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
     try {
         c = createConnection(address.c_str(), &builtIn, options, failure);
         if (c != nullptr) {
+            capture::startFromEnvironment();
+            auto traffic = std::make_unique<LinkTraffic>(std::string(c->address, strnlen(c->address, sizeof c->address)));
             {
                 // Bytes the device sent before now are handed over as soon as
                 // the callback is in, but reach the front only after it has
                 // been told of the connection.
                 std::lock_guard<std::mutex> lock(mutex_);
                 receiving_ = c;
+                traffic_ = std::move(traffic);
                 holdDeliveries_ = true;
             }
             // The lost-link fields are plain fields; writing them before
@@ -70,9 +74,11 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
     } catch (...) {
         // An open that threw ends like one that found nothing: no connection kept.
         if (c != nullptr) {
+            std::unique_ptr<LinkTraffic> traffic;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 receiving_ = nullptr;
+                traffic = std::move(traffic_);
                 holdDeliveries_ = false;
                 idle_.notify_all();
             }
@@ -173,16 +179,19 @@ void DeviceLink::finishClose(iConnection* c, bool closed) {
     } else {
         closeAndDelete(c);
     }
+    std::unique_ptr<LinkTraffic> traffic;
     {
         // Over, but for the report: the front may open again from inside it.
         std::lock_guard<std::mutex> lock(mutex_);
         connection_ = nullptr;
         receiving_ = nullptr;
+        traffic = std::move(traffic_);
         closeWhenIdle_ = false;
         closing_ = false;
         closingThread_ = std::thread::id();
         reportingClose_ = true;
     }
+    traffic.reset();
     front_.linkClosed();
     std::lock_guard<std::mutex> lock(mutex_);
     reportingClose_ = false;
@@ -203,12 +212,15 @@ std::string DeviceLink::connectionAddress() const {
 
 DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* status) {
     iConnection* c = nullptr;
+    LinkTraffic* traffic = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (connection_ == nullptr || closing_) return SendResult::noConnection;
         ++users_;
         c = connection_;
+        traffic = traffic_.get();
     }
+    if (traffic != nullptr) traffic->sent(bytes, length);
     if (sendingDepth < kNestedSends) sendingLinks[sendingDepth] = this;
     ++sendingDepth;
     SendResult result = SendResult::error;
@@ -264,6 +276,7 @@ void DeviceLink::dataReceivedHandler(iConnection* source, uint8_t* bytes, int le
     if (context == nullptr) return;
     auto* link = static_cast<DeviceLink*>(context);
     try {
+        LinkTraffic* traffic = nullptr;
         {
             std::unique_lock<std::mutex> lock(link->mutex_);
             // Early bytes wait until the front has been told of the
@@ -271,7 +284,9 @@ void DeviceLink::dataReceivedHandler(iConnection* source, uint8_t* bytes, int le
             link->idle_.wait(lock, [&] { return !link->holdDeliveries_ || link->closing_; });
             if (link->closing_ || source != link->receiving_) return;
             ++link->deliveries_;
+            traffic = link->traffic_.get();
         }
+        if (traffic != nullptr) traffic->received(bytes, length);
         try {
             link->front_.linkReceived(source, bytes, length);
         } catch (...) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "link/link_traffic.h"
 #include "transport/open_result.h"
 
 namespace tavim {
@@ -123,6 +124,7 @@ private:
     std::thread::id closingThread_;
     bool reportingClose_ = false;       // a close tells the front it is over
     bool closeWhenIdle_ = false;        // the closer was itself inside a send
+    std::unique_ptr<LinkTraffic> traffic_;  // while receiving_ is set
 };
 
 }  // namespace tavim

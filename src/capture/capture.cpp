@@ -1,0 +1,268 @@
+#include "capture/capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/capture_file.h"
+#include "platform/debug_output.h"
+
+namespace tavim::capture {
+namespace {
+
+// What may wait for the writer; past it, packets are dropped. Descriptions
+// and totals never are (they are few and small).
+constexpr std::size_t kBufferBytes = 8u << 20;
+
+uint64_t nowMicroseconds() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+bool caseEqualPrefix(const std::string& text, const char* prefix) {
+    std::size_t i = 0;
+    for (; prefix[i] != 0; ++i) {
+        if (i >= text.size()) return false;
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        char p = prefix[i];
+        if (p >= 'a' && p <= 'z') p = static_cast<char>(p - 'a' + 'A');
+        if (c != p) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+class Capture {
+public:
+    static Capture& instance() {
+        // Never destroyed: a device may record until the process ends.
+        static Capture* const capture = new Capture();
+        return *capture;
+    }
+
+    StartResult start(const std::string& path, std::string* error);
+    bool stop();
+    void attach(Source& source);
+    void detach(Source& source);
+    void record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count);
+    bool running() const { return running_.load(std::memory_order_relaxed); }
+
+private:
+    void writerLoop();
+    // With mutex_ held: the source's interface in this capture, its
+    // description queued first when it is new here.
+    uint32_t interfaceOf(Source& source);
+    void enqueueLocked(std::vector<uint8_t> block);
+
+    std::mutex startStop_;  // one start or stop at a time
+    std::mutex mutex_;      // everything below
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::atomic<bool> running_{false};
+    bool accepting_ = false;  // false once the writer failed or stop began
+    bool stopping_ = false;
+    bool failed_ = false;     // the writer ended on a write error
+    bool writing_ = false;
+    uint64_t session_ = 0;
+    uint32_t interfaces_ = 0;
+    std::vector<uint64_t> dropped_;   // per interface, this capture
+    std::vector<Source*> sources_;    // every open device
+    std::deque<std::vector<uint8_t>> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::string path_;
+    platform::CaptureFile file_;
+    std::thread writer_;
+};
+
+StartResult Capture::start(const std::string& path, std::string* error) {
+    std::lock_guard<std::mutex> serial(startStop_);
+    if (running_.load()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failed_) return StartResult::busy;
+        }
+        // The one before ended on a write error: its writer is gone.
+        writer_.join();
+        running_.store(false);
+    }
+    platform::CaptureFile file;
+    if (!file.open(path, &isOurCapture, error)) return StartResult::refused;
+    const auto header = sectionHeaderBlock(kUserApplication);
+    if (!file.write(header.data(), header.size(), error)) return StartResult::refused;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file_.close();
+        file_.swap(file);
+        path_ = path;
+        ++session_;
+        interfaces_ = 0;
+        dropped_.clear();
+        queue_.clear();
+        queuedBytes_ = 0;
+        stopping_ = false;
+        failed_ = false;
+        accepting_ = true;
+        // The devices open now get their interfaces at once.
+        for (Source* s : sources_) interfaceOf(*s);
+    }
+    try {
+        writer_ = std::thread(&Capture::writerLoop, this);
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepting_ = false;
+        queue_.clear();
+        file_.close();
+        if (error != nullptr) *error = "no thread for the capture's writer";
+        return StartResult::noThread;
+    }
+    running_.store(true);
+    return StartResult::started;
+}
+
+bool Capture::stop() {
+    std::lock_guard<std::mutex> serial(startStop_);
+    if (!running_.load()) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (accepting_) {
+            // Each interface's total of dropped messages closes the file.
+            const uint64_t now = nowMicroseconds();
+            for (uint32_t i = 0; i < interfaces_; ++i) queue_.push_back(interfaceStatisticsBlock(i, now, dropped_[i]));
+        }
+        accepting_ = false;
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    writer_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_.close();
+    queue_.clear();
+    queuedBytes_ = 0;
+    running_.store(false);
+    return true;
+}
+
+void Capture::attach(Source& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources_.push_back(&source);
+    if (accepting_) interfaceOf(source);
+}
+
+void Capture::detach(Source& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources_.erase(std::remove(sources_.begin(), sources_.end(), &source), sources_.end());
+}
+
+uint32_t Capture::interfaceOf(Source& source) {
+    if (source.session_ != session_) {
+        source.session_ = session_;
+        source.interfaceId_ = interfaces_++;
+        source.dropsPending_ = 0;
+        dropped_.push_back(0);
+        enqueueLocked(interfaceDescriptionBlock(kLinkTypeMessages, source.name_, source.description_));
+    }
+    return source.interfaceId_;
+}
+
+void Capture::enqueueLocked(std::vector<uint8_t> block) {
+    queuedBytes_ += block.size();
+    queue_.push_back(std::move(block));
+    if (!writing_) wake_.notify_one();
+}
+
+void Capture::record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count) {
+    const uint64_t when = nowMicroseconds();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!accepting_) return;
+    const uint32_t id = interfaceOf(source);
+    if (queuedBytes_ + count + 64 > kBufferBytes) {
+        ++source.dropsPending_;
+        ++dropped_[id];
+        return;
+    }
+    try {
+        enqueueLocked(enhancedPacketBlock(id, when, direction, bytes, count, source.dropsPending_));
+        source.dropsPending_ = 0;
+    } catch (const std::bad_alloc&) {
+        ++source.dropsPending_;
+        ++dropped_[id];
+    }
+}
+
+void Capture::writerLoop() {
+    std::vector<uint8_t> batch;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) break;
+        std::deque<std::vector<uint8_t>> taken;
+        taken.swap(queue_);
+        queuedBytes_ = 0;
+        writing_ = true;
+        lock.unlock();
+        // One write for what came in together: the file ends after a whole
+        // block at every step (a failed write is cut back).
+        batch.clear();
+        for (const auto& block : taken) batch.insert(batch.end(), block.begin(), block.end());
+        std::string error;
+        const bool ok = file_.write(batch.data(), batch.size(), &error);
+        if (batch.capacity() > (1u << 20)) std::vector<uint8_t>().swap(batch);
+        lock.lock();
+        writing_ = false;
+        if (!ok) {
+            accepting_ = false;
+            failed_ = true;
+            file_.close();
+            queue_.clear();
+            queuedBytes_ = 0;
+            platform::debugOutput(("tavim: capture to " + path_ + " stopped: " + error).c_str());
+            break;
+        }
+    }
+}
+
+Source::Source(std::string name, std::string description)
+    : name_(std::move(name)), description_(std::move(description)) {
+    Capture::instance().attach(*this);
+}
+
+Source::~Source() { Capture::instance().detach(*this); }
+
+void Source::record(Direction direction, const uint8_t* bytes, std::size_t count) {
+    Capture& capture = Capture::instance();
+    if (!capture.running()) return;
+    capture.record(*this, direction, bytes, count);
+}
+
+StartResult start(const std::string& path, std::string* error) { return Capture::instance().start(path, error); }
+
+bool stop() { return Capture::instance().stop(); }
+
+void startFromEnvironment() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* path = platform::privilegedSafeEnvironment("TAVIM_CAPTURE");
+        if (path == nullptr || *path == 0) return;
+        std::string error;
+        const StartResult result = start(path, &error);
+        if (result == StartResult::refused || result == StartResult::noThread)
+            platform::debugOutput(("tavim: no capture from TAVIM_CAPTURE: " + error).c_str());
+    });
+}
+
+std::string transportOf(const std::string& address) {
+    if (caseEqualPrefix(address, "IP://")) return "TCP/IP";
+    if (caseEqualPrefix(address, "Serial://")) return "serial";
+    if (caseEqualPrefix(address, "USB://")) return "USB HID";
+    return "connection module";
+}
+
+}  // namespace tavim::capture
