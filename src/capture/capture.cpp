@@ -54,6 +54,15 @@ public:
     void detach(Source& source);
     void record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count);
     bool running() const { return running_.load(std::memory_order_relaxed); }
+    void holdWriter(bool held) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = held;
+        wake_.notify_all();
+    }
+    void setBufferBytes(std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nextBufferBytes_ = bytes == 0 ? kBufferBytes : bytes;
+    }
 
 private:
     void writerLoop();
@@ -71,6 +80,9 @@ private:
     bool stopping_ = false;
     bool failed_ = false;     // the writer ended on a write error
     bool writing_ = false;
+    bool held_ = false;
+    std::size_t nextBufferBytes_ = kBufferBytes;
+    std::size_t bufferBytes_ = kBufferBytes;
     uint64_t session_ = 0;
     uint32_t interfaces_ = 0;
     std::vector<uint64_t> dropped_;   // per interface, this capture
@@ -109,6 +121,7 @@ StartResult Capture::start(const std::string& path, std::string* error) {
         queuedBytes_ = 0;
         stopping_ = false;
         failed_ = false;
+        bufferBytes_ = nextBufferBytes_;
         accepting_ = true;
         // The devices open now get their interfaces at once.
         for (Source* s : sources_) interfaceOf(*s);
@@ -183,7 +196,7 @@ void Capture::record(Source& source, Direction direction, const uint8_t* bytes, 
     std::lock_guard<std::mutex> lock(mutex_);
     if (!accepting_) return;
     const uint32_t id = interfaceOf(source);
-    if (queuedBytes_ + count + 64 > kBufferBytes) {
+    if (queuedBytes_ + count + 64 > bufferBytes_) {
         ++source.dropsPending_;
         ++dropped_[id];
         return;
@@ -201,7 +214,7 @@ void Capture::writerLoop() {
     std::vector<uint8_t> batch;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        wake_.wait(lock, [&] { return (!queue_.empty() && !held_) || stopping_; });
         if (queue_.empty()) break;
         std::deque<std::vector<uint8_t>> taken;
         taken.swap(queue_);
@@ -257,6 +270,10 @@ void startFromEnvironment() {
             platform::debugOutput(("tavim: no capture from TAVIM_CAPTURE: " + error).c_str());
     });
 }
+
+void holdWriter(bool held) { Capture::instance().holdWriter(held); }
+
+void setBufferBytes(std::size_t bufferBytes) { Capture::instance().setBufferBytes(bufferBytes); }
 
 std::string transportOf(const std::string& address) {
     if (caseEqualPrefix(address, "IP://")) return "TCP/IP";

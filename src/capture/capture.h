@@ -51,6 +51,12 @@ bool stop();
 // Starts a capture into the file that TAVIM_CAPTURE names, once per process
 // (not for a program with raised rights: see privilegedSafeEnvironment).
 void startFromEnvironment();
+// For tests: while held, the writer takes nothing from the buffer (as one
+// on a slow disk); bufferBytes bounds the buffer of the next start (0: the
+// usual bound).
+void holdWriter(bool held);
+void setBufferBytes(std::size_t bufferBytes);
+
 // The transport's name for an address ("TCP/IP", "serial", "USB HID",
 // "connection module").
 std::string transportOf(const std::string& address);

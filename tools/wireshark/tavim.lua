@@ -153,7 +153,7 @@ function tavim.dissector(tvb, pinfo, tree)
 
     local t, c1, c2, c3 = numbers[0xC0], numbers[0xC1], numbers[0xC2], numbers[0xC3]
     local info
-    if t == 1 and c1 == 1 and c2 == 0x10 and payload ~= nil and payload.first == 0xC4 and payload.present >= 4 then
+    if c1 == 1 and c2 == 0x10 and payload ~= nil and payload.first == 0xC4 and payload.present >= 4 then
         -- One block of a block series: number and slice length, little-endian.
         local b = root:add(tvb(payload.value, payload.present), "Block series")
         local number = tvb(payload.value, 2):le_uint()
