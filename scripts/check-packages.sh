@@ -70,6 +70,8 @@ for p in libtavim0 tavim-tools; do
 done
 dpkg-deb -c "$BUILD"/libtavim0_*.deb | grep '/usr/lib/udev/rules.d/70-tavim.rules$' >/dev/null || fail "libtavim0 has no udev rule"
 dpkg-deb -c "$BUILD"/tavim-tools_*.deb | grep '/usr/share/man/man1/tavimctl.1' >/dev/null || fail "tavim-tools has no man page"
+dpkg-deb -c "$BUILD"/tavim-tools_*.deb | grep '/usr/lib/x86_64-linux-gnu/wireshark/plugins/tavim.lua$' >/dev/null ||
+    fail "tavim-tools has no Wireshark dissector"
 
 # The folders the packages bring that the system does not have yet: they
 # must be gone again after the removal.

@@ -5,6 +5,7 @@
 
 #include <tavim/devices.h>
 
+#include "capture_file.h"
 #include "commands.h"
 #include "device_session.h"
 #include "exit_codes.h"
@@ -14,7 +15,7 @@
 
 namespace tavimctl {
 
-const char* const kWatchHelp = R"(usage: tavimctl watch ADDRESS [--duration SECONDS] [--json]
+const char* const kWatchHelp = R"(usage: tavimctl watch ADDRESS [--duration SECONDS] [--capture FILE] [--json]
 
 Opens ADDRESS and prints every state change, every data delivery and every
 response or notification with a timestamp, until interrupted (Ctrl-C,
@@ -22,6 +23,8 @@ SIGTERM) or until --duration has passed; then closes. Ends with exit code 8
 when the device goes away first.
 
   --duration S   stop after S seconds (fractions allowed)
+  --capture FILE record the traffic into FILE (pcapng, for Wireshark/tshark
+                 with tavim.lua; created for the owner alone)
   --json         JSON lines: {"event":"state"|"data"|"response"|"notification"|"error", "time":..., ...}
 )";
 
@@ -29,6 +32,7 @@ int runWatch(const Args& args) {
     std::string address;
     bool json = false;
     double seconds = 0;
+    std::string captureFile;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") return printHelp(kWatchHelp);
@@ -39,6 +43,9 @@ int runWatch(const Args& args) {
             if (i + 1 < args.size()) seconds = std::strtod(args[++i].c_str(), &end);
             if (end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 1e7)
                 return usageError("watch", "--duration needs a number of seconds above 0");
+        } else if (a == "--capture") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) return usageError("watch", "--capture needs a file");
+            captureFile = args[++i];
         } else if (a.rfind("--", 0) == 0) {
             return usageError("watch", "unknown option " + a);
         } else if (address.empty()) {
@@ -50,6 +57,8 @@ int runWatch(const Args& args) {
     if (address.empty()) return usageError("watch", "say which device: watch ADDRESS");
 
     const Printer out(json);
+    CaptureFile capture;
+    if (const int started = capture.start(captureFile, out); started != kExitOk) return started;
     DeviceSession session;
     if (const int opened = openForCommand(session, address, out); opened != kExitOk) return opened;
     const auto end = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(

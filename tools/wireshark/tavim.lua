@@ -7,6 +7,7 @@
 -- them), or run tshark -X lua_script:tavim.lua.
 
 local tavim = Proto("tavim", "TAVIM device message")
+local interface_name = Field.new("frame.interface_name")
 
 local kinds = {
     [1] = "command", [2] = "response", [3] = "notification",
@@ -153,7 +154,11 @@ function tavim.dissector(tvb, pinfo, tree)
 
     local t, c1, c2, c3 = numbers[0xC0], numbers[0xC1], numbers[0xC2], numbers[0xC3]
     local info
-    if c1 == 1 and c2 == 0x10 and payload ~= nil and payload.first == 0xC4 and payload.present >= 4 then
+    -- A block announces its slice length, which is the rest of its payload;
+    -- a message that only happens to have C1 1 and C2 0x10 is no block.
+    local is_block = c1 == 1 and c2 == 0x10 and payload ~= nil and payload.first == 0xC4 and payload.present >= 4
+                     and tvb(payload.value + 2, 2):le_uint() + 4 == payload.length
+    if is_block then
         -- One block of a block series: number and slice length, little-endian.
         local b = root:add(tvb(payload.value, payload.present), "Block series")
         local number = tvb(payload.value, 2):le_uint()
@@ -178,8 +183,19 @@ function tavim.dissector(tvb, pinfo, tree)
         if payload ~= nil then info = info .. string.format(", payload %d B", payload.present) end
     end
     if cut then info = info .. " [cut]" end
+    -- Source and destination: the host and the device (the interface's name).
     local dir = pinfo.p2p_dir
-    if dir == P2P_DIR_SENT then info = "out: " .. info elseif dir == P2P_DIR_RECV then info = "in: " .. info end
+    local name = interface_name()
+    local device = name and tostring(name.value) or "device"
+    if dir == P2P_DIR_SENT then
+        info = "out: " .. info
+        pinfo.cols.src = "host"
+        pinfo.cols.dst = device
+    elseif dir == P2P_DIR_RECV then
+        info = "in: " .. info
+        pinfo.cols.src = device
+        pinfo.cols.dst = "host"
+    end
     pinfo.cols.info = info
     root:append_text(", " .. info)
     return n
