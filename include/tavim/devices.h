@@ -292,6 +292,33 @@ TAVIM_API int tavim_watch_start(int type, int flags,
 TAVIM_API int tavim_watch_stop(tavim_watch* watch);
 
 /* ------------------------------------------------------------------------
+ * Counters
+ * ------------------------------------------------------------------------ */
+
+/** What one device has done since it was opened. */
+typedef struct tavim_device_stats {
+    uint64_t messages_in;      /**< deliveries received (each data callback or tavim_receive) */
+    uint64_t messages_out;     /**< sends handed to the transport (a block series counts its blocks) */
+    uint64_t bytes_in;         /**< bytes of those deliveries */
+    uint64_t bytes_out;        /**< bytes of those sends */
+    uint64_t dropped_bytes;    /**< bytes the framing discarded while finding the next message or frame
+                                    (TCP/IP: bytes before a C0; serial: line noise before a start byte) */
+    uint64_t dropped_messages; /**< messages discarded: unfinished when the TCP/IP stream went idle (500 ms)
+                                    or ended, longer than a message may be, overlong serial frames */
+    uint64_t crc_errors;       /**< serial frames that failed their CRC (CRCMODE=1) */
+    uint64_t queue_peak;       /**< the most deliveries that waited at once (for tavim_receive or the
+                                    delivery thread) */
+    uint64_t reconnects;       /**< times the link was opened again by itself (0: it never is yet) */
+} tavim_device_stats;
+
+/** Fills *stats with the device's counters; any thread, also while the
+ * device runs (each counter is read on its own, so they may be a message
+ * apart). The framing's counters are those of the library's own transports;
+ * a connection module's device has 0 there.
+ * @return 0; TAVIM_E_ARGUMENT for a NULL device or stats. */
+TAVIM_API int tavim_stats(const tavim_device* device, tavim_device_stats* stats);
+
+/* ------------------------------------------------------------------------
  * Capture
  *
  * Records what every open device of the process sends and receives, on both

@@ -41,6 +41,9 @@ public:
     int send(const uint8_t* bytes, int length, std::string* why);
     int receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why);
 
+    // The link's counters and the queue's peak (see tavim_stats).
+    void stats(tavim_device_stats& out) const;
+
     bool queueMode() const { return queueMode_; }
     const std::string& address() const { return address_; }
 

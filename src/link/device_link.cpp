@@ -54,7 +54,10 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
         c = createConnection(address.c_str(), &builtIn, options, failure);
         if (c != nullptr) {
             capture::startFromEnvironment();
-            auto traffic = std::make_unique<LinkTraffic>(std::string(c->address, strnlen(c->address, sizeof c->address)));
+            auto traffic = std::make_unique<LinkTraffic>(std::string(c->address, strnlen(c->address, sizeof c->address)),
+                                                         counters_);
+            const auto* counted = builtIn ? dynamic_cast<const CountedConnection*>(c) : nullptr;
+            auto line = counted != nullptr ? counted->lineCounters() : nullptr;
             {
                 // Bytes the device sent before now are handed over as soon as
                 // the callback is in, but reach the front only after it has
@@ -62,6 +65,7 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
                 std::lock_guard<std::mutex> lock(mutex_);
                 receiving_ = c;
                 traffic_ = std::move(traffic);
+                lineCounters_ = std::move(line);
                 holdDeliveries_ = true;
             }
             // The lost-link fields are plain fields; writing them before
@@ -196,6 +200,25 @@ void DeviceLink::finishClose(iConnection* c, bool closed) {
     std::lock_guard<std::mutex> lock(mutex_);
     reportingClose_ = false;
     idle_.notify_all();
+}
+
+DeviceLink::Stats DeviceLink::stats() const {
+    Stats s;
+    s.messagesIn = counters_.messagesIn.load(std::memory_order_relaxed);
+    s.messagesOut = counters_.messagesOut.load(std::memory_order_relaxed);
+    s.bytesIn = counters_.bytesIn.load(std::memory_order_relaxed);
+    s.bytesOut = counters_.bytesOut.load(std::memory_order_relaxed);
+    std::shared_ptr<const LineCounters> line;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line = lineCounters_;
+    }
+    if (line != nullptr) {
+        s.droppedBytes = line->droppedBytes.load(std::memory_order_relaxed);
+        s.droppedMessages = line->droppedMessages.load(std::memory_order_relaxed);
+        s.crcErrors = line->crcErrors.load(std::memory_order_relaxed);
+    }
+    return s;
 }
 
 bool DeviceLink::isOpen() const {

@@ -10,16 +10,21 @@ constexpr int kShownBytes = 64;
 
 }  // namespace
 
-LinkTraffic::LinkTraffic(const std::string& address) : capture_(address, capture::transportOf(address)) {}
+LinkTraffic::LinkTraffic(const std::string& address, TrafficCounters& counters)
+    : capture_(address, capture::transportOf(address)), counters_(counters) {}
 
 void LinkTraffic::sent(const uint8_t* bytes, int length) {
     if (length < 0) return;
+    counters_.messagesOut.fetch_add(1, std::memory_order_relaxed);
+    counters_.bytesOut.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
     capture_.record(capture::Direction::outbound, bytes, static_cast<std::size_t>(length));
     debugLine("out", bytes, length);
 }
 
 void LinkTraffic::received(const uint8_t* bytes, int length) {
     if (length < 0) return;
+    counters_.messagesIn.fetch_add(1, std::memory_order_relaxed);
+    counters_.bytesIn.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
     capture_.record(capture::Direction::inbound, bytes, static_cast<std::size_t>(length));
     debugLine("in", bytes, length);
 }

@@ -10,11 +10,12 @@
 #include <memory>
 #include <thread>
 
+#include "transport/line_counters.h"
 #include "transport/serial/serial_address.h"
 
 namespace tavim {
 
-class SerialConnection final : public iConnection {
+class SerialConnection final : public iConnection, public CountedConnection {
 public:
     // Longest a write may take before sendData gives up.
     static constexpr int kWriteTimeoutMs = 5000;
@@ -40,6 +41,7 @@ public:
     // 0 when the whole frame was written within the time limit, else 255.
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
+    std::shared_ptr<const LineCounters> lineCounters() const override;
 
     // What the reader thread shares with the connection; it lives until both
     // are done with it, so a connection deleted from inside a delivery leaves

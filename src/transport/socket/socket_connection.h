@@ -26,11 +26,12 @@
 #include "platform/sockets.h"
 #include "transport/open_result.h"
 #include "transport/socket/delivery_gate.h"
+#include "transport/line_counters.h"
 #include "transport/socket/frame_queue.h"
 
 namespace tavim {
 
-class SocketConnection final : public iConnection {
+class SocketConnection final : public iConnection, public CountedConnection {
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout{2000};
     // A link the peer drops within this time after the connect counts as failed.
@@ -61,6 +62,7 @@ public:
     // reported lost, and the send returns TAVIM_STATUS_TIMED_OUT.
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
+    std::shared_ptr<const LineCounters> lineCounters() const override;
     int getDeviceInfo(DeviceInfo* info) override;
     int getTransportValue() override { return kTransportValue; }
 
@@ -107,6 +109,8 @@ private:
 
     bool inOrder_ = false;
     std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
+
+    std::shared_ptr<LineCounters> counters_ = std::make_shared<LineCounters>();
 
     // Last member: destroyed first, while what its handler uses still exists.
     framequeue frameQueue_;
