@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,6 +18,9 @@ namespace {
 // What may wait for the writer; past it, packets are dropped. Descriptions
 // and totals never are (they are few and small).
 constexpr std::size_t kBufferBytes = 8u << 20;
+// The writer wakes this often, or when half the buffer is used: a wake-up
+// per message would cost the devices more than the recording itself.
+constexpr std::chrono::milliseconds kWriterPeriod{20};
 
 uint64_t nowMicroseconds() {
     using namespace std::chrono;
@@ -69,7 +71,8 @@ private:
     // With mutex_ held: the source's interface in this capture, its
     // description queued first when it is new here.
     uint32_t interfaceOf(Source& source);
-    void enqueueLocked(std::vector<uint8_t> block);
+    void enqueueLocked(const std::vector<uint8_t>& block);
+    void wakeWriterIfFullLocked();
 
     std::mutex startStop_;  // one start or stop at a time
     std::mutex mutex_;      // everything below
@@ -87,8 +90,7 @@ private:
     uint32_t interfaces_ = 0;
     std::vector<uint64_t> dropped_;   // per interface, this capture
     std::vector<Source*> sources_;    // every open device
-    std::deque<std::vector<uint8_t>> queue_;
-    std::size_t queuedBytes_ = 0;
+    std::vector<uint8_t> pending_;  // whole blocks waiting for the writer
     std::string path_;
     platform::CaptureFile file_;
     std::thread writer_;
@@ -117,8 +119,7 @@ StartResult Capture::start(const std::string& path, std::string* error) {
         ++session_;
         interfaces_ = 0;
         dropped_.clear();
-        queue_.clear();
-        queuedBytes_ = 0;
+        pending_.clear();
         stopping_ = false;
         failed_ = false;
         bufferBytes_ = nextBufferBytes_;
@@ -131,7 +132,7 @@ StartResult Capture::start(const std::string& path, std::string* error) {
     } catch (const std::system_error&) {
         std::lock_guard<std::mutex> lock(mutex_);
         accepting_ = false;
-        queue_.clear();
+        pending_.clear();
         file_.close();
         if (error != nullptr) *error = "no thread for the capture's writer";
         return StartResult::noThread;
@@ -148,7 +149,7 @@ bool Capture::stop() {
         if (accepting_) {
             // Each interface's total of dropped messages closes the file.
             const uint64_t now = nowMicroseconds();
-            for (uint32_t i = 0; i < interfaces_; ++i) queue_.push_back(interfaceStatisticsBlock(i, now, dropped_[i]));
+            for (uint32_t i = 0; i < interfaces_; ++i) enqueueLocked(interfaceStatisticsBlock(i, now, dropped_[i]));
         }
         accepting_ = false;
         stopping_ = true;
@@ -157,8 +158,7 @@ bool Capture::stop() {
     writer_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     file_.close();
-    queue_.clear();
-    queuedBytes_ = 0;
+    pending_.clear();
     running_.store(false);
     return true;
 }
@@ -185,10 +185,13 @@ uint32_t Capture::interfaceOf(Source& source) {
     return source.interfaceId_;
 }
 
-void Capture::enqueueLocked(std::vector<uint8_t> block) {
-    queuedBytes_ += block.size();
-    queue_.push_back(std::move(block));
-    if (!writing_) wake_.notify_one();
+void Capture::enqueueLocked(const std::vector<uint8_t>& block) {
+    pending_.insert(pending_.end(), block.begin(), block.end());
+    wakeWriterIfFullLocked();
+}
+
+void Capture::wakeWriterIfFullLocked() {
+    if (!writing_ && pending_.size() >= bufferBytes_ / 2) wake_.notify_one();
 }
 
 void Capture::record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count) {
@@ -196,14 +199,15 @@ void Capture::record(Source& source, Direction direction, const uint8_t* bytes, 
     std::lock_guard<std::mutex> lock(mutex_);
     if (!accepting_) return;
     const uint32_t id = interfaceOf(source);
-    if (queuedBytes_ + count + 64 > bufferBytes_) {
+    if (pending_.size() + count + 64 > bufferBytes_) {
         ++source.dropsPending_;
         ++dropped_[id];
         return;
     }
     try {
-        enqueueLocked(enhancedPacketBlock(id, when, direction, bytes, count, source.dropsPending_));
+        appendEnhancedPacketBlock(pending_, id, when, direction, bytes, count, source.dropsPending_);
         source.dropsPending_ = 0;
+        wakeWriterIfFullLocked();
     } catch (const std::bad_alloc&) {
         ++source.dropsPending_;
         ++dropped_[id];
@@ -211,31 +215,32 @@ void Capture::record(Source& source, Direction direction, const uint8_t* bytes, 
 }
 
 void Capture::writerLoop() {
+    // Two buffers in turn: the devices append to pending_ while the writer
+    // writes the other, so steady recording allocates nothing.
     std::vector<uint8_t> batch;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return (!queue_.empty() && !held_) || stopping_; });
-        if (queue_.empty()) break;
-        std::deque<std::vector<uint8_t>> taken;
-        taken.swap(queue_);
-        queuedBytes_ = 0;
+        wake_.wait_for(lock, kWriterPeriod, [&] { return stopping_ || (!held_ && pending_.size() >= bufferBytes_ / 2); });
+        if (held_ && !stopping_) continue;
+        if (pending_.empty()) {
+            if (stopping_) break;
+            continue;
+        }
+        batch.clear();
+        batch.swap(pending_);
         writing_ = true;
         lock.unlock();
         // One write for what came in together: the file ends after a whole
         // block at every step (a failed write is cut back).
-        batch.clear();
-        for (const auto& block : taken) batch.insert(batch.end(), block.begin(), block.end());
         std::string error;
         const bool ok = file_.write(batch.data(), batch.size(), &error);
-        if (batch.capacity() > (1u << 20)) std::vector<uint8_t>().swap(batch);
         lock.lock();
         writing_ = false;
         if (!ok) {
             accepting_ = false;
             failed_ = true;
             file_.close();
-            queue_.clear();
-            queuedBytes_ = 0;
+            pending_.clear();
             platform::debugOutput(("tavim: capture to " + path_ + " stopped: " + error).c_str());
             break;
         }

@@ -26,6 +26,9 @@ std::vector<uint8_t> interfaceDescriptionBlock(uint16_t linkType, std::string_vi
 // of this interface lost since the one before (0 writes no drop options).
 std::vector<uint8_t> enhancedPacketBlock(uint32_t interfaceId, uint64_t microseconds, Direction direction,
                                          const uint8_t* bytes, std::size_t count, uint64_t dropsBefore);
+// The same block appended to out (nothing allocated once out has room).
+void appendEnhancedPacketBlock(std::vector<uint8_t>& out, uint32_t interfaceId, uint64_t microseconds,
+                               Direction direction, const uint8_t* bytes, std::size_t count, uint64_t dropsBefore);
 // The interface's totals at the end: isb_ifdrop and a comment saying it.
 std::vector<uint8_t> interfaceStatisticsBlock(uint32_t interfaceId, uint64_t microseconds, uint64_t dropped);
 

@@ -11,7 +11,7 @@ constexpr int kShownBytes = 64;
 }  // namespace
 
 LinkTraffic::LinkTraffic(const std::string& address, TrafficCounters& counters)
-    : capture_(address, capture::transportOf(address)), counters_(counters) {}
+    : capture_(address, capture::transportOf(address)), counters_(counters), debug_(platform::debugOutputWanted()) {}
 
 void LinkTraffic::sent(const uint8_t* bytes, int length) {
     if (length < 0) return;
@@ -30,7 +30,7 @@ void LinkTraffic::received(const uint8_t* bytes, int length) {
 }
 
 void LinkTraffic::debugLine(const char* what, const uint8_t* bytes, int length) const {
-    if (!platform::debugOutputWanted()) return;
+    if (!debug_) return;
     static const char digits[] = "0123456789ABCDEF";
     std::string line = "tavim: " + capture_.name() + ": " + what + " " + std::to_string(length) + " B ";
     const int shown = length < kShownBytes ? length : kShownBytes;

@@ -34,6 +34,8 @@ private:
 
     capture::Source capture_;
     TrafficCounters& counters_;
+    // Read once at open: the environment is not looked up per message.
+    const bool debug_;
 };
 
 }  // namespace tavim
