@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,6 +39,18 @@ bool caseEqualPrefix(const std::string& text, const char* prefix) {
         if (c != p) return false;
     }
     return true;
+}
+
+// The length of the whole blocks at the start of bytes.
+std::size_t wholeBlocks(const uint8_t* bytes, std::size_t count) {
+    std::size_t at = 0;
+    while (count - at >= 12) {
+        uint32_t length = 0;
+        std::memcpy(&length, bytes + at + 4, 4);
+        if (length < 12 || length > count - at) break;
+        at += length;
+    }
+    return at;
 }
 
 }  // namespace
@@ -233,7 +246,11 @@ void Capture::writerLoop() {
         // One write for what came in together: the file ends after a whole
         // block at every step (a failed write is cut back).
         std::string error;
-        const bool ok = file_.write(batch.data(), batch.size(), &error);
+        const uint64_t before = file_.length();
+        std::size_t written = 0;
+        const bool ok = file_.write(batch.data(), batch.size(), &error, &written);
+        // What fit of a failed write is kept up to its last whole block.
+        if (!ok) file_.cutTo(before + wholeBlocks(batch.data(), written));
         lock.lock();
         writing_ = false;
         if (!ok) {

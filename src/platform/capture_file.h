@@ -25,16 +25,19 @@ public:
     // when isOurs says yes to its first bytes (up to 4096 of them); any other
     // existing file is left as it is. False with the reason in *error.
     bool open(const std::string& path, bool (*isOurs)(const uint8_t* bytes, std::size_t count), std::string* error);
-    // Writes all of bytes at the end. On a failure the file is cut back to
-    // its length before the call, so it ends after a whole write; false with
-    // the system's reason in *error.
-    bool write(const uint8_t* bytes, std::size_t count, std::string* error);
+    // Writes all of bytes at the end. False with the system's reason in
+    // *error, and in *written how many of them did land (the file's length
+    // is then that much longer; cutTo takes back a part).
+    bool write(const uint8_t* bytes, std::size_t count, std::string* error, std::size_t* written = nullptr);
+    // Cuts the file to length bytes (no longer than it is).
+    bool cutTo(uint64_t length);
+    uint64_t length() const { return length_; }
     void close();
     bool isOpen() const;
 
 private:
     intptr_t handle_ = -1;  // POSIX descriptor, or a Win32 HANDLE's value
-    uint64_t length_ = 0;   // bytes written in whole
+    uint64_t length_ = 0;   // the file's length
 };
 
 // The value of an environment variable that a program running with raised

@@ -57,10 +57,11 @@ bool CaptureFile::open(const std::string& path, bool (*isOurs)(const uint8_t*, s
     return true;
 }
 
-bool CaptureFile::write(const uint8_t* bytes, std::size_t count, std::string* error) {
+bool CaptureFile::write(const uint8_t* bytes, std::size_t count, std::string* error, std::size_t* written) {
     if (handle_ < 0) return false;
     const int fd = static_cast<int>(handle_);
     std::size_t done = 0;
+    bool ok = true;
     while (done < count) {
         const ssize_t n = ::pwrite(fd, bytes + done, count - done, static_cast<off_t>(length_ + done));
         if (n > 0) {
@@ -70,12 +71,18 @@ bool CaptureFile::write(const uint8_t* bytes, std::size_t count, std::string* er
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) errno = ENOSPC;
         if (error != nullptr) *error = std::string("write failed: ") + std::strerror(errno);
-        // A cut block would leave the file unreadable past it.
-        if (::ftruncate(fd, static_cast<off_t>(length_)) != 0) {
-        }
-        return false;
+        ok = false;
+        break;
     }
-    length_ += count;
+    length_ += done;
+    if (written != nullptr) *written = done;
+    return ok;
+}
+
+bool CaptureFile::cutTo(uint64_t length) {
+    if (handle_ < 0 || length > length_) return false;
+    if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) != 0) return false;
+    length_ = length;
     return true;
 }
 

@@ -69,25 +69,35 @@ bool CaptureFile::open(const std::string& path, bool (*isOurs)(const uint8_t*, s
     return true;
 }
 
-bool CaptureFile::write(const uint8_t* bytes, std::size_t count, std::string* error) {
+bool CaptureFile::write(const uint8_t* bytes, std::size_t count, std::string* error, std::size_t* written) {
     if (handle_ == -1) return false;
     HANDLE h = asHandle(handle_);
     std::size_t done = 0;
+    bool ok = true;
     while (done < count) {
         const std::size_t left = count - done;
         const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD wrote = 0;
-        if (!WriteFile(h, bytes + done, chunk, &wrote, nullptr) || wrote == 0) {
-            if (error != nullptr) *error = "write failed: " + systemMessage(GetLastError());
-            // A cut block would leave the file unreadable past it.
-            LARGE_INTEGER back{};
-            back.QuadPart = static_cast<LONGLONG>(length_);
-            if (SetFilePointerEx(h, back, nullptr, FILE_BEGIN)) SetEndOfFile(h);
-            return false;
-        }
+        const bool wroteSome = WriteFile(h, bytes + done, chunk, &wrote, nullptr) && wrote > 0;
         done += wrote;
+        if (!wroteSome) {
+            if (error != nullptr) *error = "write failed: " + systemMessage(GetLastError());
+            ok = false;
+            break;
+        }
     }
-    length_ += count;
+    length_ += done;
+    if (written != nullptr) *written = done;
+    return ok;
+}
+
+bool CaptureFile::cutTo(uint64_t length) {
+    if (handle_ == -1 || length > length_) return false;
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(length);
+    HANDLE h = asHandle(handle_);
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return false;
+    length_ = length;
     return true;
 }
 
