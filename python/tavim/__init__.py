@@ -9,7 +9,7 @@ The library is loaded on first use, from the path in TAVIM_LIBRARY, this
 package's folder, or the system loader, in that order.
 """
 
-from .device import Delivery, Device, open
+from .device import Delivery, Device, Stats, open
 from .errors import (
     AccessDenied,
     BadSettings,
@@ -52,6 +52,7 @@ __all__ = [
     "RESPONSE",
     "Refused",
     "SendFailed",
+    "Stats",
     "TavimError",
     "Timeout",
     "TooLarge",
