@@ -353,7 +353,11 @@ TAVIM_API int tavim_capture_start(const char* path);
 
 /** Ends the capture that runs: what is buffered is written, then each
  * device's count of dropped packets, and the file is closed. Any thread,
- * also one inside a device callback.
+ * also one inside a device callback. On POSIX the library does this itself
+ * when it is unloaded or the process ends; a Windows host that unloads
+ * TAVIM.dll with FreeLibrary calls it first (as it closes its devices), and
+ * at the end of a Windows process the packets of the last 20 ms may be
+ * missing from the file.
  * @return 0; TAVIM_E_CLOSED when no capture runs (one that ended on a write
  * error still counts as running until this is called). */
 TAVIM_API int tavim_capture_stop(void);
