@@ -104,6 +104,9 @@ private:
     std::vector<uint64_t> dropped_;   // per interface, this capture
     std::vector<Source*> sources_;    // every open device
     std::vector<uint8_t> pending_;  // whole blocks waiting for the writer
+    // The writer's turn of the two buffers. Both keep their room from one
+    // capture to the next, so a new capture does not grow them anew.
+    std::vector<uint8_t> batch_;
     std::string path_;
     platform::CaptureFile file_;
     std::thread writer_;
@@ -230,7 +233,7 @@ void Capture::record(Source& source, Direction direction, const uint8_t* bytes, 
 void Capture::writerLoop() {
     // Two buffers in turn: the devices append to pending_ while the writer
     // writes the other, so steady recording allocates nothing.
-    std::vector<uint8_t> batch;
+    std::vector<uint8_t>& batch = batch_;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait_for(lock, kWriterPeriod, [&] { return stopping_ || (!held_ && pending_.size() >= bufferBytes_ / 2); });
