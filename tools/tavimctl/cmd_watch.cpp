@@ -45,7 +45,12 @@ void printStats(const tavim_device_stats& s, const Printer& out) {
     std::string text;
     for (const auto& [name, value] : fields) {
         json.add(name, static_cast<int64_t>(value));
-        text += (text.empty() ? "" : " ") + std::string(name) + "=" + std::to_string(value);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // about "literal" + std::string temporaries.
+        if (!text.empty()) text += ' ';
+        text += name;
+        text += '=';
+        text += std::to_string(value);
     }
     out.event("stats", text, json);
 }
