@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -403,6 +404,35 @@ TEST(ToolsWatch, StatsAndCaptureOfWhatItSaw) {
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("--capture: " + notes + ": exists and is not a capture"), std::string::npos)
         << refused.err;
+    std::filesystem::remove_all(folder);
+}
+
+// The README's form: any host captures with TAVIM_CAPTURE in its
+// environment; one packet per message each way, after the section header and
+// the device's interface.
+TEST(ToolsSend, TavimCaptureInTheEnvironmentRecordsTheHost) {
+    Simulator sim({"--no-serial"});
+    ASSERT_TRUE(sim.ready());
+    char folder[] = "/tmp/tavimctl-capture-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/talk.pcapng";
+    const RunResult r = runProgram("/usr/bin/env", {"TAVIM_CAPTURE=" + file, kTool, "send", sim.tcp(), "--c1", "1",
+                                                    "--c2", "0x10", "--payload", "48656C6C6F", "--quiet"},
+                                   30s);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint32_t> types;
+    for (std::size_t at = 0; at + 12 <= bytes.size();) {
+        uint32_t head[2];
+        std::memcpy(head, bytes.data() + at, sizeof head);
+        if (head[1] < 12) break;
+        types.push_back(head[0]);
+        at += head[1];
+    }
+    // Section header, interface, request out, response in, the totals.
+    EXPECT_EQ(types, (std::vector<uint32_t>{0x0A0D0D0A, 1, 6, 6, 5}));
+    EXPECT_NE(bytes.find(sim.tcp()), std::string::npos);
     std::filesystem::remove_all(folder);
 }
 
