@@ -105,6 +105,35 @@ JNIEXPORT jstring JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeAddress(JNI
     }
 }
 
+JNIEXPORT jlongArray JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeStats(JNIEnv* env, jclass, jlong handle) {
+    try {
+        const DeviceCall state(handle);
+        tavim_device* device = state->device();
+        if (device == nullptr) {
+            throwClosed(env);
+            return nullptr;
+        }
+        tavim_device_stats s{};
+        const int result = tavim_stats(device, &s);
+        if (result != TAVIM_OK) {
+            throwLastError(env, result);
+            return nullptr;
+        }
+        const jlong values[9] = {static_cast<jlong>(s.messages_in),      static_cast<jlong>(s.messages_out),
+                                 static_cast<jlong>(s.bytes_in),         static_cast<jlong>(s.bytes_out),
+                                 static_cast<jlong>(s.dropped_bytes),    static_cast<jlong>(s.dropped_messages),
+                                 static_cast<jlong>(s.crc_errors),       static_cast<jlong>(s.queue_peak),
+                                 static_cast<jlong>(s.reconnects)};
+        jlongArray array = env->NewLongArray(9);
+        if (array == nullptr) return nullptr;  // OutOfMemoryError pending
+        env->SetLongArrayRegion(array, 0, 9, values);
+        return array;
+    } catch (...) {
+        throwOutOfMemory(env, "out of memory reading the counters");
+        return nullptr;
+    }
+}
+
 JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeSend(JNIEnv* env, jclass, jlong handle,
                                                                         jbyteArray bytes) {
     try {

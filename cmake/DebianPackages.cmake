@@ -2,7 +2,7 @@
 # component:
 #   libtavimN      libTAVIM.so.N and the udev rule
 #   libtavim-dev   headers, the libTAVIM.so link, the CMake package, tavim.pc
-#   tavim-tools    tavimctl and tavim-sim with their man pages
+#   tavim-tools    tavimctl and tavim-sim with their man pages, the Wireshark dissector
 #   libtavim-java  TAVIM.jar and lib/jni/libTAVIMJ.so (when the bridge is built)
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr so the library lands in the
 # system's multiarch folder. dpkg-shlibdeps fills in what the binaries need
@@ -116,7 +116,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${TAVIM_DEB_RUNTIME} (= ${TAVIM_DEB_VERS
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Command-line host and simulated device for TAVIM devices
 tavimctl lists, opens, sends to, watches TAVIM devices and decodes their
 messages; tavim-sim is a simulated device on a loopback TCP port and a
-pseudo-terminal.")
+pseudo-terminal. With them comes a Wireshark dissector (tavim.lua) for the
+captures the library writes.")
 
 set(CPACK_DEBIAN_JAVA_PACKAGE_NAME libtavim-java)
 set(CPACK_DEBIAN_JAVA_PACKAGE_SECTION java)

@@ -71,6 +71,8 @@ done
 dpkg-deb -c "$BUILD"/libtavim0_*.deb | grep '/usr/lib/udev/rules.d/70-tavim.rules$' >/dev/null || fail "libtavim0 has no udev rule"
 dpkg-deb -c "$BUILD"/libtavim-dev_*.deb | grep '/usr/include/tavim/tavim.hpp$' >/dev/null || fail "libtavim-dev has no tavim.hpp"
 dpkg-deb -c "$BUILD"/tavim-tools_*.deb | grep '/usr/share/man/man1/tavimctl.1.gz$' >/dev/null || fail "tavim-tools has no gzipped man page"
+dpkg-deb -c "$BUILD"/tavim-tools_*.deb | grep '/usr/lib/x86_64-linux-gnu/wireshark/plugins/tavim.lua$' >/dev/null ||
+    fail "tavim-tools has no Wireshark dissector"
 for p in "${PACKAGES[@]}"; do
     dpkg-deb -c "$BUILD/$p"_*.deb | grep "/usr/share/doc/$p/changelog.Debian.gz$" >/dev/null || fail "$p has no changelog.Debian.gz"
 done

@@ -24,6 +24,17 @@ ensure_build_deps() {
     [ -e /usr/include/asio.hpp ] || need+=(libasio-dev)
     command -v doxygen >/dev/null || need+=(doxygen)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
+    ensure_tshark
+}
+
+# The capture tests read their files back with tshark. Its package asks
+# whether users other than root may capture: no (they read files only).
+ensure_tshark() {
+    command -v tshark >/dev/null && return 0
+    if [ "$(id -u)" -eq 0 ] && command -v debconf-set-selections >/dev/null; then
+        echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+    fi
+    apt_install tshark
 }
 
 # What the tools alone need (scripts/demo.sh).

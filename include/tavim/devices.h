@@ -455,6 +455,77 @@ TAVIM_API int tavim_watch_start(int type, int flags,
  * ended. The handle is invalid afterwards. */
 TAVIM_API int tavim_watch_stop(tavim_watch* watch);
 
+/* ------------------------------------------------------------------------
+ * Counters
+ * ------------------------------------------------------------------------ */
+
+/** What one device has done since it was opened. */
+typedef struct tavim_device_stats {
+    uint64_t messages_in;      /**< deliveries received (each data callback or tavim_receive) */
+    uint64_t messages_out;     /**< sends handed to the transport (a block series counts its blocks) */
+    uint64_t bytes_in;         /**< bytes of those deliveries */
+    uint64_t bytes_out;        /**< bytes of those sends */
+    uint64_t dropped_bytes;    /**< bytes the framing discarded while finding the next message or frame
+                                    (TCP/IP: bytes before a C0; serial: line noise before a start byte) */
+    uint64_t dropped_messages; /**< messages discarded: unfinished when the TCP/IP stream went idle (500 ms)
+                                    or ended, longer than a message may be, overlong serial frames */
+    uint64_t crc_errors;       /**< serial frames that failed their CRC (CRCMODE=1) */
+    uint64_t queue_peak;       /**< the most deliveries that waited at once (for tavim_receive or the
+                                    delivery thread) */
+    uint64_t reconnects;       /**< times the link was opened again by itself (0: it never is yet) */
+} tavim_device_stats;
+
+/** Fills *stats with the device's counters; any thread, also while the
+ * device runs (each counter is read on its own, so they may be a message
+ * apart). The framing's counters are those of the library's own transports;
+ * a connection module's device has 0 there.
+ * @return 0; TAVIM_E_ARGUMENT for a NULL device or stats. */
+TAVIM_API int tavim_stats(const tavim_device* device, tavim_device_stats* stats);
+
+/* ------------------------------------------------------------------------
+ * Capture
+ *
+ * Records what every open device of the process sends and receives, on both
+ * interfaces (TAVIM.h's device included), into a pcapng file that Wireshark
+ * and tshark read (tools/wireshark/tavim.lua decodes the messages). Each
+ * device is an interface of its own (link type 147, USER0) named by its
+ * address and described by its transport; each message the host sent and
+ * each delivery it received is one packet, marked outbound or inbound, with
+ * a microsecond timestamp. Setting TAVIM_CAPTURE=FILE in a host's
+ * environment starts a capture into FILE when the first device opens (not
+ * in a set-user-ID or set-group-ID program on POSIX, where the variable is
+ * ignored; Windows reads it plainly).
+ *
+ * Recording never holds up a device: packets wait in a bounded buffer for a
+ * writer thread, and when it falls behind they are dropped and counted in
+ * the file (epb_dropcount and a comment on the next packet of that device,
+ * and the totals at the end). The file ends after a whole block at every
+ * step, so a host that crashes leaves a readable capture. A write error
+ * (disk full) ends the capture with one TAVIM_DEBUG line; the devices go on.
+ * ------------------------------------------------------------------------ */
+
+/** Starts a capture into path. The file is created readable and writable by
+ * its owner alone (mode 0600 on POSIX), never through a symbolic link; an
+ * existing file is written over only when it is a capture made by this
+ * library. Any thread.
+ * @return 0 when the capture runs; TAVIM_E_ARGUMENT for a NULL or empty
+ * path; TAVIM_E_BUSY while a capture runs already (TAVIM_CAPTURE's
+ * included); TAVIM_E_ACCESS when the file cannot be created or is not ours
+ * (tavim_last_error says which); TAVIM_E_MEMORY without a thread for the
+ * writer. */
+TAVIM_API int tavim_capture_start(const char* path);
+
+/** Ends the capture that runs: what is buffered is written, then each
+ * device's count of dropped packets, and the file is closed. Any thread,
+ * also one inside a device callback. On POSIX the library does this itself
+ * when it is unloaded or the process ends; a Windows host that unloads
+ * TAVIM.dll with FreeLibrary calls it first (as it closes its devices), and
+ * at the end of a Windows process the packets of the last 20 ms may be
+ * missing from the file.
+ * @return 0; TAVIM_E_CLOSED when no capture runs (one that ended on a write
+ * error still counts as running until this is called). */
+TAVIM_API int tavim_capture_stop(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -24,7 +24,7 @@ What is here:
 ``python -m tavim`` is a command line over the same functions.
 """
 
-from .device import Delivery, Device, open
+from .device import Delivery, Device, Stats, open
 from .errors import (
     AccessDenied,
     BadSettings,
@@ -67,6 +67,7 @@ __all__ = [
     "RESPONSE",
     "Refused",
     "SendFailed",
+    "Stats",
     "TavimError",
     "Timeout",
     "TooLarge",

@@ -60,6 +60,25 @@ class DeviceInfoRecord(ctypes.Structure):
     ]
 
 
+class DeviceStatsRecord(ctypes.Structure):
+    """struct tavim_device_stats of <tavim/devices.h>."""
+
+    _fields_ = [
+        (name, ctypes.c_uint64)
+        for name in (
+            "messages_in",
+            "messages_out",
+            "bytes_in",
+            "bytes_out",
+            "dropped_bytes",
+            "dropped_messages",
+            "crc_errors",
+            "queue_peak",
+            "reconnects",
+        )
+    ]
+
+
 RecordPointer = ctypes.POINTER(MessageRecord)
 _bytes_in = ctypes.c_char_p  # borrowed input buffers: bytes objects pass as they are
 _int_out = ctypes.POINTER(ctypes.c_int)
@@ -79,6 +98,7 @@ _PROTOTYPES = {
     "tavim_receive": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int, _int_out]),
     "tavim_list": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(ctypes.POINTER(DeviceInfoRecord)), _int_out]),
     "tavim_free_list": (None, [ctypes.POINTER(DeviceInfoRecord)]),
+    "tavim_stats": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(DeviceStatsRecord)]),
     "CreateTAVIMMessage": (
         RecordPointer,
         [ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, _bytes_in, ctypes.c_int32],

@@ -30,6 +30,27 @@ _FIRST_BUFFER = 64 * 1024
 
 
 @dataclass(frozen=True)
+class Stats:
+    """A device's counters (struct tavim_device_stats of <tavim/devices.h>).
+
+    Messages and bytes each way; bytes the framing dropped while finding the
+    next message (``dropped_bytes``); messages it discarded (cut by the idle
+    rule, oversized: ``dropped_messages``); serial frames with a bad CRC;
+    the most deliveries that waited at once (``queue_peak``); reconnects.
+    """
+
+    messages_in: int
+    messages_out: int
+    bytes_in: int
+    bytes_out: int
+    dropped_bytes: int
+    dropped_messages: int
+    crc_errors: int
+    queue_peak: int
+    reconnects: int
+
+
+@dataclass(frozen=True)
 class Delivery:
     """One delivery of received bytes, in the order it arrived.
 
@@ -186,6 +207,22 @@ class Device:
                 self._state.notify_all()
 
     # -- sending ------------------------------------------------------------
+
+    def stats(self) -> "Stats":
+        """The device's counters since it was opened (tavim_stats).
+
+        Raises Closed once the device is closed.
+        """
+        library = _library.load()
+        record = _library.DeviceStatsRecord()
+        handle = self._enter()
+        try:
+            result = library.tavim_stats(handle, ctypes.byref(record))
+            if result != _OK:
+                raise _library.failure(result)
+        finally:
+            self._leave()
+        return Stats(**{name: getattr(record, name) for name, _ in _library.DeviceStatsRecord._fields_})
 
     def send(self, data: Union[BytesLike, Message]) -> None:
         """Sends bytes (or a Message's bytes) as they are.

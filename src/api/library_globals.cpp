@@ -1,5 +1,6 @@
 #include "api/library_globals.h"
 
+#include "capture/capture.h"
 #include "platform/load_hook.h"
 #include "platform/socket_layer.h"
 
@@ -26,7 +27,10 @@ void onLibraryLoad() {
 
 void onLibraryUnload() {
     // An open connection is neither closed nor reported here: the host closes
-    // the device before it unloads the library.
+    // the device before it unloads the library. A capture writes what it
+    // still holds and its totals, so an ending host leaves a whole file
+    // (where the hook may wait for the writer; on Windows the host stops it).
+    if (platform::unloadMayJoinThreads()) capture::stop();
     platform::stopSocketLayer();
 }
 

@@ -22,6 +22,12 @@ class DeliveryQueue {
 public:
     DeliveryQueue(std::size_t maxDeliveries, std::size_t maxBytes) : maxDeliveries_(maxDeliveries), maxBytes_(maxBytes) {}
 
+    // The most deliveries that waited at once so far.
+    std::size_t peak() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return peak_;
+    }
+
     // Waits for room (one delivery always fits an empty queue, whatever its
     // size). False when the queue no longer takes deliveries. The bytes go
     // into a buffer the taker gave back where there is one, so a steady
@@ -45,6 +51,7 @@ public:
         buffer.assign(bytes, bytes + length);
         items_.push_back(std::move(buffer));
         bytes_ += length;
+        if (items_.size() > peak_) peak_ = items_.size();
         updateSignalLocked();
         // Only a taker that waits needs waking: one that is busy finds the
         // delivery when it comes back. Woken after the unlock, so it does not
@@ -188,7 +195,7 @@ private:
 
     const std::size_t maxDeliveries_;
     const std::size_t maxBytes_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable room_;
     std::condition_variable arrived_;
     static constexpr std::size_t kSpares = 8;                // buffers kept for reuse
@@ -196,6 +203,7 @@ private:
     std::deque<std::vector<uint8_t>> items_;
     std::vector<std::vector<uint8_t>> spares_;
     std::size_t bytes_ = 0;
+    std::size_t peak_ = 0;  // the most deliveries that waited at once
     int takeWaiting_ = 0;  // takers asleep in take
     int putWaiting_ = 0;   // puts asleep for room
     bool accepting_ = true;

@@ -432,3 +432,20 @@ int HandleDevice::request(const TAVIMMessageRecord& request, int timeoutMs, TAVI
 }
 
 }  // namespace tavim
+
+namespace tavim {
+
+void HandleDevice::stats(tavim_device_stats& out) const {
+    const DeviceLink::Stats s = link_.stats();
+    out.messages_in = s.messagesIn;
+    out.messages_out = s.messagesOut;
+    out.bytes_in = s.bytesIn;
+    out.bytes_out = s.bytesOut;
+    out.dropped_bytes = s.droppedBytes;
+    out.dropped_messages = s.droppedMessages;
+    out.crc_errors = s.crcErrors;
+    out.queue_peak = queue_.peak();
+    out.reconnects = 0;  // the link does not reconnect by itself
+}
+
+}  // namespace tavim

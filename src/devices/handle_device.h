@@ -52,6 +52,9 @@ public:
     // made on first use; null when the system gave none (*why says so).
     platform::WaitSignal* waitSignal(std::string* why);
 
+    // The link's counters and the queue's peak (see tavim_stats).
+    void stats(tavim_device_stats& out) const;
+
     bool queueMode() const { return queueMode_; }
     bool inlineMode() const { return inline_; }
     const std::string& address() const { return address_; }

@@ -139,6 +139,12 @@ TAVIM_API const char* tavim_device_error(const tavim_device* device) {
     return device == nullptr ? "" : device->state->errorText();
 }
 
+TAVIM_API int tavim_stats(const tavim_device* device, tavim_device_stats* stats) {
+    if (device == nullptr || stats == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_stats: device or stats is NULL");
+    device->state->stats(*stats);
+    return TAVIM_OK;
+}
+
 TAVIM_API int tavim_send(tavim_device* device, const uint8_t* bytes, int length) {
     if (device == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_send: device is NULL");
     if (length < 0 || (bytes == nullptr && length > 0)) {

@@ -1,6 +1,7 @@
 #include "link/device_link.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "link/connection_factory.h"
 
@@ -60,12 +61,19 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
         }
         c = createConnection(address.c_str(), &builtIn, withEnd, failure);
         if (c != nullptr) {
+            capture::startFromEnvironment();
+            auto traffic = std::make_unique<LinkTraffic>(std::string(c->address, strnlen(c->address, sizeof c->address)),
+                                                         counters_);
+            const auto* counted = builtIn ? dynamic_cast<const CountedConnection*>(c) : nullptr;
+            auto line = counted != nullptr ? counted->lineCounters() : nullptr;
             {
                 // Bytes the device sent before now are handed over as soon as
                 // the callback is in, but reach the front only after it has
                 // been told of the connection.
                 std::lock_guard<std::mutex> lock(mutex_);
                 receiving_ = c;
+                traffic_ = std::move(traffic);
+                lineCounters_ = std::move(line);
                 holdDeliveries_ = true;
             }
             // The lost-link fields are plain fields; writing them before
@@ -78,9 +86,11 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
     } catch (...) {
         // An open that threw ends like one that found nothing: no connection kept.
         if (c != nullptr) {
+            std::unique_ptr<LinkTraffic> traffic;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 receiving_ = nullptr;
+                traffic = std::move(traffic_);
                 holdDeliveries_ = false;
                 idle_.notify_all();
             }
@@ -181,20 +191,42 @@ void DeviceLink::finishClose(iConnection* c, bool closed) {
     } else {
         closeAndDelete(c);
     }
+    std::unique_ptr<LinkTraffic> traffic;
     {
         // Over, but for the report: the front may open again from inside it.
         std::lock_guard<std::mutex> lock(mutex_);
         connection_ = nullptr;
         receiving_ = nullptr;
+        traffic = std::move(traffic_);
         closeWhenIdle_ = false;
         closing_ = false;
         closingThread_ = std::thread::id();
         reportingClose_ = true;
     }
+    traffic.reset();
     front_.linkClosed();
     std::lock_guard<std::mutex> lock(mutex_);
     reportingClose_ = false;
     idle_.notify_all();
+}
+
+DeviceLink::Stats DeviceLink::stats() const {
+    Stats s;
+    s.messagesIn = counters_.messagesIn.load(std::memory_order_relaxed);
+    s.messagesOut = counters_.messagesOut.load(std::memory_order_relaxed);
+    s.bytesIn = counters_.bytesIn.load(std::memory_order_relaxed);
+    s.bytesOut = counters_.bytesOut.load(std::memory_order_relaxed);
+    std::shared_ptr<const LineCounters> line;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line = lineCounters_;
+    }
+    if (line != nullptr) {
+        s.droppedBytes = line->droppedBytes.load(std::memory_order_relaxed);
+        s.droppedMessages = line->droppedMessages.load(std::memory_order_relaxed);
+        s.crcErrors = line->crcErrors.load(std::memory_order_relaxed);
+    }
+    return s;
 }
 
 bool DeviceLink::isOpen() const {
@@ -220,12 +252,15 @@ std::string DeviceLink::connectionAddress() const {
 
 DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* status, SendFailure* cause) {
     iConnection* c = nullptr;
+    LinkTraffic* traffic = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (connection_ == nullptr || closing_) return SendResult::noConnection;
         ++users_;
         c = connection_;
+        traffic = traffic_.get();
     }
+    if (traffic != nullptr) traffic->sent(bytes, length);
     if (sendingDepth < kNestedSends) sendingLinks[sendingDepth] = this;
     ++sendingDepth;
     SendResult result = SendResult::error;
@@ -288,6 +323,7 @@ void DeviceLink::dataReceivedHandler(iConnection* source, uint8_t* bytes, int le
     if (context == nullptr) return;
     auto* link = static_cast<DeviceLink*>(context);
     try {
+        LinkTraffic* traffic = nullptr;
         {
             std::unique_lock<std::mutex> lock(link->mutex_);
             // Early bytes wait until the front has been told of the
@@ -295,7 +331,9 @@ void DeviceLink::dataReceivedHandler(iConnection* source, uint8_t* bytes, int le
             link->idle_.wait(lock, [&] { return !link->holdDeliveries_ || link->closing_; });
             if (link->closing_ || source != link->receiving_) return;
             ++link->deliveries_;
+            traffic = link->traffic_.get();
         }
+        if (traffic != nullptr) traffic->received(bytes, length);
         try {
             link->front_.linkReceived(source, bytes, length);
         } catch (...) {

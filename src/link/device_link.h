@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "link/link_traffic.h"
+#include "transport/line_counters.h"
 #include "transport/open_result.h"
 #include "transport/send_failure.h"
 
@@ -106,6 +108,15 @@ public:
     // own transports say of it, nothing from a module); error: it threw.
     SendResult send(const uint8_t* bytes, int length, int* status = nullptr, SendFailure* cause = nullptr);
 
+    // The link's counters since it was made: messages and bytes each way
+    // (sends the connection was given, deliveries the front got), and what
+    // the transport's framing discarded (the library's own transports).
+    struct Stats {
+        uint64_t messagesIn = 0, messagesOut = 0, bytesIn = 0, bytesOut = 0;
+        uint64_t droppedBytes = 0, droppedMessages = 0, crcErrors = 0;
+    };
+    Stats stats() const;
+
 private:
     static void dataReceivedHandler(iConnection* source, uint8_t* bytes, int length, void* context);
     static void connectionLostHandler(const char* address, int reason, void* context);
@@ -133,6 +144,9 @@ private:
     std::thread::id closingThread_;
     bool reportingClose_ = false;       // a close tells the front it is over
     bool closeWhenIdle_ = false;        // the closer was itself inside a send
+    std::unique_ptr<LinkTraffic> traffic_;  // while receiving_ is set
+    TrafficCounters counters_;
+    std::shared_ptr<const LineCounters> lineCounters_;  // the last connection's, kept after it closed
 };
 
 }  // namespace tavim

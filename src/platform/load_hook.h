@@ -18,4 +18,9 @@ namespace tavim::platform {
 // the library's code is linked statically.
 bool libraryLoadHookRan();
 
+// True when the unload hook may wait for a library thread to end: POSIX
+// (a global object's destructor); not from DllMain, where the loader lock
+// that a thread's end needs is held.
+bool unloadMayJoinThreads();
+
 }  // namespace tavim::platform

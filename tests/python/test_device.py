@@ -29,6 +29,19 @@ def test_request_gets_the_response(simulator, link):
         assert (response.c1, response.c2, response.payload) == (0x7F, 0x3456, b"")
 
 
+def test_stats_count_what_went_each_way(simulator, link):
+    with tavim.open(address_of(simulator, link)) as device:
+        device.send_hex("C00101C10102C20103C40105")
+        delivery = device.receive(timeout=WAIT)
+        stats = device.stats()
+        assert (stats.messages_out, stats.bytes_out) == (1, 12)
+        assert (stats.messages_in, stats.bytes_in) == (1, len(delivery.data))
+        assert (stats.dropped_bytes, stats.dropped_messages, stats.crc_errors, stats.reconnects) == (0, 0, 0, 0)
+        assert stats.queue_peak == 1
+    with pytest.raises(tavim.Closed):
+        device.stats()
+
+
 def test_sent_bytes_and_hex_come_back_as_deliveries(simulator, link):
     with tavim.open(address_of(simulator, link)) as device:
         device.send_hex("C00101C10102C20103C40105")

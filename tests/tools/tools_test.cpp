@@ -6,10 +6,13 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -367,6 +370,70 @@ TEST(ToolsWatch, PrintsNotificationsUntilItsDuration) {
     EXPECT_GE(eventsNamed(lines, "data").size(), notes.size());
     for (std::size_t i = 1; i < notes.size(); ++i) EXPECT_GT(notes[i].str("payload"), notes[i - 1].str("payload"));
     EXPECT_EQ(notes[0].num("messageType"), 3);
+}
+
+// --stats closes with the device's counters; --capture records the same
+// traffic into a private pcapng file, ours by its section header.
+TEST(ToolsWatch, StatsAndCaptureOfWhatItSaw) {
+    Simulator sim({"--no-serial", "--notify-ms", "100"});
+    ASSERT_TRUE(sim.ready());
+    char folder[] = "/tmp/tavimctl-capture-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/watch.pcapng";
+    const RunResult r = tool({"watch", sim.tcp(), "--duration", "1", "--stats", "--capture", file, "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto lines = jsonLines(r);
+    const auto stats = eventsNamed(lines, "stats");
+    ASSERT_EQ(stats.size(), 1u) << r.out;
+    const auto data = eventsNamed(lines, "data");
+    EXPECT_EQ(stats[0].num("messages_in"), static_cast<int64_t>(data.size()));
+    EXPECT_GE(stats[0].num("messages_in"), 3);
+    EXPECT_EQ(stats[0].num("messages_out"), 0);
+    EXPECT_EQ(stats[0].num("dropped_bytes"), 0);
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\x0A\x0D\x0D\x0A", 4));
+    EXPECT_NE(bytes.find("TAVIM capture"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A file that is not a capture is not written over: the tool says why.
+    const std::string notes = std::string(folder) + "/notes.txt";
+    std::ofstream(notes) << "notes";
+    const RunResult refused = tool({"watch", sim.tcp(), "--duration", "1", "--capture", notes});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("--capture: " + notes + ": exists and is not a capture"), std::string::npos)
+        << refused.err;
+    std::filesystem::remove_all(folder);
+}
+
+// The README's form: any host captures with TAVIM_CAPTURE in its
+// environment; one packet per message each way, after the section header and
+// the device's interface.
+TEST(ToolsSend, TavimCaptureInTheEnvironmentRecordsTheHost) {
+    Simulator sim({"--no-serial"});
+    ASSERT_TRUE(sim.ready());
+    char folder[] = "/tmp/tavimctl-capture-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/talk.pcapng";
+    const RunResult r = runProgram("/usr/bin/env", {"TAVIM_CAPTURE=" + file, kTool, "send", sim.tcp(), "--c1", "1",
+                                                    "--c2", "0x10", "--payload", "48656C6C6F", "--quiet"},
+                                   30s);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint32_t> types;
+    for (std::size_t at = 0; at + 12 <= bytes.size();) {
+        uint32_t head[2];
+        std::memcpy(head, bytes.data() + at, sizeof head);
+        if (head[1] < 12) break;
+        types.push_back(head[0]);
+        at += head[1];
+    }
+    // Section header, interface, request out, response in, the totals.
+    EXPECT_EQ(types, (std::vector<uint32_t>{0x0A0D0D0A, 1, 6, 6, 5}));
+    EXPECT_NE(bytes.find(sim.tcp()), std::string::npos);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ToolsWatch, EndsWithLinkLostWhenTheDeviceDrops) {

@@ -14,6 +14,7 @@
 #include <tavim/TAVIM.h>
 #include <tavim/devices.h>
 
+#include "capture_file.h"
 #include "commands.h"
 #include "device_session.h"
 #include "exit_codes.h"
@@ -52,6 +53,8 @@ options:
                     data (any received data; the default otherwise) or none
   --timeout MS      how long to wait for each answer (default 5000)
   --quiet           print only the decoded answer (and errors)
+  --capture FILE    record the traffic into FILE (pcapng, for Wireshark/tshark
+                    with tavim.lua; created for the owner alone)
   --json            JSON lines: {"event":"state"|"sent"|"data"|"response"|
                     "notification"|"answer"|"error", "time":..., ...}
 
@@ -76,6 +79,7 @@ struct SendOptions {
     int timeoutMs = 5000;
     bool json = false;
     bool quiet = false;
+    std::string captureFile;
     std::optional<HeaderForms> forms;  // set when a message is built from --c1, --c2 ...
 };
 
@@ -166,7 +170,8 @@ int parse(const Args& args, SendOptions& o, bool& help) {
             continue;
         }
         static const char* const kValued[] = {"--hex",  "--bytes",  "--payload", "--type",    "--c1",
-                                              "--c2",   "--tag",    "--blocks",  "--expect", "--timeout"};
+                                              "--c2",   "--tag",    "--blocks",  "--expect", "--timeout",
+                                              "--capture"};
         if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued))
             return usageError("send", "unknown option " + a);
         if (i + 1 >= args.size()) return usageError("send", a + " needs a value");
@@ -203,6 +208,9 @@ int parse(const Args& args, SendOptions& o, bool& help) {
             else if (v == "data") o.expect = Expect::Data;
             else if (v == "none") o.expect = Expect::None;
             else return usageError("send", "--expect takes response, data or none");
+        } else if (a == "--capture") {
+            if (v.empty()) return usageError("send", "--capture needs a file");
+            o.captureFile = v;
         } else if (a == "--timeout") {
             int32_t n = 0;
             if (!parseNumber(v, n) || n < 1) return usageError("send", "--timeout needs milliseconds (at least 1)");
@@ -372,6 +380,8 @@ int runSend(const Args& args) {
     if (help) return printHelp(kSendHelp);
     if (parsed != kExitOk) return parsed;
     const Printer out(o.json, o.quiet, o.forms.value_or(HeaderForms{}));
+    CaptureFile capture;
+    if (const int started = capture.start(o.captureFile, out); started != kExitOk) return started;
     DeviceSession session;
     if (const int opened = openForCommand(session, o.address, out); opened != kExitOk) return opened;
     int status = kExitOk;

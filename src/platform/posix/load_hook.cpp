@@ -25,4 +25,6 @@ LoadHook hook;
 
 bool libraryLoadHookRan() { return hookRan.load(); }
 
+bool unloadMayJoinThreads() { return true; }
+
 }  // namespace tavim::platform

@@ -39,6 +39,8 @@ ProgramHook programHook;
 
 bool libraryLoadHookRan() { return hookRan.load(); }
 
+bool unloadMayJoinThreads() { return false; }
+
 }  // namespace tavim::platform
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {

@@ -16,6 +16,8 @@ namespace tavim {
 
 struct SerialConnection::Shared {
     SerialFraming framing;
+    std::string address;  // for the debug lines; fixed before the reader starts
+    LineCounters counters;
 
     // Guards the pointer, not the port: a read and a send each hold their
     // own reference while they run, so close can stop the port (ending a
@@ -76,6 +78,10 @@ void takeFrames(SerialConnection::Shared& shared, SerialFramer& framer, HeldFram
     std::vector<uint8_t> payload;
     for (;;) {
         const SerialFramer::Result result = framer.next(payload);
+        noteDroppedBytes(shared.counters, shared.address.c_str(), framer.takeNoiseBytes(), "of line noise");
+        for (std::size_t n = framer.takeOverflows(); n > 0; --n)
+            noteDroppedMessage(shared.counters, shared.address.c_str(),
+                               "a frame longer than " + std::to_string(SerialFramer::kMaxPending) + " B");
         if (result == SerialFramer::Result::NeedMore) return;
         if (result == SerialFramer::Result::Frame) {
             held.bytes += payload.size();
@@ -83,6 +89,7 @@ void takeFrames(SerialConnection::Shared& shared, SerialFramer& framer, HeldFram
             payload = {};
             continue;
         }
+        noteCrcError(shared.counters, shared.address.c_str(), framer.lastFrameBytes());
         std::lock_guard<std::mutex> guard(shared.lock);
         if (shared.stopped) return;
         // Close waits for the reader unless it runs inside a delivery, and
@@ -181,7 +188,6 @@ void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
         case platform::SerialPort::ReadStatus::Data: break;
         }
         framer.append(chunk.data(), static_cast<std::size_t>(got.count));
-        if (platform::debugOutputWanted()) platform::debugOutput(("\n\n" + framer.pendingText() + "\n\n").c_str());
         takeFrames(*shared, framer, held);
     }
 }
@@ -233,6 +239,10 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
         return false;
     }
     return true;
+}
+
+std::shared_ptr<const LineCounters> SerialConnection::lineCounters() const {
+    return std::shared_ptr<const LineCounters>(shared_, &shared_->counters);
 }
 
 void SerialConnection::close() {

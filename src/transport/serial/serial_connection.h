@@ -11,11 +11,12 @@
 #include <thread>
 
 #include "transport/open_result.h"
+#include "transport/line_counters.h"
 #include "transport/serial/serial_address.h"
 
 namespace tavim {
 
-class SerialConnection final : public iConnection {
+class SerialConnection final : public iConnection, public CountedConnection {
 public:
     // Longest a write waits while the line takes none of its bytes, unless
     // set (setWriteTimeout).
@@ -54,6 +55,7 @@ public:
     void setDataCallback(DataCallback callback, void* context) override;
     // Before open: the write limit of sendData in milliseconds.
     void setWriteTimeout(int milliseconds) { writeTimeoutMs_ = milliseconds; }
+    std::shared_ptr<const LineCounters> lineCounters() const override;
 
     // What the reader thread shares with the connection; it lives until both
     // are done with it, so a connection deleted from inside a delivery leaves

@@ -46,6 +46,7 @@ SerialFramer::Result SerialFramer::next(std::vector<uint8_t>& payload) {
         if (end == buffer_.end()) {
             scanPos_ = buffer_.size();
             if (pendingSize() > kMaxPending) {
+                ++overflows_;
                 discarding_ = true;
                 readPos_ = scanPos_ = buffer_.size();
             }
@@ -54,15 +55,18 @@ SerialFramer::Result SerialFramer::next(std::vector<uint8_t>& payload) {
         const std::size_t endPos = static_cast<std::size_t>(end - buffer_.begin());
         std::string_view text(reinterpret_cast<const char*>(buffer_.data()) + readPos_, endPos - readPos_);
         readPos_ = scanPos_ = endPos + 1;
+        lastFrameBytes_ = text.size() + 1;
 
         if (framing_.hasStartByte) {
             // Bytes before the start byte are line noise; no start byte, no frame.
             const std::size_t start = text.find(static_cast<char>(framing_.startByte));
+            noiseBytes_ += start == std::string_view::npos ? text.size() : start;
             text = start == std::string_view::npos ? std::string_view{} : text.substr(start + 1);
         }
         // An odd digit at the end has no partner; it is dropped, so only
         // whole pairs are decoded.
         const std::size_t n = text.size() / 2;
+        noiseBytes_ += text.size() % 2;
         if (n < 1) continue;
         payload.resize(n);
         int count = static_cast<int>(n);

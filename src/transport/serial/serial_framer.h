@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/serial/serial_address.h"
@@ -34,6 +35,13 @@ public:
     // decode to no byte are consumed silently.
     Result next(std::vector<uint8_t>& payload);
 
+    // What the framer threw away since the last call: bytes of line noise
+    // before a start byte (and an odd digit), and overlong frames.
+    std::size_t takeNoiseBytes() { return std::exchange(noiseBytes_, 0); }
+    std::size_t takeOverflows() { return std::exchange(overflows_, 0); }
+    // The line bytes of the frame the last next() took (end byte included).
+    std::size_t lastFrameBytes() const { return lastFrameBytes_; }
+
     // The bytes waiting for their end byte, for diagnostics.
     std::string pendingText() const;
     std::size_t pendingSize() const { return buffer_.size() - readPos_; }
@@ -46,6 +54,9 @@ private:
     std::size_t readPos_ = 0;   // frames before this were taken
     std::size_t scanPos_ = 0;   // no end byte between readPos_ and this
     bool discarding_ = false;   // dropping the rest of an overlong frame
+    std::size_t noiseBytes_ = 0;
+    std::size_t overflows_ = 0;
+    std::size_t lastFrameBytes_ = 0;
 };
 
 // The line form of one payload: start byte (if any), two upper-case digits

@@ -75,6 +75,7 @@ void framequeue::runIdlePass() {
     std::lock_guard<std::mutex> hold(lock_);
     armed_ = false;
     extractLocked(true);
+    discarded(Discard::unfinished, heldLocked());
     emptyLocked();  // an unfinished message or noise is over now
 }
 
@@ -152,6 +153,7 @@ bool framequeue::extractLocked(bool acceptPartial) {
         const std::size_t n = heldLocked();
         std::size_t start = 0;
         while (start < n && at(start) != kMessageStart) ++start;
+        discarded(Discard::beforeStart, start);
         dropFront(start);  // bytes before a C0 never belong to a message
         if (start == n) break;
         const long end = frameEndLocked(acceptPartial);
@@ -178,6 +180,10 @@ void framequeue::dropFrontMessageLocked() {
     std::size_t next = 1;
     while (next < n && at(next) != kMessageStart) ++next;
     dropFront(next);
+    if (discardHandler_) {
+        discardHandler_(Discard::tooLong, next);
+        return;
+    }
     platform::debugOutput(("framequeue: message longer than " + std::to_string(kMaxMessageSize) + " bytes, dropped " +
                            std::to_string(next) + " bytes")
                               .c_str());
@@ -319,6 +325,7 @@ void framequeue::idlePassDueLocked() {
     if (appends_ != armedAppends_) return;
     try {
         extractLocked(true);
+        discarded(Discard::unfinished, heldLocked());
     } catch (...) {
         // A handler's fault ends this pass, not the timer.
     }

@@ -29,6 +29,11 @@ namespace tavim {
 class framequeue {
 public:
     using FrameHandler = std::function<void(std::vector<uint8_t>)>;
+    // What the queue throws away: bytes before a C0, a message longer than
+    // kMaxMessageSize, an unfinished message at an idle pass or the end of
+    // the stream. Called with the queue's lock held, with the byte count.
+    enum class Discard { beforeStart, tooLong, unfinished };
+    using DiscardHandler = std::function<void(Discard, std::size_t)>;
     // Who runs a scheduled idle pass when it falls due: a timer thread of the
     // queue's own, or the owner (a reader that waits for bytes no longer than
     // idleDeadline() and then calls runDueIdlePass), which saves the thread.
@@ -62,6 +67,9 @@ public:
     ~framequeue();
     framequeue(const framequeue&) = delete;
     framequeue& operator=(const framequeue&) = delete;
+
+    // Set before the first bytes arrive.
+    void setDiscardHandler(DiscardHandler handler) { discardHandler_ = std::move(handler); }
 
     // Adds received bytes. When they do not fit, the complete messages already
     // held are handed out first; if the buffer is still full, it grows for the
@@ -107,6 +115,9 @@ private:
 
     std::size_t heldLocked() const { return tail_ - head_; }
     uint8_t at(std::size_t offset) const { return buffer_[head_ + offset]; }
+    void discarded(Discard what, std::size_t count) {
+        if (discardHandler_ && count > 0) discardHandler_(what, count);
+    }
     void dropFront(std::size_t count) {
         if (count == 0) return;
         head_ += count;
@@ -146,6 +157,7 @@ private:
     bool skipFirst_ = false;         // Skip::element: the front is the element past the limit
     std::mutex lock_;          // guards everything below as well
     FrameHandler handler_;
+    DiscardHandler discardHandler_;
 
     // Idle timer: one thread, started with the first pass it is asked for.
     const std::chrono::milliseconds idleDelay_;

@@ -16,8 +16,24 @@ namespace tavim {
 SocketConnection::SocketConnection(std::chrono::milliseconds idleCut)
     : frameQueue_([this](std::vector<uint8_t> frame) { deliverFrame(std::move(frame)); }, idleCut,
                   framequeue::IdleTimer::byOwner) {
+    frameQueue_.setDiscardHandler([this](framequeue::Discard what, std::size_t bytes) {
+        switch (what) {
+        case framequeue::Discard::beforeStart: noteDroppedBytes(*counters_, address, bytes, "before a C0"); break;
+        case framequeue::Discard::tooLong:
+            noteDroppedMessage(*counters_, address,
+                               "longer than " + std::to_string(framequeue::kMaxMessageSize) + " B (" +
+                                   std::to_string(bytes) + " B dropped)");
+            break;
+        case framequeue::Discard::unfinished:
+            noteDroppedMessage(*counters_, address,
+                               "unfinished when the stream went idle or ended (" + std::to_string(bytes) + " B)");
+            break;
+        }
+    });
     addSocketUser();
 }
+
+std::shared_ptr<const LineCounters> SocketConnection::lineCounters() const { return counters_; }
 
 SocketConnection::~SocketConnection() {
     close();

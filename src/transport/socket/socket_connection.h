@@ -27,11 +27,12 @@
 #include "transport/link_end.h"
 #include "transport/open_result.h"
 #include "transport/socket/delivery_gate.h"
+#include "transport/line_counters.h"
 #include "transport/socket/frame_queue.h"
 
 namespace tavim {
 
-class SocketConnection final : public iConnection {
+class SocketConnection final : public iConnection, public CountedConnection {
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout{2000};
     // A link the peer drops within this time after the connect counts as failed.
@@ -66,6 +67,7 @@ public:
     // cause of a failure is left for the caller (transport/send_failure.h).
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
+    std::shared_ptr<const LineCounters> lineCounters() const override;
     int getDeviceInfo(DeviceInfo* info) override;
     int getTransportValue() override { return kTransportValue; }
 
@@ -125,6 +127,8 @@ private:
     std::chrono::milliseconds sendTimeout_ = kSendTimeout;
     std::shared_ptr<LinkEnd> linkEnd_;
     std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
+
+    std::shared_ptr<LineCounters> counters_ = std::make_shared<LineCounters>();
 
     // Last member: destroyed first, while what its handler uses still exists.
     framequeue frameQueue_;

@@ -133,6 +133,20 @@ public final class TavimDevice implements AutoCloseable {
     }
 
     /**
+     * The device's counters since it was opened.
+     *
+     * @throws TavimException CLOSED once the device is closed
+     */
+    public TavimDeviceStats stats() throws TavimException {
+        final long h = enter();
+        try {
+            return new TavimDeviceStats(nativeStats(h));
+        } finally {
+            leave();
+        }
+    }
+
+    /**
      * Sends bytes as they are.
      *
      * @param bytes the bytes
@@ -371,6 +385,8 @@ public final class TavimDevice implements AutoCloseable {
     private static native void nativeOpen(long handle, String address) throws TavimException;
 
     private static native String nativeAddress(long handle);
+
+    private static native long[] nativeStats(long handle) throws TavimException;
 
     private static native void nativeSend(long handle, byte[] bytes) throws TavimException;
 

@@ -11,6 +11,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.brovik.tavimlib.TAVIM;
 import com.brovik.tavimlib.TavimDevice;
 import com.brovik.tavimlib.TavimDeviceInfo;
+import com.brovik.tavimlib.TavimDeviceStats;
 import com.brovik.tavimlib.TavimException;
 import com.brovik.tavimlib.TavimListener;
 import com.brovik.tavimlib.TavimMessage;
@@ -115,6 +116,12 @@ class DeviceTest {
             }
             device.send(new byte[] {0x55});
             assertArrayEquals(new byte[] {0x55}, peer.read(1));
+            // Each send counted with its bytes (the refused hex sent nothing).
+            TavimDeviceStats stats = device.stats();
+            assertEquals(4, stats.messagesOut);
+            assertEquals(4 + 9 + m.toBytes().length + 1, stats.bytesOut);
+            assertEquals(0, stats.messagesIn);
+            assertEquals(0, stats.droppedBytes);
         }
     }
 

@@ -1,0 +1,64 @@
+#pragma once
+// The process-wide capture: every open device's traffic, as pcapng, into one
+// file. Recording never waits for the file: blocks go into a bounded buffer
+// that a writer thread empties; what does not fit is dropped and counted, and
+// the counts go into the file. A write error ends the capture (one debug
+// line); the devices go on.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capture/pcapng_blocks.h"
+
+namespace tavim::capture {
+
+// One device as the capture knows it: an interface of its own in each
+// capture that sees it. Made when the device's link is up, gone when it
+// closes; any thread.
+class Source {
+public:
+    Source(std::string name, std::string description);
+    ~Source();
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // One message the host sent, or one delivery it received.
+    void record(Direction direction, const uint8_t* bytes, std::size_t count);
+
+    const std::string& name() const { return name_; }
+    const std::string& description() const { return description_; }
+
+private:
+    friend class Capture;
+    std::string name_;
+    std::string description_;
+    // Guarded by the capture's lock.
+    uint64_t session_ = 0;   // the capture that gave interfaceId_
+    uint32_t interfaceId_ = 0;
+    uint64_t dropsPending_ = 0;  // dropped since the last recorded block
+};
+
+enum class StartResult { started, busy, refused, noThread };
+
+// Starts a capture into path (see platform::CaptureFile for what it takes).
+// refused / noThread: why in *error. busy: one runs already.
+StartResult start(const std::string& path, std::string* error);
+// Ends the capture that runs: what is buffered is written, then each
+// interface's drop count, then the file is closed. False when none ran.
+bool stop();
+// Starts a capture into the file that TAVIM_CAPTURE names, once per process
+// (not for a program with raised rights: see privilegedSafeEnvironment).
+void startFromEnvironment();
+// For tests: while held, the writer takes nothing from the buffer (as one
+// on a slow disk); bufferBytes bounds the buffer of the next start (0: the
+// usual bound).
+void holdWriter(bool held);
+void setBufferBytes(std::size_t bufferBytes);
+
+// The transport's name for an address ("TCP/IP", "serial", "USB HID",
+// "connection module").
+std::string transportOf(const std::string& address);
+
+}  // namespace tavim::capture

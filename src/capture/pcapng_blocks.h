@@ -1,0 +1,39 @@
+#pragma once
+// pcapng blocks as whole byte strings, in the byte order of the machine that
+// writes them (readers follow the section header's byte-order mark).
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tavim::capture {
+
+// Link types of the interfaces: one per device, the messages as the host
+// sees them.
+inline constexpr uint16_t kLinkTypeMessages = 147;  // LINKTYPE_USER0
+
+// The shb_userappl text that marks a capture of ours; a file that begins with
+// a section header carrying it may be written over.
+inline constexpr std::string_view kUserApplication = "TAVIM capture";
+
+enum class Direction : uint8_t { inbound = 1, outbound = 2 };  // epb_flags bits 0-1
+
+std::vector<uint8_t> sectionHeaderBlock(std::string_view application);
+std::vector<uint8_t> interfaceDescriptionBlock(uint16_t linkType, std::string_view name,
+                                               std::string_view description);
+// One packet with a timestamp in microseconds since 1970. dropsBefore: records
+// of this interface lost since the one before (0 writes no drop options).
+std::vector<uint8_t> enhancedPacketBlock(uint32_t interfaceId, uint64_t microseconds, Direction direction,
+                                         const uint8_t* bytes, std::size_t count, uint64_t dropsBefore);
+// The same block appended to out (nothing allocated once out has room).
+void appendEnhancedPacketBlock(std::vector<uint8_t>& out, uint32_t interfaceId, uint64_t microseconds,
+                               Direction direction, const uint8_t* bytes, std::size_t count, uint64_t dropsBefore);
+// The interface's totals at the end: isb_ifdrop and a comment saying it.
+std::vector<uint8_t> interfaceStatisticsBlock(uint32_t interfaceId, uint64_t microseconds, uint64_t dropped);
+
+// True when bytes begin with a section header block whose shb_userappl is
+// kUserApplication.
+bool isOurCapture(const uint8_t* bytes, std::size_t count);
+
+}  // namespace tavim::capture

@@ -1,0 +1,351 @@
+// Captures of real devices (loopback TCP/IP peers, a pseudo-terminal, a
+// simulated HID device) through both interfaces, read back by tshark with the
+// library's dissector field by field; the file's safety rules; a writer that
+// falls behind; a full disk.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tavim/TAVIM.h>
+#include <tavim/devices.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture.h"
+#include "support/host_events.h"
+#include "support/loopback_peer.h"
+#include "support/simulated_hid.h"
+#include "transport/serial/pty_device.h"
+#include "transport/usb/usb_reports.h"
+#include "tshark_fields.h"
+
+namespace tavim::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Rows = std::vector<std::vector<std::string>>;
+
+std::string hexOf(const Bytes& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t x : b) {
+        s += digits[x >> 4];
+        s += digits[x & 15];
+    }
+    return s;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh folder for the test's files, removed afterwards.
+class CaptureTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tavim-capture-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        file_ = dir_ + "/traffic.pcapng";
+    }
+    void TearDown() override {
+        tavim_capture_stop();
+        capture::holdWriter(false);
+        capture::setBufferBytes(0);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    void requireTshark() {
+        if (!haveTshark()) GTEST_SKIP() << "tshark is not installed (scripts/ensure-deps.sh installs it)";
+    }
+    Rows fields(const std::vector<std::string>& names, const std::string& filter = "") {
+        const TsharkOutput out = tsharkFields(file_, names, filter);
+        EXPECT_EQ(out.status, 0) << out.text;
+        return out.rows;
+    }
+
+    std::string dir_;
+    std::string file_;
+};
+
+// epb_flags as tshark shows the direction.
+const std::string kIn = "0x00000001", kOut = "0x00000002";
+
+const std::vector<std::string> kMessageFields = {"frame.interface_name", "frame.interface_description",
+                                                 "frame.packet_flags_direction", "tavim.type", "tavim.c1",
+                                                 "tavim.c2", "tavim.c3", "tavim.tag", "tavim.payload"};
+
+TEST_F(CaptureTest, TcpDevicesOfBothInterfacesOnInterfacesOfTheirOwn) {
+    requireTshark();
+    LoopbackListener handlePeer;
+    LoopbackListener flatPeer;
+    ASSERT_TRUE(handlePeer.valid() && flatPeer.valid());
+    ASSERT_EQ(tavim_capture_start(file_.c_str()), 0) << tavim_last_error();
+
+    // The handle interface, queue mode.
+    tavim_device* device = nullptr;
+    ASSERT_EQ(tavim_open(handlePeer.address().c_str(), nullptr, nullptr, &device), 0) << tavim_last_error();
+    PeerLink handleLink = handlePeer.accept();
+    ASSERT_TRUE(handleLink.valid());
+    ASSERT_EQ(tavim_send_hex(device, "C00101C10107C20102C40201FF"), 0);
+    EXPECT_EQ(hexOf(handleLink.receive(13)), "c00101c10107c20102c40201ff");
+    const Bytes reply = {0xC0, 0x01, 0x02, 0xC1, 0x01, 0x07, 0xC2, 0x01, 0x02, 0xC3, 0x01, 0x00, 0xC4, 0x01, 0x2A};
+    ASSERT_TRUE(handleLink.send(reply));
+    uint8_t got[256];
+    int length = 0;
+    ASSERT_EQ(tavim_receive(device, 5000, got, sizeof got, &length), 0);
+    EXPECT_EQ(Bytes(got, got + length), reply);
+
+    // The flat interface, callbacks.
+    HostEvents events;
+    setConnectionType(1);
+    setAddress(flatPeer.address().c_str());
+    openDevice();
+    PeerLink flatLink = flatPeer.accept();
+    ASSERT_TRUE(flatLink.valid());
+    ASSERT_TRUE(events.waitForStates({1}, 5s));
+    const uint8_t command[] = {0xC0, 0x01, 0x01, 0xC1, 0x01, 0x03, 0xC2, 0x01, 0x04, 0xE0, 0x03, 0xC5, 0x01, 0x09};
+    ASSERT_EQ(sendDataBytes(command, sizeof command), 0);
+    EXPECT_EQ(flatLink.receive(sizeof command).size(), sizeof command);
+    ASSERT_TRUE(flatLink.send(Bytes{0xC0, 0x01, 0x03, 0xC1, 0x01, 0x09, 0xC2, 0x01, 0x01, 0xC3, 0x01, 0x00, 0xC4, 0x01, 0x05}));
+    ASSERT_TRUE(events.waitForRecords(1, 5s));
+    closeDevice();
+    tavim_close(device);
+    ASSERT_EQ(tavim_capture_stop(), 0);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string h = handlePeer.address(), f = flatPeer.address();
+    const Rows expected = {
+        {h, "TCP/IP", kOut, "1", "7", "2", "", "0xc4", "01ff"},
+        {h, "TCP/IP", kIn, "2", "7", "2", "0", "0xc4", "2a"},
+        {f, "TCP/IP", kOut, "1", "3", "4", "", "0xe0", "c50109"},
+        {f, "TCP/IP", kIn, "3", "9", "1", "0", "0xc4", "05"},
+    };
+    EXPECT_EQ(fields(kMessageFields), expected);
+    // Each device on its own interface, in the order they opened.
+    EXPECT_EQ(fields({"frame.interface_id"}), (Rows{{"0"}, {"0"}, {"1"}, {"1"}}));
+}
+
+TEST_F(CaptureTest, SerialDeliveriesAreTheDecodedMessages) {
+    requireTshark();
+    PtyDevice pty;
+    const std::string address = "Serial://PORT=" + pty.path() + ",CRCMODE=0";
+    ASSERT_EQ(tavim_capture_start(file_.c_str()), 0) << tavim_last_error();
+    tavim_device* device = nullptr;
+    ASSERT_EQ(tavim_open(address.c_str(), nullptr, nullptr, &device), 0) << tavim_last_error();
+    ASSERT_EQ(tavim_send_hex(device, "C00101C10102C20103"), 0);
+    EXPECT_EQ(pty.receive(19), "C00101C10102C20103\n");
+    pty.send("C00102C10102C20103C4020A0B\n");
+    uint8_t got[256];
+    int length = 0;
+    ASSERT_EQ(tavim_receive(device, 5000, got, sizeof got, &length), 0);
+    tavim_close(device);
+    ASSERT_EQ(tavim_capture_stop(), 0);
+    const Rows expected = {
+        {address, "serial", kOut, "1", "2", "3", "", "", ""},
+        {address, "serial", kIn, "2", "2", "3", "", "0xc4", "0a0b"},
+    };
+    EXPECT_EQ(fields(kMessageFields), expected);
+}
+
+TEST_F(CaptureTest, UsbBlockSeriesIsItsSentBlocksAndOneJoinedDelivery) {
+    requireTshark();
+    SimulatedHidService hid;
+    auto hidDevice = hid.add({.path = "/dev/hidraw7"});
+    ASSERT_EQ(tavim_capture_start(file_.c_str()), 0) << tavim_last_error();
+    tavim_device* device = nullptr;
+    ASSERT_EQ(tavim_open("USB:///dev/hidraw7", nullptr, nullptr, &device), 0) << tavim_last_error();
+
+    // The host sends a long message as its blocks: each is one message.
+    Bytes longMessage = {0xC0, 0x01, 0x01, 0xC1, 0x01, 0x05, 0xC2, 0x01, 0x06, 0xC4, 0x50};
+    for (int i = 0; i < 0x50; ++i) longMessage.push_back(static_cast<uint8_t>(i));
+    TAVIMMessageRecord* whole = CreateTAVIMMessageFromBytes(longMessage.data(), static_cast<int>(longMessage.size()));
+    ASSERT_NE(whole, nullptr);
+    TAVIMMessageRecord* blocks[8] = {};
+    const int count = BuildTAVIMBlockMessages(whole, 40, blocks, 8);
+    ASSERT_EQ(count, 4);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(tavim_send_message(device, blocks[i]), 0);
+    for (int i = 0; i < count; ++i) ReleaseTAVIMMessage(blocks[i]);
+    ReleaseTAVIMMessage(whole);
+    ASSERT_TRUE(hidDevice->waitForFeatureReports(4));
+
+    // The device answers with a series of two slices: one delivery.
+    hidDevice->sendInput(headReport(10));
+    hidDevice->sendInput(blockReport(1, 1, {0xC0, 0x01, 0x02, 0xC1, 0x01}));
+    hidDevice->sendInput(blockReport(1, 2, {0x05, 0xC4, 0x01, 0x7F, 0x00}));
+    uint8_t got[512];
+    int length = 0;
+    ASSERT_EQ(tavim_receive(device, 5000, got, sizeof got, &length), 0);
+    tavim_close(device);
+    ASSERT_EQ(tavim_capture_stop(), 0);
+
+    EXPECT_EQ(fields({"frame.interface_description", "frame.packet_flags_direction", "tavim.block.number",
+                      "tavim.block.length", "tavim.block.total"}),
+              (Rows{{"USB HID", kOut, "0", "4", std::to_string(longMessage.size())},
+                    {"USB HID", kOut, "1", "40", ""},
+                    {"USB HID", kOut, "2", "40", ""},
+                    {"USB HID", kOut, "3", std::to_string(longMessage.size() - 80), ""},
+                    {"USB HID", kIn, "", "", ""}}));
+    EXPECT_EQ(fields({"tavim.type", "tavim.c1", "tavim.payload", "frame.len"}, "frame.packet_flags_direction == 1"),
+              (Rows{{"2", "5", "7f", std::to_string(length)}}));
+}
+
+TEST_F(CaptureTest, FileRules) {
+    // Not ours: left as it is.
+    { std::ofstream(file_) << "someone's notes"; }
+    EXPECT_EQ(tavim_capture_start(file_.c_str()), TAVIM_E_ACCESS);
+    EXPECT_NE(std::string(tavim_last_error()).find("not a capture"), std::string::npos) << tavim_last_error();
+    EXPECT_EQ(readAll(file_), "someone's notes");
+
+    // A symbolic link is not followed, even to a capture of ours.
+    const std::string ours = dir_ + "/ours.pcapng";
+    ASSERT_EQ(tavim_capture_start(ours.c_str()), 0);
+    EXPECT_EQ(tavim_capture_start(ours.c_str()), TAVIM_E_BUSY);
+    ASSERT_EQ(tavim_capture_stop(), 0);
+    EXPECT_EQ(tavim_capture_stop(), TAVIM_E_CLOSED);
+    const std::string link = dir_ + "/link.pcapng";
+    ASSERT_EQ(::symlink(ours.c_str(), link.c_str()), 0);
+    EXPECT_EQ(tavim_capture_start(link.c_str()), TAVIM_E_ACCESS);
+
+    // Ours from before is taken again, mode 0600 again.
+    ASSERT_EQ(::chmod(ours.c_str(), 0644), 0);
+    ASSERT_EQ(tavim_capture_start(ours.c_str()), 0) << tavim_last_error();
+    ASSERT_EQ(tavim_capture_stop(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(ours.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A folder that is not there, and one the user may not write.
+    EXPECT_EQ(tavim_capture_start((dir_ + "/no/such/file.pcapng").c_str()), TAVIM_E_ACCESS);
+    if (::geteuid() != 0) {
+        const std::string closed = dir_ + "/closed";
+        ASSERT_EQ(::mkdir(closed.c_str(), 0500), 0);
+        EXPECT_EQ(tavim_capture_start((closed + "/file.pcapng").c_str()), TAVIM_E_ACCESS);
+    }
+    EXPECT_EQ(tavim_capture_start(nullptr), TAVIM_E_ARGUMENT);
+    EXPECT_EQ(tavim_capture_start(""), TAVIM_E_ARGUMENT);
+}
+
+TEST_F(CaptureTest, AWriterBehindDropsAndCountsWithoutHoldingTheDevice) {
+    requireTshark();
+    LoopbackListener peer;
+    capture::setBufferBytes(4096);
+    ASSERT_EQ(tavim_capture_start(file_.c_str()), 0) << tavim_last_error();
+    tavim_device* device = nullptr;
+    ASSERT_EQ(tavim_open(peer.address().c_str(), nullptr, nullptr, &device), 0) << tavim_last_error();
+    PeerLink link = peer.accept();
+    ASSERT_TRUE(link.valid());
+
+    // The writer takes nothing: the buffer fills, the sends go on.
+    capture::holdWriter(true);
+    constexpr int kSends = 400;
+    Bytes message = {0xC0, 0x01, 0x01, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x01, 0xC4, 0x20};
+    message.resize(message.size() + 0x20, 0x55);
+    for (int i = 0; i < kSends; ++i)
+        ASSERT_EQ(tavim_send(device, message.data(), static_cast<int>(message.size())), 0);
+    EXPECT_EQ(link.receive(kSends * message.size()).size(), kSends * message.size());
+    const auto heldSize = std::filesystem::file_size(file_);
+    capture::holdWriter(false);
+    // The writer takes the whole buffer at once: once the file grew, there is room.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::filesystem::file_size(file_) == heldSize && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(std::filesystem::file_size(file_), heldSize);
+    ASSERT_EQ(tavim_send(device, message.data(), static_cast<int>(message.size())), 0);
+    tavim_close(device);
+    ASSERT_EQ(tavim_capture_stop(), 0);
+
+    const Rows packets = fields({"frame.drop_count", "frame.comment"});
+    ASSERT_GT(packets.size(), 1u);
+    ASSERT_LT(packets.size(), static_cast<std::size_t>(kSends));
+    // The last packet says how many before it were lost; all add up.
+    const auto& last = packets.back();
+    const std::size_t dropped = std::stoul(last.at(0));
+    EXPECT_EQ(packets.size() + dropped, static_cast<std::size_t>(kSends + 1));
+    EXPECT_NE(last.at(1).find(std::to_string(dropped) + " messages of this device before this one were not recorded"),
+              std::string::npos);
+    // And the totals at the end: one statistics block for the device.
+    const TsharkOutput stats = tsharkFields(file_, {"frame.number"}, "");
+    EXPECT_EQ(stats.status, 0);
+    const std::string isb = readAll(file_);
+    EXPECT_NE(isb.find(std::to_string(dropped) + " messages of this device were not recorded"), std::string::npos);
+}
+
+// A real full disk: a tmpfs of 64 KiB, mounted in a mount namespace of this
+// test's own thread (so nobody else sees it).
+TEST_F(CaptureTest, AFullDiskEndsTheCaptureAndTheDeviceGoesOn) {
+    requireTshark();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    LoopbackListener peer;
+    const std::string mountPoint = dir_ + "/small";
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    const std::string full = mountPoint + "/traffic.pcapng";
+    std::promise<int> started;
+    std::promise<void> finished;
+    std::thread owner([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            started.set_value(-1000);
+            return;
+        }
+        started.set_value(tavim_capture_start(full.c_str()));
+        finished.get_future().wait();
+        // Out of the private mount, where tshark can read it.
+        std::filesystem::copy_file(full, file_);
+        ::umount(mountPoint.c_str());
+    });
+    const int result = started.get_future().get();
+    if (result == -1000) {
+        owner.join();
+        GTEST_SKIP() << "no private tmpfs could be mounted here";
+    }
+    ASSERT_EQ(result, 0) << tavim_last_error();
+
+    tavim_device* device = nullptr;
+    ASSERT_EQ(tavim_open(peer.address().c_str(), nullptr, nullptr, &device), 0) << tavim_last_error();
+    PeerLink link = peer.accept();
+    Bytes message = {0xC0, 0x01, 0x01, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x01, 0xC4, 0x81, 0xF0};
+    message.resize(message.size() + 0xF0, 0x33);
+    // Until the capture has ended on its write error: then a new one may
+    // start (elsewhere), which also shows it is over.
+    const std::string next = dir_ + "/next.pcapng";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int sent = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(tavim_send(device, message.data(), static_cast<int>(message.size())), 0);
+        ++sent;
+        link.receive(message.size());
+        ended = tavim_capture_start(next.c_str()) == 0;
+    }
+    ASSERT_TRUE(ended) << "the capture did not end on a full disk";
+    EXPECT_GT(sent, 64 * 1024 / static_cast<int>(message.size()) / 2);
+    // The device goes on.
+    ASSERT_EQ(tavim_send(device, message.data(), static_cast<int>(message.size())), 0);
+    EXPECT_EQ(link.receive(message.size()).size(), message.size());
+    tavim_close(device);
+    finished.set_value();
+    owner.join();
+
+    // The full file ends after a whole block: tshark reads it to the end.
+    const Rows packets = fields({"tavim.type"});
+    EXPECT_GT(packets.size(), 10u);
+    EXPECT_LT(packets.size(), static_cast<std::size_t>(sent));
+}
+
+}  // namespace
+}  // namespace tavim::test

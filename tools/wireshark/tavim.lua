@@ -1,0 +1,205 @@
+-- Wireshark dissector for TAVIM messages, as the library's captures record
+-- them (pcapng, link type USER0): one packet per message a host sent or
+-- delivery it received, the interface named by the device's address.
+--
+-- Install: copy this file into Wireshark's Lua plugin folder
+-- (~/.local/lib/wireshark/plugins for one user; `tshark -G folders` names
+-- them), or run tshark -X lua_script:tavim.lua.
+
+local tavim = Proto("tavim", "TAVIM device message")
+local interface_name = Field.new("frame.interface_name")
+
+local kinds = {
+    [1] = "command", [2] = "response", [3] = "notification",
+}
+
+local f = tavim.fields
+f.type = ProtoField.uint32("tavim.type", "Message type", base.DEC, kinds)
+f.c1 = ProtoField.uint32("tavim.c1", "Header C1", base.DEC)
+f.c2 = ProtoField.uint32("tavim.c2", "Header C2", base.DEC)
+f.c3 = ProtoField.uint32("tavim.c3", "Header C3", base.DEC)
+f.tag = ProtoField.uint8("tavim.tag", "Payload tag", base.HEX)
+f.payload = ProtoField.bytes("tavim.payload", "Payload")
+f.block_number = ProtoField.uint16("tavim.block.number", "Block number", base.DEC)
+f.block_length = ProtoField.uint16("tavim.block.length", "Block slice length", base.DEC)
+f.block_total = ProtoField.uint32("tavim.block.total", "Series total length", base.DEC)
+f.block_data = ProtoField.bytes("tavim.block.data", "Block slice")
+f.element = ProtoField.bytes("tavim.element", "Element")
+f.element_tag = ProtoField.bytes("tavim.element.tag", "Tag")
+f.element_length = ProtoField.uint32("tavim.element.length", "Length", base.DEC)
+f.element_value = ProtoField.bytes("tavim.element.value", "Value")
+
+local e_cut = ProtoExpert.new("tavim.cut", "Message cut: an element runs past the end",
+                              expert.group.MALFORMED, expert.severity.WARN)
+local e_malformed = ProtoExpert.new("tavim.malformed", "Malformed element",
+                                    expert.group.MALFORMED, expert.severity.ERROR)
+local e_number = ProtoExpert.new("tavim.number_range", "Header number beyond 32 bits",
+                                 expert.group.MALFORMED, expert.severity.WARN)
+tavim.experts = { e_cut, e_malformed, e_number }
+
+-- Reads one element at offset (0-based) within [offset, stop): tag bytes
+-- (00 fill skipped), length (short or 0x8k form). Returns a table, or nil and
+-- a reason.
+local function read_element(tvb, offset, stop)
+    local p = offset
+    while p < stop and tvb(p, 1):uint() == 0 do p = p + 1 end
+    if p >= stop then return nil, nil end
+    local tag_start = p
+    local first = tvb(p, 1):uint()
+    p = p + 1
+    if bit32.band(first, 0x1F) == 0x1F then
+        local ended = false
+        while p < stop do
+            local b = tvb(p, 1):uint()
+            p = p + 1
+            if bit32.band(b, 0x80) == 0 then ended = true; break end
+        end
+        if not ended then return nil, "malformed" end
+    end
+    local tag_end = p
+    if p >= stop then return nil, "malformed" end
+    local l = tvb(p, 1):uint()
+    p = p + 1
+    local length = l
+    if l >= 0x80 then
+        local k = l - 0x80
+        if k == 0 or k > 4 then return nil, "malformed" end
+        if p + k > stop then return nil, "cut" end
+        length = tvb(p, k):uint()
+        p = p + k
+    end
+    return {
+        start = tag_start, tag_start = tag_start, tag_len = tag_end - tag_start,
+        first = first, value = p, length = length,
+        present = math.min(length, stop - p),
+        constructed = bit32.band(first, 0x20) ~= 0,
+    }
+end
+
+local function number_of(tvb, el)
+    local v = 0
+    for i = 0, el.present - 1 do
+        v = v * 256 + tvb(el.value + i, 1):uint()
+        if v > 0xFFFFFFFF then return nil end
+    end
+    return v
+end
+
+-- Walks the elements of [offset, stop) into tree; constructed elements get
+-- their children below them. Calls seen(el) for each element.
+local function walk(tvb, pinfo, tree, offset, stop, seen)
+    local p = offset
+    while p < stop do
+        local el, why = read_element(tvb, p, stop)
+        if el == nil then
+            if why == "cut" then
+                tree:add_proto_expert_info(e_cut)
+            elseif why == "malformed" then
+                tree:add_tvb_expert_info(e_malformed, tvb(p, stop - p))
+            end
+            return
+        end
+        local whole = el.value - el.start + el.present
+        local item = tree:add(f.element, tvb(el.start, whole))
+        item:set_text(string.format("Element %s, %d bytes", tvb(el.tag_start, el.tag_len):bytes():tohex(),
+                                    el.length))
+        item:add(f.element_tag, tvb(el.tag_start, el.tag_len))
+        item:add(f.element_length, tvb(el.tag_start + el.tag_len, el.value - el.tag_start - el.tag_len), el.length)
+        if el.present > 0 then
+            if el.constructed then
+                walk(tvb, pinfo, item, el.value, el.value + el.present, seen)
+            else
+                item:add(f.element_value, tvb(el.value, el.present))
+            end
+        end
+        if el.present < el.length then item:add_proto_expert_info(e_cut) end
+        seen(el, item)
+        p = el.value + el.present
+    end
+end
+
+function tavim.dissector(tvb, pinfo, tree)
+    local n = tvb:len()
+    pinfo.cols.protocol = "TAVIM"
+    local root = tree:add(tavim, tvb(0, n))
+    if n < 2 then
+        root:add_tvb_expert_info(e_malformed, tvb(0, n), "Too short for a message")
+        pinfo.cols.info = "TAVIM (too short)"
+        return n
+    end
+    local numbers = {}
+    local payload = nil
+    local header_fields = { [0xC0] = f.type, [0xC1] = f.c1, [0xC2] = f.c2, [0xC3] = f.c3 }
+    local cut = false
+    walk(tvb, pinfo, root, 0, n, function(el, item)
+        if el.present < el.length then cut = true end
+        if el.tag_len ~= 1 then return end
+        local field = header_fields[el.first]
+        if field ~= nil and numbers[el.first] == nil and el.present > 0 then
+            local v = number_of(tvb, el)
+            if v == nil then
+                item:add_proto_expert_info(e_number)
+            else
+                numbers[el.first] = v
+                root:add(field, tvb(el.value, el.present), v)
+            end
+        elseif (el.first == 0xC4 or el.first == 0xE0) and el.present > 0 then
+            if payload == nil or (payload.first == 0xE0 and el.first == 0xC4) then payload = el end
+        end
+    end)
+    if payload ~= nil then
+        root:add(f.tag, tvb(payload.tag_start, 1))
+        root:add(f.payload, tvb(payload.value, payload.present))
+    end
+
+    local t, c1, c2, c3 = numbers[0xC0], numbers[0xC1], numbers[0xC2], numbers[0xC3]
+    local info
+    -- A block announces its slice length, which is the rest of its payload;
+    -- a message that only happens to have C1 1 and C2 0x10 is no block.
+    local is_block = c1 == 1 and c2 == 0x10 and payload ~= nil and payload.first == 0xC4 and payload.present >= 4
+                     and tvb(payload.value + 2, 2):le_uint() + 4 == payload.length
+    if is_block then
+        -- One block of a block series: number and slice length, little-endian.
+        local b = root:add(tvb(payload.value, payload.present), "Block series")
+        local number = tvb(payload.value, 2):le_uint()
+        local slice = tvb(payload.value + 2, 2):le_uint()
+        b:add_le(f.block_number, tvb(payload.value, 2))
+        b:add_le(f.block_length, tvb(payload.value + 2, 2))
+        local rest = payload.present - 4
+        if number == 0 and rest >= 4 then
+            b:add_le(f.block_total, tvb(payload.value + 4, 4))
+            info = string.format("Block series head, %d bytes in all", tvb(payload.value + 4, 4):le_uint())
+        else
+            if rest > 0 then b:add(f.block_data, tvb(payload.value + 4, rest)) end
+            info = string.format("Block %d, %d bytes", number, slice)
+        end
+        if slice > rest then b:add_proto_expert_info(e_cut, "Block slice cut") ; cut = true end
+    else
+        local kind = t and (kinds[t] or ("type " .. t)) or "no type"
+        info = kind:sub(1, 1):upper() .. kind:sub(2)
+        if c1 ~= nil then info = info .. " C1=" .. c1 end
+        if c2 ~= nil then info = info .. " C2=" .. c2 end
+        if c3 ~= nil then info = info .. " C3=" .. c3 end
+        if payload ~= nil then info = info .. string.format(", payload %d B", payload.present) end
+    end
+    if cut then info = info .. " [cut]" end
+    -- Source and destination: the host and the device (the interface's name).
+    local dir = pinfo.p2p_dir
+    local name = interface_name()
+    local device = name and tostring(name.value) or "device"
+    if dir == P2P_DIR_SENT then
+        info = "out: " .. info
+        pinfo.cols.src = "host"
+        pinfo.cols.dst = device
+    elseif dir == P2P_DIR_RECV then
+        info = "in: " .. info
+        pinfo.cols.src = device
+        pinfo.cols.dst = "host"
+    end
+    pinfo.cols.info = info
+    root:append_text(", " .. info)
+    return n
+end
+
+local encaps = wtap_encaps or wtap
+DissectorTable.get("wtap_encap"):add(encaps.USER0, tavim)
