@@ -33,10 +33,12 @@ _FIRST_BUFFER = 64 * 1024
 class Stats:
     """A device's counters (struct tavim_device_stats of <tavim/devices.h>).
 
-    Messages and bytes each way; bytes the framing dropped while finding the
+    Messages and bytes each way (``messages_in``, ``messages_out``,
+    ``bytes_in``, ``bytes_out``); bytes the framing dropped while finding the
     next message (``dropped_bytes``); messages it discarded (cut by the idle
-    rule, oversized: ``dropped_messages``); serial frames with a bad CRC;
-    the most deliveries that waited at once (``queue_peak``); reconnects.
+    rule, oversized: ``dropped_messages``); serial frames with a bad CRC
+    (``crc_errors``); the most deliveries that waited at once
+    (``queue_peak``); links re-opened (``reconnects``).
     """
 
     messages_in: int

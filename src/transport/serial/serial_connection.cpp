@@ -40,7 +40,6 @@ struct SerialConnection::Shared {
     // Set before the reader starts, fixed after.
     bool reportLoss = false;
     std::shared_ptr<LinkEnd> linkEnd;
-    std::string address;
 
     // Notes why the link ended: the port is gone.
     void noteGone(const std::string& reason) {

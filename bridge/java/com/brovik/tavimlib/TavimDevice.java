@@ -135,6 +135,7 @@ public final class TavimDevice implements AutoCloseable {
     /**
      * The device's counters since it was opened.
      *
+     * @return the counters as they are now
      * @throws TavimException CLOSED once the device is closed
      */
     public TavimDeviceStats stats() throws TavimException {
