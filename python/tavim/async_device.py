@@ -13,12 +13,13 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import functools
+import sys
 from collections import deque
 from typing import AsyncIterator, Deque, List, Optional, Tuple
 
 from .device import Delivery, Device
 from .device import open as _open_device
-from .errors import Closed, Timeout
+from .errors import Closed, TavimError, Timeout
 from .message import PAYLOAD_TAG, BytesLike, Message
 from .options import OpenOptions
 
@@ -42,10 +43,11 @@ class AsyncDevice:
         self._inbox: Deque[Delivery] = deque()
         self._requests: List[Tuple[int, int, "asyncio.Future[Message]"]] = []
         self._waiters: List["asyncio.Future[None]"] = []
-        self._failure: Optional[Closed] = None  # set once the link is lost or the device closed
+        self._failure: Optional[TavimError] = None  # set once the link is lost or the device closed
         self._fd = device._wait_handle()
         self._watching = False
-        self._fallback = False
+        # A Windows wait handle is an event, which no selector takes: always the executor there.
+        self._fallback = sys.platform == "win32"
         self._fallback_running = False
         self._closing = False
 
@@ -198,6 +200,10 @@ class AsyncDevice:
                     ready = await self._loop.run_in_executor(None, self._device._wait_ready, _SLICE_MS)
                 except Closed:
                     break
+                except TavimError as error:  # the system's wait failed: the waiters learn it
+                    self._watching = False
+                    self._fail(error)
+                    break
                 if ready and self._watching:
                     self._ready()
         finally:
@@ -240,7 +246,7 @@ class AsyncDevice:
                     return
         self._inbox.append(delivery)
 
-    def _fail(self, error: Closed) -> None:
+    def _fail(self, error: TavimError) -> None:
         self._failure = error
         for _, _, future in self._requests:
             if not future.done():

@@ -351,7 +351,10 @@ class Device:
         handle = self._enter()
         try:
             devices = (ctypes.c_void_p * 1)(handle)
-            return library.tavim_wait_any(devices, 1, timeout_ms) == 0
+            result = library.tavim_wait_any(devices, 1, timeout_ms)
+            if result not in (0, _E_TIMEOUT):
+                raise _library.failure(result)
+            return result == 0
         finally:
             self._leave()
 
