@@ -15,6 +15,7 @@
 #include "java_device.h"
 #include "java_strings.h"
 #include "java_types.h"
+#include "open_options.h"
 
 namespace {
 
@@ -81,14 +82,27 @@ JNIEXPORT jlong JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeCreate(JNIEnv
 }
 
 JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeOpen(JNIEnv* env, jclass, jlong handle,
-                                                                        jstring address) {
+                                                                        jstring address, jintArray members) {
     try {
         const auto text = tavimj::libraryTextFromJava(env, address);
         if (!text) {
             tavimj::throwTavimException(env, TAVIM_E_ARGUMENT, "tavim_open: address is null");
             return;
         }
-        const int result = stateOf(handle)->open(*text);
+        tavim_open_options options{};
+        const tavim_open_options* chosen = nullptr;
+        if (members != nullptr) {
+            std::vector<jint> copied(static_cast<std::size_t>(env->GetArrayLength(members)));
+            env->GetIntArrayRegion(members, 0, static_cast<jsize>(copied.size()), copied.data());
+            const std::vector<int> given(copied.begin(), copied.end());
+            std::string error;
+            if (!tavimj::fillOpenOptions(given, options, error)) {
+                tavimj::throwTavimException(env, TAVIM_E_ARGUMENT, error.c_str());
+                return;
+            }
+            chosen = &options;
+        }
+        const int result = stateOf(handle)->open(*text, chosen);
         if (result != TAVIM_OK) throwLastError(env, result);
     } catch (...) {
         throwOutOfMemory(env, "out of memory opening the device");

@@ -66,14 +66,14 @@ JavaDevice* JavaDevice::create(JNIEnv* env, jobject self, const JavaTypes& types
     return state;
 }
 
-int JavaDevice::open(const std::string& address) {
+int JavaDevice::open(const std::string& address, const tavim_open_options* options) {
     threadName_ = threadNameFor(address);
     tavim_events events{};
     events.data = &JavaDevice::onData;
     events.message = &JavaDevice::onMessage;
     events.lost = &JavaDevice::onLost;
     tavim_device* opened = nullptr;
-    const int result = tavim_open(address.c_str(), &events, this, &opened);
+    const int result = tavim_open_ex(address.c_str(), options, &events, this, &opened);
     // A failed open has freed the handle its callbacks may have seen.
     device_.store(opened);
     open_ = result == TAVIM_OK;

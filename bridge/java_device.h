@@ -25,9 +25,9 @@ public:
     // exception pending when the JVM could not give one.
     static JavaDevice* create(JNIEnv* env, jobject self, const JavaTypes& types);
 
-    // tavim_open with this state's callbacks: 0 or a TAVIM_E_ code, the
-    // text in tavim_last_error on this thread.
-    int open(const std::string& address);
+    // tavim_open_ex with this state's callbacks and options (null: the
+    // defaults): 0 or a TAVIM_E_ code, the text in tavim_last_error on this thread.
+    int open(const std::string& address, const tavim_open_options* options);
 
     // The open handle; before open returns, the one the callbacks were
     // given (a listener may send while the device opens).

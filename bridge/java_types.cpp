@@ -32,8 +32,8 @@ bool lookUp(JNIEnv* env, JavaTypes& t) {
     if (t.deviceInfoNew == nullptr) return false;
     t.exception = globalClass(env, "com/brovik/tavimlib/TavimException");
     if (t.exception == nullptr) return false;
-    t.exceptionNew = env->GetMethodID(t.exception, "<init>", "(ILjava/lang/String;)V");
-    if (t.exceptionNew == nullptr) return false;
+    t.exceptionOf = env->GetStaticMethodID(t.exception, "of", "(ILjava/lang/String;)Lcom/brovik/tavimlib/TavimException;");
+    if (t.exceptionOf == nullptr) return false;
     jclass device = env->FindClass("com/brovik/tavimlib/TavimDevice");
     if (device == nullptr) return false;
     t.deliverData = env->GetMethodID(device, "deliverData", "([B)V");
@@ -79,9 +79,11 @@ void throwTavimException(JNIEnv* env, int code, const char* libraryText) {
     if (t == nullptr) return;
     jstring text = newJavaString(env, libraryText == nullptr ? "" : libraryText);
     if (text == nullptr) return;
-    auto thrown = static_cast<jthrowable>(env->NewObject(t->exception, t->exceptionNew, static_cast<jint>(code), text));
+    // TavimException.of picks the subclass of the code.
+    auto thrown =
+        static_cast<jthrowable>(env->CallStaticObjectMethod(t->exception, t->exceptionOf, static_cast<jint>(code), text));
     env->DeleteLocalRef(text);
-    if (thrown == nullptr) return;
+    if (thrown == nullptr || env->ExceptionCheck()) return;
     env->Throw(thrown);
     env->DeleteLocalRef(thrown);
 }

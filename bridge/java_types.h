@@ -12,7 +12,7 @@ struct JavaTypes {
     jclass deviceInfo;         // TavimDeviceInfo
     jmethodID deviceInfoNew;   //   (type, address, path, serial, manufacturer, product, vendor, product id)
     jclass exception;          // TavimException
-    jmethodID exceptionNew;    //   (code, text)
+    jmethodID exceptionOf;     //   static of(code, text): the subclass of the code
     jmethodID deliverData;     // TavimDevice.deliverData(byte[])
     jmethodID deliverMessage;  // TavimDevice.deliverMessage(TavimMessage)
     jmethodID deliverLost;     // TavimDevice.deliverLost(int, String)
@@ -24,7 +24,7 @@ struct JavaTypes {
 // pending when a lookup failed; a later call tries again.
 const JavaTypes* javaTypes(JNIEnv* env);
 
-// Throws a TavimException with the code and the library's text. When that
+// Throws a TavimException (the subclass of the code) with the code and the library's text. When that
 // cannot be made, the JVM's own error is left pending instead.
 void throwTavimException(JNIEnv* env, int code, const char* libraryText);
 

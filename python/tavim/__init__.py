@@ -12,18 +12,24 @@ What is here:
   open(address) -> Device     a device of the handle interface (a context
                               manager): send, send_hex, request, receive,
                               iteration over Delivery items, close
+  open_async(address)         the same for asyncio: an AsyncDevice driven by
+                              the device's wait handle on the running loop
+  OpenOptions                 tavim_open_options (idle_ms, queue bounds...),
+                              also as keyword arguments of open/open_async
   Message, blocks             TAVIM messages built and parsed by the
                               library's codec, and block series
   list_devices, DeviceInfo    the attached USB HID devices and serial ports
   version, library_path       the library's version, and which file was loaded
   TavimError and subclasses   failures, one class per TAVIM_E_ code, with
-                              the code and the library's text
+                              the code and the library's text; OSErrors,
+                              Timeout a TimeoutError, Closed a ConnectionError...
   REQUEST, RESPONSE, NOTIFICATION, PAYLOAD_TAG, CONSTRUCTED_PAYLOAD_TAG
                               message types and payload tags
 
 ``python -m tavim`` is a command line over the same functions.
 """
 
+from .async_device import AsyncDevice, open_async
 from .device import Delivery, Device, Stats, open
 from .errors import (
     AccessDenied,
@@ -42,12 +48,14 @@ from .errors import (
     TooLarge,
 )
 from .listing import DeviceInfo, library_path, list_devices, version
+from .options import OPEN_INLINE, OpenOptions
 from .message import CONSTRUCTED_PAYLOAD_TAG, NOTIFICATION, PAYLOAD_TAG, REQUEST, RESPONSE, Message, blocks
 
 __version__ = "0.1.0"
 
 __all__ = [
     "AccessDenied",
+    "AsyncDevice",
     "BadSettings",
     "Busy",
     "Closed",
@@ -59,6 +67,8 @@ __all__ = [
     "LibraryNotFound",
     "Message",
     "NOTIFICATION",
+    "OPEN_INLINE",
+    "OpenOptions",
     "NoTransport",
     "NotFound",
     "OutOfMemory",
@@ -75,5 +85,6 @@ __all__ = [
     "library_path",
     "list_devices",
     "open",
+    "open_async",
     "version",
 ]

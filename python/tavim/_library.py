@@ -90,6 +90,13 @@ _PROTOTYPES = {
     "tavim_last_error": (ctypes.c_char_p, []),
     "tavim_version": (ctypes.c_char_p, []),
     "tavim_open": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]),
+    "tavim_open_options_init": (None, [ctypes.c_void_p]),
+    "tavim_open_ex": (
+        ctypes.c_int,
+        [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)],
+    ),
+    "tavim_wait_handle": (ctypes.c_ssize_t, [ctypes.c_void_p]),
+    "tavim_wait_any": (ctypes.c_int, [ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, ctypes.c_int]),
     "tavim_close": (ctypes.c_int, [ctypes.c_void_p]),
     "tavim_address": (ctypes.c_char_p, [ctypes.c_void_p]),
     "tavim_device_error": (ctypes.c_char_p, [ctypes.c_void_p]),

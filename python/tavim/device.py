@@ -8,6 +8,7 @@ tavim_receive and no Python code ever runs on one of the library's threads.
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import math
 import threading
 import time
@@ -16,8 +17,10 @@ from dataclasses import dataclass
 from typing import Deque, Iterator, Optional, Union
 
 from . import _library
+from . import options as _options
 from .errors import Closed, InvalidArgument, Timeout
 from .message import PAYLOAD_TAG, BytesLike, Message
+from .options import OpenOptions
 
 _OK = 0
 _E_TIMEOUT = -8
@@ -276,17 +279,20 @@ class Device:
         return delivery
 
     def __iter__(self) -> Iterator[Delivery]:
-        """Yields deliveries as they come, in order, until the link is lost or the device closed.
+        """Yields deliveries as they come, in order, until the device is closed
+        (the iteration then ends) or the link is lost.
 
-        After a lost link every delivery that came before it has been
-        yielded, ``error`` says why the link ended, and a later receive()
-        or send() raises Closed with that ``reason``.
+        A lost link raises Closed, whose ``reason`` (as ``error``) says why
+        the link ended, once every delivery that came before the loss has
+        been yielded.
         """
         while True:
             try:
                 delivery = self.receive()
             except Closed:
-                return
+                if self.closed:  # the host's own close ends it quietly
+                    return
+                raise
             yield delivery
 
     def request(
@@ -352,6 +358,45 @@ class Device:
             if deadline is not None and time.monotonic() >= deadline:
                 return None
 
+    def _take(self) -> Optional[Delivery]:
+        """The next queued delivery without waiting, None when none waits (for AsyncDevice)."""
+        library = _library.load()
+        handle = self._enter()
+        try:
+            result, data = self._receive_once(library, handle, 0)
+            if result == _OK:
+                return _delivery(data)
+            if result != _E_TIMEOUT:
+                raise self._failure(library, handle, result)
+            return None
+        finally:
+            self._leave()
+
+    def _wait_handle(self) -> int:
+        """tavim_wait_handle: the descriptor (Windows: event) that is ready while a delivery or the loss waits."""
+        library = _library.load()
+        handle = self._enter()
+        try:
+            value = library.tavim_wait_handle(handle)
+            if value == -1:
+                raise _library.failure(-12)
+            return int(value)
+        finally:
+            self._leave()
+
+    def _wait_ready(self, timeout_ms: int) -> bool:
+        """Waits up to timeout_ms until a delivery or the loss waits (the fallback of AsyncDevice)."""
+        library = _library.load()
+        handle = self._enter()
+        try:
+            devices = (ctypes.c_void_p * 1)(handle)
+            result = library.tavim_wait_any(devices, 1, timeout_ms)
+            if result not in (0, _E_TIMEOUT):
+                raise _library.failure(result)
+            return result == 0
+        finally:
+            self._leave()
+
     @staticmethod
     def _receive_once(library: ctypes.CDLL, handle: int, wait_ms: int) -> "tuple[int, bytes]":
         length = ctypes.c_int(0)
@@ -366,43 +411,59 @@ class Device:
         return result, ctypes.string_at(buffer, length.value)
 
 
-def open(address: str, *, timeout: Optional[float] = None) -> Device:
+def open(
+    address: str, *, timeout: Optional[float] = None, options: Optional[OpenOptions] = None, **members: int
+) -> Device:
     """Opens the device at address and returns it once it is open.
 
     Addresses: "IP://a.b.c.d:port", "Serial://PORT=/dev/ttyUSB0,...",
     "USB://..." or what a connection module accepts. timeout limits the
     wait in seconds (None: as long as the transport needs; TCP/IP connects
-    within about 2 s). Failures raise the TavimError subclass of the code,
-    with the library's text naming the cause.
+    within about 2 s, connect_timeout_ms). options, or its members by name
+    (``idle_ms=50``, ``queue_deliveries=64``; these override options), are
+    tavim_open_options (see OpenOptions). Failures raise the TavimError
+    subclass of the code, with the library's text naming the cause. Ctrl-C
+    interrupts the wait: the open goes on on a helper thread, which closes
+    the device should it open after all.
     """
     if not isinstance(address, str):
         raise TypeError("address must be a str, not {}".format(type(address).__name__))
     if "\0" in address:
         raise InvalidArgument("the address holds a NUL character", InvalidArgument.code)
+    chosen = dataclasses.replace(options or OpenOptions(), **members)
     library = _library.load()
-    if timeout is None:
-        return _open_now(library, address)
-    return _open_within(library, address, timeout)
+    settings = _options.record(library, chosen)  # before the helper thread: bad values raise here
+    return _open_within(library, address, settings, timeout)
 
 
-def _open_now(library: ctypes.CDLL, address: str) -> Device:
+def _wait_slice(deadline: Optional[float]) -> float:
+    """Seconds to wait at most before the next look: a slice, less near the deadline."""
+    if deadline is None:
+        return _SLICE_MS / 1000
+    return max(0.0, min(_SLICE_MS / 1000, deadline - time.monotonic()))
+
+
+def _open_now(library: ctypes.CDLL, address: str, settings: _options.OpenOptionsRecord) -> Device:
     handle = ctypes.c_void_p()
-    result = library.tavim_open(address.encode("utf-8"), None, None, ctypes.byref(handle))
+    result = library.tavim_open_ex(address.encode("utf-8"), ctypes.byref(settings), None, None, ctypes.byref(handle))
     if result != _OK:
         raise _library.failure(result)
     assert handle.value is not None
     return Device(handle.value, address)
 
 
-def _open_within(library: ctypes.CDLL, address: str, timeout: float) -> Device:
-    """Opens on a helper thread; a device that opens too late is closed there."""
+def _open_within(
+    library: ctypes.CDLL, address: str, settings: _options.OpenOptionsRecord, timeout: Optional[float]
+) -> Device:
+    """Opens on a helper thread and waits in slices, so that a time-out or
+    Ctrl-C ends the wait; a device that opens too late is closed there."""
     lock = threading.Lock()
     done = threading.Event()
     outcome: dict = {}
 
     def opener() -> None:
         try:
-            device = _open_now(library, address)
+            device = _open_now(library, address, settings)
         except BaseException as error:  # handed to the caller
             outcome["error"] = error
             done.set()
@@ -415,11 +476,19 @@ def _open_within(library: ctypes.CDLL, address: str, timeout: float) -> Device:
         done.set()
 
     threading.Thread(target=opener, name="tavim-open", daemon=True).start()
-    if not done.wait(max(0.0, timeout)):
+    deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+    try:
+        while not done.wait(_wait_slice(deadline)):
+            if deadline is not None and time.monotonic() >= deadline:
+                raise Timeout("{}: not open within {} s".format(address, timeout), Timeout.code)
+    except BaseException:  # the time-out, or KeyboardInterrupt
         with lock:
             if "device" not in outcome and "error" not in outcome:
                 outcome["abandoned"] = True
-                raise Timeout("{}: not open within {} s".format(address, timeout), Timeout.code)
+                raise
+        if "device" in outcome:  # it opened just now: nobody will take it
+            outcome["device"].close()
+        raise
     if "error" in outcome:
         raise outcome["error"]
     return outcome["device"]

@@ -1,27 +1,40 @@
-"""The exceptions: one class per TAVIM_E_ code of <tavim/devices.h>."""
+"""The exceptions: one class per TAVIM_E_ code of <tavim/devices.h>.
+
+They join Python's own: every one is an OSError, and those with a built-in
+counterpart are that too (Closed a ConnectionError, Refused a
+ConnectionRefusedError, NotFound a FileNotFoundError, AccessDenied a
+PermissionError, Timeout a TimeoutError), so code written for sockets and
+files catches them where it expects to.
+"""
 
 from __future__ import annotations
 
+import errno as _codes
 from typing import Dict, List, Optional, Sequence, Type
 
 
-class TavimError(Exception):
-    """A failure reported by libTAVIM.
+class TavimError(OSError):
+    """A failure reported by libTAVIM (an OSError).
 
     ``code`` is the negative TAVIM_E_ number (None where the library itself
     could not be loaded), ``name`` its TAVIM_E_ name, and ``text`` the
     library's words for the cause (tavim_last_error), which is also the
-    message.
+    message. ``errno`` is the errno value that fits the code (ETIMEDOUT for
+    Timeout, ENOENT for NotFound...), None where none does; str() is the
+    text alone, without an "[Errno N]" prefix.
     """
 
     code: Optional[int] = None
     name: str = "TAVIM_E_UNKNOWN"
+    _errno: Optional[int] = None
 
     def __init__(self, text: str, code: Optional[int] = None) -> None:
         super().__init__(text)
         self.text = text
         if code is not None:
             self.code = code
+        # Only errno: with strerror set too, OSError's str() would add "[Errno N]".
+        self.errno = self._errno
 
 
 class InvalidArgument(TavimError):
@@ -29,6 +42,7 @@ class InvalidArgument(TavimError):
 
     code = -1
     name = "TAVIM_E_ARGUMENT"
+    _errno = _codes.EINVAL
 
 
 class NoTransport(TavimError):
@@ -38,11 +52,12 @@ class NoTransport(TavimError):
     name = "TAVIM_E_NO_TRANSPORT"
 
 
-class NotFound(TavimError):
-    """TAVIM_E_NOT_FOUND: no such port or device."""
+class NotFound(TavimError, FileNotFoundError):
+    """TAVIM_E_NOT_FOUND: no such port or device (also a FileNotFoundError)."""
 
     code = -3
     name = "TAVIM_E_NOT_FOUND"
+    _errno = _codes.ENOENT
 
 
 class Busy(TavimError):
@@ -50,13 +65,15 @@ class Busy(TavimError):
 
     code = -4
     name = "TAVIM_E_BUSY"
+    _errno = _codes.EBUSY
 
 
-class AccessDenied(TavimError):
-    """TAVIM_E_ACCESS: permission denied."""
+class AccessDenied(TavimError, PermissionError):
+    """TAVIM_E_ACCESS: permission denied (also a PermissionError)."""
 
     code = -5
     name = "TAVIM_E_ACCESS"
+    _errno = _codes.EACCES
 
 
 class BadSettings(TavimError):
@@ -66,11 +83,12 @@ class BadSettings(TavimError):
     name = "TAVIM_E_SETTINGS"
 
 
-class Refused(TavimError):
-    """TAVIM_E_REFUSED: the peer refused the connection, or dropped it at once."""
+class Refused(TavimError, ConnectionRefusedError):
+    """TAVIM_E_REFUSED: the peer refused the connection, or dropped it at once (also a ConnectionRefusedError)."""
 
     code = -7
     name = "TAVIM_E_REFUSED"
+    _errno = _codes.ECONNREFUSED
 
 
 class Timeout(TavimError, TimeoutError):
@@ -78,10 +96,11 @@ class Timeout(TavimError, TimeoutError):
 
     code = -8
     name = "TAVIM_E_TIMEOUT"
+    _errno = _codes.ETIMEDOUT
 
 
-class Closed(TavimError):
-    """TAVIM_E_CLOSED: the device was closed, or its link is lost.
+class Closed(TavimError, ConnectionError):
+    """TAVIM_E_CLOSED: the device was closed, or its link is lost (also a ConnectionError).
 
     ``reason`` says why a lost link ended, as the device's ``error`` does
     (tavim_device_error): "IP://127.0.0.1:26000: the peer closed the
@@ -106,6 +125,7 @@ class TooLarge(TavimError):
 
     code = -11
     name = "TAVIM_E_TOO_LARGE"
+    _errno = _codes.EMSGSIZE
 
 
 class OutOfMemory(TavimError):
@@ -113,6 +133,7 @@ class OutOfMemory(TavimError):
 
     code = -12
     name = "TAVIM_E_MEMORY"
+    _errno = _codes.ENOMEM
 
 
 class LibraryNotFound(TavimError):

@@ -83,29 +83,35 @@ def test_request_keeps_the_notifications_it_passes_for_receive(start_simulator, 
 # Over TCP/IP every answer the peer sent before it closed arrives; a
 # pseudo-terminal whose other side closes discards what it still held, so
 # over serial only the loss itself is certain.
-def test_iteration_yields_deliveries_until_the_link_is_lost_then_says_why(start_simulator):
+def test_iteration_yields_deliveries_until_the_link_is_lost_then_raises_closed_with_why(start_simulator):
     simulator = start_simulator("--drop-after", "3")
     with tavim.open(simulator.tcp) as device:
         for i in range(3):
             device.send(tavim.Message.request(1, i, b"p"))
-        seen = [delivery.message.c2 for delivery in device]
+        seen = []
+        with pytest.raises(tavim.Closed) as lost:
+            for delivery in device:
+                seen.append(delivery.message.c2)
         assert device.error == simulator.tcp + ": the peer closed the connection"
         with pytest.raises(tavim.Closed) as raised:
             device.receive(timeout=WAIT)
     assert seen == [0, 1, 2]
+    assert lost.value.reason == device.error
     assert raised.value.reason == device.error and raised.value.text == device.error
     assert device.error == raised.value.reason  # kept after close
 
 
-def test_iteration_over_a_serial_port_whose_other_side_hangs_up_ends_and_says_why(start_simulator):
+def test_iteration_over_a_serial_port_whose_other_side_hangs_up_raises_closed_with_why(start_simulator):
     simulator = start_simulator("--drop-after", "1")
     with tavim.open(simulator.serial) as device:
         assert device.error == ""
         device.send(tavim.Message.request(1, 2, b"x"))  # answered, then the terminal is gone
         started = time.monotonic()
-        for _ in device:
-            pass
+        with pytest.raises(tavim.Closed) as lost:
+            for _ in device:
+                pass
         assert time.monotonic() - started < WAIT
+        assert lost.value.reason.startswith(simulator.serial + ": the device was removed")
         with pytest.raises(tavim.Closed) as raised:
             device.send(b"\x01")
     assert raised.value.reason.startswith(simulator.serial + ": the device was removed")

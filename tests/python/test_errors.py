@@ -238,3 +238,32 @@ def test_port_without_permission_is_access_denied(tmp_path):
     finally:
         os.close(terminal)
         os.close(controller)
+
+
+# Each class is also the built-in exception code for files and sockets catches,
+# with the errno that fits; str() stays the library's text alone.
+@pytest.mark.parametrize(
+    "cls, builtin, number",
+    [
+        (tavim.NotFound, FileNotFoundError, "ENOENT"),
+        (tavim.AccessDenied, PermissionError, "EACCES"),
+        (tavim.Refused, ConnectionRefusedError, "ECONNREFUSED"),
+        (tavim.Timeout, TimeoutError, "ETIMEDOUT"),
+        (tavim.Closed, ConnectionError, None),
+        (tavim.Busy, OSError, "EBUSY"),
+        (tavim.SendFailed, OSError, None),
+    ],
+)
+def test_classes_join_pythons_hierarchy(cls, builtin, number):
+    import errno
+
+    error = tavim.errors.error_for(cls.code, "IP://127.0.0.1:1: the cause")
+    assert type(error) is cls and isinstance(error, builtin) and isinstance(error, OSError)
+    assert error.errno == (getattr(errno, number) if number else None)
+    assert str(error) == error.text == "IP://127.0.0.1:1: the cause" and error.code == cls.code
+
+
+def test_os_error_handlers_catch_a_real_refusal(refusing_port):
+    with pytest.raises(ConnectionRefusedError) as raised:
+        tavim.open("IP://127.0.0.1:{}".format(refusing_port))
+    assert isinstance(raised.value, tavim.Refused) and str(refusing_port) in str(raised.value)

@@ -48,7 +48,7 @@ def _readme_script() -> str:
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
     script = re.search(r"```python\n(.*?)```", section, re.S).group(1)
-    assert README_ADDRESS in script and len(script.strip().splitlines()) == 5
+    assert README_ADDRESS in script and len(script.strip().splitlines()) == 8
     return script
 
 
@@ -80,7 +80,8 @@ def test_readme_script_from_a_fresh_venv(interpreter, tmp_path, start_simulator)
     done = _run([str(python), "-c", script], env=_clean_env(TAVIM_LIBRARY=LIBRARY), cwd=str(tmp_path))
     lines = done.stdout.splitlines()
     assert lines[0].startswith("Message(type=2, c1=0x1, c2=0x10") and "AABB" in lines[0]
-    assert [line.split("payload=")[1] for line in lines[1:]] == ["00000001)", "00000002)", "00000003)"]
+    assert [line.split("payload=")[1] for line in lines[1:-1]] == ["00000001)", "00000002)", "00000003)"]
+    assert lines[-1] == "lost: " + simulator.tcp + ": the peer closed the connection"
 
 
 def test_a_wheel_that_carries_the_library(tmp_path, simulator):

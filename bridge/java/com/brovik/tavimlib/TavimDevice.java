@@ -89,10 +89,27 @@ public final class TavimDevice implements AutoCloseable {
      *     REFUSED, TIMEOUT, MEMORY, with the cause in the message
      */
     public static TavimDevice open(String address, TavimListener listener) throws TavimException {
+        return open(address, listener, null);
+    }
+
+    /**
+     * Opens the device at address with options, as {@link #open(String, TavimListener)} does.
+     *
+     * @param address the device's address
+     * @param listener what the device tells, or null
+     * @param options the open's options (connect and send limits, framing
+     *     idle time, queue bounds, flags), or null for the defaults
+     * @return the open device; close it with {@link #close}
+     * @throws TavimException ARGUMENT for an option out of its range (the
+     *     message names it), else as {@link #open(String, TavimListener)}
+     */
+    public static TavimDevice open(String address, TavimListener listener, TavimOpenOptions options)
+        throws TavimException {
         Objects.requireNonNull(address, "address");
+        final int[] members = options == null ? null : options.members();
         final TavimDevice device = new TavimDevice(address, listener);
         try {
-            nativeOpen(device.handle, address);
+            nativeOpen(device.handle, address, members);
         } catch (TavimException | RuntimeException | Error e) {
             synchronized (device.lock) {
                 device.closing = true;
@@ -214,14 +231,17 @@ public final class TavimDevice implements AutoCloseable {
      * @param timeout how long to wait for the response
      * @return the response
      * @throws InterruptedException when the waiting thread is interrupted
-     * @throws TavimException TIMEOUT when no response came within timeout,
-     *     CLOSED when the device is closed or the link is lost before it did,
-     *     or what {@link #send} throws
+     * @throws TavimTimeoutException when no response came within timeout
+     * @throws TavimClosedException when the device is closed or the link is
+     *     lost before the response came
+     * @throws TavimException what else {@link #send} throws; every one of
+     *     these is an {@link java.io.IOException}, so
+     *     {@code catch (IOException | InterruptedException e)} takes them all
      * @throws IllegalStateException when called on the device's delivery
      *     thread (from inside the listener), where no response could arrive
      */
     public TavimMessage request(int c1, int c2, byte[] payload, Duration timeout)
-        throws TavimException, InterruptedException {
+        throws TavimTimeoutException, TavimClosedException, TavimException, InterruptedException {
         Objects.requireNonNull(timeout, "timeout");
         if (Thread.currentThread() == deliveryThread) {
             throw new IllegalStateException("request from inside the listener of " + address
@@ -239,11 +259,11 @@ public final class TavimDevice implements AutoCloseable {
             try {
                 return request.response.get(Math.max(0, timeout.toNanos()), TimeUnit.NANOSECONDS);
             } catch (TimeoutException e) {
-                throw new TavimException(TavimException.TIMEOUT, address + ": no response with C1 " + c1 + ", C2 "
+                throw new TavimTimeoutException(address + ": no response with C1 " + c1 + ", C2 "
                                          + c2 + " within " + timeout.toMillis() + " ms");
             } catch (ExecutionException e) {
                 final TavimException cause = (TavimException) e.getCause();
-                throw new TavimException(cause.code(), cause.getMessage());
+                throw TavimException.of(cause.code(), cause.getMessage());
             }
         } finally {
             synchronized (lock) {
@@ -302,13 +322,13 @@ public final class TavimDevice implements AutoCloseable {
         }
     }
 
-    private TavimException closedException() {
-        return new TavimException(TavimException.CLOSED, address + ": the device is closed");
+    private TavimClosedException closedException() {
+        return new TavimClosedException(address + ": the device is closed");
     }
 
-    private TavimException lostException() {
+    private TavimClosedException lostException() {
         synchronized (lock) {
-            return new TavimException(TavimException.CLOSED, lossReason.isEmpty() ? address + ": the link is lost" : lossReason);
+            return new TavimClosedException(lossReason.isEmpty() ? address + ": the link is lost" : lossReason);
         }
     }
 
@@ -383,7 +403,7 @@ public final class TavimDevice implements AutoCloseable {
 
     private static native long nativeCreate(TavimDevice self);
 
-    private static native void nativeOpen(long handle, String address) throws TavimException;
+    private static native void nativeOpen(long handle, String address, int[] members) throws TavimException;
 
     private static native String nativeAddress(long handle);
 

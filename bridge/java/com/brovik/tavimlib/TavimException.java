@@ -1,11 +1,16 @@
 package com.brovik.tavimlib;
 
+import java.io.IOException;
+
 /**
  * A failure of the device library: one of the codes below, and the library's
  * own text of the cause as the message (with the address and the operating
- * system's message where there is one).
+ * system's message where there is one). An {@link IOException}, so code that
+ * handles I/O failures handles these too. A time-out is thrown as a
+ * {@link TavimTimeoutException}, a closed device or a lost link as a
+ * {@link TavimClosedException}; {@link #of} makes the class for a code.
  */
-public class TavimException extends Exception {
+public class TavimException extends IOException {
     private static final long serialVersionUID = 1L;
 
     /** A null or unusable argument. */
@@ -51,6 +56,25 @@ public class TavimException extends Exception {
     public TavimException(int code, String message) {
         super(message);
         this.code = code;
+    }
+
+    /**
+     * The exception for a code: a {@link TavimTimeoutException} for TIMEOUT,
+     * a {@link TavimClosedException} for CLOSED, else a TavimException.
+     *
+     * @param code one of the codes of this class
+     * @param message the cause in words
+     * @return the exception, not thrown
+     */
+    public static TavimException of(int code, String message) {
+        switch (code) {
+            case TIMEOUT:
+                return new TavimTimeoutException(message);
+            case CLOSED:
+                return new TavimClosedException(message);
+            default:
+                return new TavimException(code, message);
+        }
     }
 
     /**
