@@ -213,19 +213,16 @@ TEST(HandleReconnect, QueueModeReceiveWaitsThroughTheOutage) {
     ASSERT_NE(tavim_wait_handle(device), -1);
     PeerLink peer = listener->accept();
     ASSERT_TRUE(peer.send(messageWith(1)));
+    uint8_t first[64];
+    int firstLength = 0;
+    ASSERT_EQ(tavim_receive(device, 10000, first, sizeof first, &firstLength), TAVIM_OK) << tavim_last_error();
+    EXPECT_EQ(Bytes(first, first + firstLength), messageWith(1));
+    // Waits from before the loss until the new link brings a delivery.
     auto receiving = std::async(std::launch::async, [&] {
-        std::vector<Bytes> got;
         uint8_t buffer[64];
-        for (int i = 0; i < 2; ++i) {
-            int length = 0;
-            const int r = tavim_receive(device, 15000, buffer, sizeof buffer, &length);
-            if (r != TAVIM_OK) {
-                got.push_back({static_cast<uint8_t>(-r)});
-                break;
-            }
-            got.emplace_back(buffer, buffer + length);
-        }
-        return got;
+        int length = 0;
+        const int r = tavim_receive(device, 15000, buffer, sizeof buffer, &length);
+        return r == TAVIM_OK ? Bytes(buffer, buffer + length) : Bytes{static_cast<uint8_t>(-r)};
     });
     const std::string before = tavim_device_error(device);
     listener.reset();
@@ -238,10 +235,7 @@ TEST(HandleReconnect, QueueModeReceiveWaitsThroughTheOutage) {
     ASSERT_TRUE(peer.valid());
     ASSERT_TRUE(peer.send(messageWith(2)));
     ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready);
-    const std::vector<Bytes> got = receiving.get();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], messageWith(1));
-    EXPECT_EQ(got[1], messageWith(2));
+    EXPECT_EQ(receiving.get(), messageWith(2));
     EXPECT_EQ(tavim_close(device), TAVIM_OK);
 }
 
