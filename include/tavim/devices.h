@@ -170,8 +170,10 @@ enum {
      * one succeeds or the handle is closed. Each try is an open as
      * tavim_open_ex makes it (TCP/IP: the connect and its 100 ms watch;
      * serial: the port path, also a stable name such as
-     * /dev/serial/by-id/..., once it is there again; USB: the address as
-     * given, by serial number, index or path; a connection module: its
+     * /dev/serial/by-id/..., once it is there again; USB: a device opened
+     * by serial number or path by that again, one opened by index or as
+     * "USB://" by the serial number it had (where it has one), not by its
+     * position; a connection module: its
      * open, and a module that declines keeps the handle down, saying so in
      * tavim_device_error). While the link is down sends return
      * TAVIM_E_CLOSED, tavim_receive waits (it never reports the loss), and

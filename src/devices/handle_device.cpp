@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "codec/tavim_message.h"
+#include "transport/attached_devices.h"
+#include "transport/usb/usb_address.h"
 
 namespace tavim {
 namespace {
@@ -114,6 +116,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
     if (link_.open(address, linkOptions_, &failure) == DeviceLink::OpenResult::opened) {
         const std::string picked = link_.connectionAddress();
         if (!picked.empty()) address_ = picked;
+        if (reconnect_) openAddress_ = reopenAddress(address, address_);
         return TAVIM_OK;
     }
     noteFailure(&failure, TAVIM_E_NO_TRANSPORT, address + ": no transport or connection module accepts the address");
@@ -290,6 +293,23 @@ void HandleDevice::reportRestored() {
         events_.restored(handle_, user_);
     } catch (...) {
     }
+}
+
+std::string HandleDevice::reopenAddress(const std::string& given, const std::string& picked) {
+    // A USB device picked by position is found again by its serial number:
+    // after a replug the position may name another device.
+    const usb::UsbAddressKind kind = usb::parseUsbAddress(given.c_str()).kind;
+    if (kind != usb::UsbAddressKind::deviceIndex && kind != usb::UsbAddressKind::firstDevice) return given;
+    try {
+        for (const AttachedDevice& device : attachedUsbDevices()) {
+            if (device.address != picked || device.serialNumber.empty()) continue;
+            const std::string bySerial = "USB://" + device.serialNumber;
+            // A serial number that would read as an index or a path cannot name it.
+            if (usb::parseUsbAddress(bySerial.c_str()).kind == usb::UsbAddressKind::serialNumber) return bySerial;
+        }
+    } catch (...) {
+    }
+    return given;
 }
 
 bool HandleDevice::reopen() {

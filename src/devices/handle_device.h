@@ -66,6 +66,8 @@ private:
     // Reconnect: one try at opening the address again, on the reconnect
     // thread; true once up again or closing.
     bool reopen();
+    // What a reconnect opens for the address given, once it opened picked.
+    static std::string reopenAddress(const std::string& given, const std::string& picked);
     void reportRestored();
     void setErrorText(const std::string& text);
     // The text a call that meets the ended link gives: the reason once known.
