@@ -116,7 +116,12 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
     if (link_.open(address, linkOptions_, &failure) == DeviceLink::OpenResult::opened) {
         const std::string picked = link_.connectionAddress();
         if (!picked.empty()) address_ = picked;
-        if (reconnect_) openAddress_ = reopenAddress(address, address_);
+        if (reconnect_) {
+            // A loss during the open may have the reconnect reading it already.
+            std::string again = reopenAddress(address, address_);
+            std::lock_guard<std::mutex> hold(errorLock_);
+            openAddress_ = std::move(again);
+        }
         return TAVIM_OK;
     }
     noteFailure(&failure, TAVIM_E_NO_TRANSPORT, address + ": no transport or connection module accepts the address");
@@ -315,16 +320,20 @@ std::string HandleDevice::reopenAddress(const std::string& given, const std::str
 bool HandleDevice::reopen() {
     if (closed_) return true;
     OpenFailure failure;
+    std::string address;
+    {
+        std::lock_guard<std::mutex> hold(errorLock_);
+        address = openAddress_;
+    }
     reopening_ = true;
-    const DeviceLink::OpenResult result = link_.open(openAddress_, linkOptions_, &failure);
+    const DeviceLink::OpenResult result = link_.open(address, linkOptions_, &failure);
     reopening_ = false;
     if (closed_) {
         link_.close(true);
         return true;
     }
     if (result != DeviceLink::OpenResult::failed) return true;
-    noteFailure(&failure, TAVIM_E_NO_TRANSPORT,
-                openAddress_ + ": the connection module declined to open it again");
+    noteFailure(&failure, TAVIM_E_NO_TRANSPORT, address + ": the connection module declined to open it again");
     setErrorText(failure.text);
     return false;
 }

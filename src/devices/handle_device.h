@@ -94,7 +94,7 @@ private:
     const bool reconnect_;
     tavim_device* handle_ = nullptr;
     std::string address_;
-    std::string openAddress_;  // as the host gave it: what a reconnect opens
+    std::string openAddress_;  // what a reconnect opens; under errorLock_
     OpenOptions linkOptions_;
     const HandleOptions options_;
 

@@ -122,9 +122,11 @@ TEST(HandleReconnect, TcpPeerThatRestartsOnTheSamePort) {
         both.insert(both.end(), five.begin(), five.end());
         EXPECT_EQ(peer.receive(both.size()), both);
         EXPECT_EQ(std::string(tavim_device_error(device)), reason) << "the last loss's reason stays";
-        recorder.closed();
         EXPECT_EQ(tavim_close(device), TAVIM_OK);
-        EXPECT_EQ(recorder.late(), 0);
+        recorder.closed();
+        EXPECT_EQ(recorder.order(), "dlrdd") << "nothing more came, up to the close";
+        EXPECT_FALSE(recorder.waitForRestored(2, 200ms));
+        EXPECT_EQ(recorder.late(), 0) << recorder.order();
     }
 }
 
