@@ -114,6 +114,13 @@ typedef struct tavim_events {
     void (*message)(tavim_device* device, const TAVIMMessageRecord* message, void* user);
     /** Once, when the link ends other than by tavim_close (see lost above). */
     void (*lost)(tavim_device* device, int code, void* user);
+    /** Once per recovery of a device opened with TAVIM_OPEN_RECONNECT: the
+     * link is up again, after the lost callback of the loss and before any
+     * delivery from the new link; tavim_device_error still gives the loss's
+     * reason. Read only when tavim_open_ex is given TAVIM_OPEN_RECONNECT, so
+     * an older host's tavim_events, which ends at lost, stays valid for
+     * every other open. */
+    void (*restored)(tavim_device* device, void* user);
 } tavim_events;
 
 /** Opens the device at address and returns when it is open (0, *device set)
@@ -156,7 +163,29 @@ enum {
      * after it; the link itself is closed a moment later on another thread
      * (the reader is inside its own reading work there), so the peer or the
      * port sees the close just after. Needs events (TAVIM_E_ARGUMENT without). */
-    TAVIM_OPEN_INLINE = 1
+    TAVIM_OPEN_INLINE = 1,
+    /** After a loss the handle stays usable and the library opens the same
+     * address again by itself, on a thread of the device's own: the first
+     * try at once, then after 100 ms, doubling up to reconnect_max_ms, until
+     * one succeeds or the handle is closed. Each try is an open as
+     * tavim_open_ex makes it (TCP/IP: the connect and its 100 ms watch;
+     * serial: the port path, also a stable name such as
+     * /dev/serial/by-id/..., once it is there again; USB: a device opened
+     * by serial number or path by that again, one opened by index or as
+     * "USB://" by the serial number it had (where it has one), not by its
+     * position; a connection module: its
+     * open, and a module that declines keeps the handle down, saying so in
+     * tavim_device_error). While the link is down sends return
+     * TAVIM_E_CLOSED, tavim_receive waits (it never reports the loss), and
+     * the wait handle is not ready unless a delivery waits; tavim_device_error
+     * gives the loss's reason, then a failed try's. events->restored is
+     * called once the link is up again (with callbacks: after the lost
+     * callback returns and the deliveries before the loss are handed over,
+     * so the first try waits for them; inline: on the library's reconnect
+     * thread while the new link's reader waits for it). A tavim_close during
+     * the backoff returns at once; during a try, once the try ends (at most
+     * the connect's limit). */
+    TAVIM_OPEN_RECONNECT = 2
 };
 
 /** How a device is opened beyond its address, for tavim_open_ex. Set it up
@@ -165,7 +194,7 @@ enum {
  * struct the caller knows, and members past it keep their defaults. */
 typedef struct tavim_open_options {
     int size;               /**< sizeof(tavim_open_options), set by tavim_open_options_init */
-    int flags;              /**< 0 or TAVIM_OPEN_INLINE */
+    int flags;              /**< 0, or TAVIM_OPEN_INLINE and TAVIM_OPEN_RECONNECT in any combination */
     int connect_timeout_ms; /**< TCP/IP: the connect's limit, 1 to 600000 (default 2000) */
     int send_timeout_ms;    /**< TCP/IP and serial: a send that makes no progress this many ms fails with
                                  TAVIM_E_TIMEOUT, 1 to 600000 (default 5000; USB sends do not wait) */
@@ -175,6 +204,7 @@ typedef struct tavim_open_options {
                                  (default TAVIM_QUEUE_DELIVERIES) */
     int queue_bytes;        /**< the delivery queue's bound in bytes, 1 to 1073741824 (default TAVIM_QUEUE_BYTES);
                                  one delivery always fits an empty queue, whatever its size */
+    int reconnect_max_ms;   /**< TAVIM_OPEN_RECONNECT: the longest wait between two tries, 100 to 600000 (default 2000) */
 } tavim_open_options;
 
 /** Sets every member of options to its default and size to
@@ -218,7 +248,12 @@ TAVIM_API const char* tavim_address(const tavim_device* device);
  *   "USB:///dev/hidraw3: the device was removed".
  * (The system's messages are those of the platform: Windows words a reset
  * in its own way.) "" (never NULL) while the link is up, and for a NULL
- * device. The text is set once, before the lost callback runs (and before
+ * device. For a device opened with TAVIM_OPEN_RECONNECT: the last loss's
+ * reason, also once the link is up again, and while it is down the reason
+ * the last try failed where it failed (for a connection module,
+ * "<address>: the connection module declined to open it again"); each
+ * text a call gave stays valid and unchanged until tavim_close, a later
+ * call may give another. Otherwise the text is set once, before the lost callback runs (and before
  * tavim_receive or a send reports the loss), and never changed after: the
  * pointer and the text stay valid and the same until tavim_close frees the
  * handle, so any thread may call this, also while the loss is being
@@ -282,7 +317,9 @@ enum { TAVIM_QUEUE_DELIVERIES = 1024, /**< deliveries at most */
  * *length bytes in buffer; TAVIM_E_TIMEOUT when none came in time;
  * TAVIM_E_CLOSED once the link is lost (tavim_last_error then gives
  * tavim_device_error's reason) and the queue is empty, also for a call that
- * waits when the loss comes, or when the device is being closed;
+ * waits when the loss comes (not for a device opened with
+ * TAVIM_OPEN_RECONNECT: it waits on through the outage), or when the device
+ * is being closed;
  * TAVIM_E_TOO_LARGE with *length set to the size needed, the delivery
  * staying queued; TAVIM_E_ARGUMENT for a NULL device or length,
  * a NULL buffer with a positive capacity, or a device opened with events.

@@ -73,6 +73,25 @@ public:
         arrived_.notify_all();
     }
 
+    // A reconnected link: puts are taken again. restored: takeAll gives
+    // `restored` once, before any delivery put from now on.
+    void resume(bool restored) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (closed_) return;
+        accepting_ = true;
+        ended_ = false;
+        restored_ = restored;
+        updateSignalLocked();
+        arrived_.notify_all();
+    }
+
+    // The end has been reported; takers wait again (for a reconnect).
+    void clearEnded() {
+        std::lock_guard<std::mutex> hold(lock_);
+        ended_ = false;
+        updateSignalLocked();
+    }
+
     // Closed for good: queued deliveries are dropped, every wait ends.
     void close() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -84,7 +103,7 @@ public:
         arrived_.notify_all();
     }
 
-    enum class Take { delivery, timedOut, ended, closed, tooLarge };
+    enum class Take { delivery, timedOut, ended, closed, tooLarge, restored };
 
     // Takes the next delivery into out; waits up to timeout (none: no limit).
     // With a capacity given, a larger delivery stays queued (tooLarge, its
@@ -142,13 +161,17 @@ public:
             spares_.push_back(std::move(used));
         }
         batch.clear();
-        const auto ready = [&] { return closed_ || (!held_ && (!items_.empty() || ended_)); };
+        const auto ready = [&] { return closed_ || (!held_ && (!items_.empty() || ended_ || restored_)); };
         if (!ready()) {
             ++takeWaiting_;
             arrived_.wait(hold, ready);
             --takeWaiting_;
         }
         if (closed_) return Take::closed;
+        if (restored_) {
+            restored_ = false;
+            return Take::restored;
+        }
         if (items_.empty()) return Take::ended;
         batch.swap(items_);
         bytes_ = 0;
@@ -210,6 +233,7 @@ private:
     bool ended_ = false;   // the link ended: nothing more will come
     bool closed_ = false;  // the handle is being closed
     bool held_ = false;    // takeAll waits for release
+    bool restored_ = false;  // takeAll reports the reconnect next
     platform::WaitSignal* signal_ = nullptr;
     bool signalled_ = false;  // signal_ is set
 };

@@ -6,13 +6,21 @@
 #include <vector>
 
 #include "codec/tavim_message.h"
+#include "transport/attached_devices.h"
+#include "transport/usb/usb_address.h"
 
 namespace tavim {
 namespace {
 
-tavim_events copyOf(const tavim_events* events) {
+// An older host's tavim_events ends at lost: restored is read only from a
+// host that asked for reconnect, whose header has it.
+tavim_events copyOf(const tavim_events* events, bool withRestored) {
     tavim_events copy{};
-    if (events != nullptr) copy = *events;
+    if (events == nullptr) return copy;
+    copy.data = events->data;
+    copy.message = events->message;
+    copy.lost = events->lost;
+    if (withRestored) copy.restored = events->restored;
     return copy;
 }
 
@@ -56,10 +64,11 @@ private:
 }  // namespace
 
 HandleDevice::HandleDevice(const tavim_events* events, void* user, const HandleOptions& options)
-    : events_(copyOf(events)),
+    : events_(copyOf(events, (options.flags & TAVIM_OPEN_RECONNECT) != 0)),
       user_(user),
       queueMode_(events == nullptr),
       inline_(events != nullptr && (options.flags & TAVIM_OPEN_INLINE) != 0),
+      reconnect_((options.flags & TAVIM_OPEN_RECONNECT) != 0),
       options_(options),
       queue_(options.queueDeliveries, options.queueBytes) {}
 
@@ -79,6 +88,7 @@ HandleDevice::~HandleDevice() {
 int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFailure& failure) {
     handle_ = handle;
     address_ = address;
+    openAddress_ = address;
     if (!queueMode_ && !inline_) {
         queue_.hold();  // until startDelivering
         try {
@@ -91,13 +101,27 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
             return TAVIM_E_MEMORY;
         }
     }
-    OpenOptions options = options_.link;
-    options.inOrderDelivery = true;
-    options.strictAddresses = true;
-    options.serialLoss = true;
-    if (link_.open(address, options, &failure) == DeviceLink::OpenResult::opened) {
+    if (reconnect_) {
+        reconnector_ = std::make_unique<Reconnector>(options_.reconnectMax, [this] { return reopen(); });
+        if (!reconnector_->start(shared_from_this())) {
+            noteFailure(&failure, TAVIM_E_MEMORY, address + ": no thread for the device's reconnect");
+            close();
+            return TAVIM_E_MEMORY;
+        }
+    }
+    linkOptions_ = options_.link;
+    linkOptions_.inOrderDelivery = true;
+    linkOptions_.strictAddresses = true;
+    linkOptions_.serialLoss = true;
+    if (link_.open(address, linkOptions_, &failure) == DeviceLink::OpenResult::opened) {
         const std::string picked = link_.connectionAddress();
         if (!picked.empty()) address_ = picked;
+        if (reconnect_) {
+            // A loss during the open may have the reconnect reading it already.
+            std::string again = reopenAddress(address, address_);
+            std::lock_guard<std::mutex> hold(errorLock_);
+            openAddress_ = std::move(again);
+        }
         return TAVIM_OK;
     }
     noteFailure(&failure, TAVIM_E_NO_TRANSPORT, address + ": no transport or connection module accepts the address");
@@ -140,6 +164,7 @@ void HandleDevice::closeFromInsideInlineCallback() {
         std::lock_guard<std::mutex> hold(inlineLock_);
         inlineReleased_.notify_all();
     }
+    if (reconnector_) reconnector_->requestStop();
     try {
         std::thread([self = shared_from_this()] { self->link_.close(true); }).detach();
     } catch (const std::system_error&) {
@@ -174,6 +199,8 @@ void HandleDevice::close() {
         std::lock_guard<std::mutex> hold(inlineLock_);
         inlineReleased_.notify_all();
     }
+    // A try in progress ends first: nothing opens after the close.
+    if (reconnector_) reconnector_->stop();
     if (lateLost_.joinable()) lateLost_.join();
     pending_.end();
     queue_.close();
@@ -190,14 +217,28 @@ void HandleDevice::close() {
     receiversLeft_.wait(hold, [this] { return receivers_ == 0; });
 }
 
+void HandleDevice::setErrorText(const std::string& text) {
+    std::lock_guard<std::mutex> hold(errorLock_);
+    // A text given out stays; one seen before is given again, so a device
+    // that stays away for days does not grow the list with each try.
+    for (const std::string& kept : errorTexts_) {
+        if (kept == text) {
+            errorText_.store(kept.c_str(), std::memory_order_release);
+            return;
+        }
+    }
+    errorTexts_.push_back(text);
+    errorText_.store(errorTexts_.back().c_str(), std::memory_order_release);
+}
+
 void HandleDevice::linkLost(const std::string& reason) {
-    // A handle's link is opened once, so this runs at most once: the text is
-    // written before anyone can see the pointer to it, and never again.
-    if (!lost_.load()) {
-        lossReason_ = reason;
-        errorText_.store(lossReason_.c_str(), std::memory_order_release);
+    // Without reconnect the link is opened once, so the text is set once.
+    if (reconnect_ || !lost_.load()) {
+        setErrorText(reason);
+        lossText_.store(errorText(), std::memory_order_release);
     }
     lost_ = true;
+    if (reconnect_ && queueMode_) reconnector_->lossReported();
     if (!inline_) return;
     {
         std::lock_guard<std::mutex> hold(inlineLock_);
@@ -223,7 +264,8 @@ void HandleDevice::linkStopDelivering() {
     // Queue mode and inline have handed over every delivery by now; the
     // delivery thread ends the requests once it has.
     if (queueMode_ || inline_) pending_.end();
-    queue_.stopTaking(true);
+    // A reconnecting queue does not end: tavim_receive waits through it.
+    queue_.stopTaking(!(reconnect_ && queueMode_));
     if (inline_) {
         std::lock_guard<std::mutex> hold(inlineLock_);
         inlineReleased_.notify_all();
@@ -245,20 +287,95 @@ void HandleDevice::linkReceived(iConnection*, uint8_t* bytes, int length) {
 }
 
 void HandleDevice::reportLost() {
-    if (closed_ || events_.lost == nullptr) return;
-    const InlineCallbackMark mark(this);
+    if (!closed_ && events_.lost != nullptr) {
+        const InlineCallbackMark mark(this);
+        try {
+            events_.lost(handle_, TAVIM_E_CLOSED, user_);
+        } catch (...) {
+        }
+    }
+    if (reconnect_) reconnector_->lossReported();
+}
+
+void HandleDevice::reportRestored() {
+    if (closed_ || events_.restored == nullptr) return;
+    const InlineCallbackMark mark(inline_ ? this : nullptr);
     try {
-        events_.lost(handle_, TAVIM_E_CLOSED, user_);
+        events_.restored(handle_, user_);
     } catch (...) {
     }
+}
+
+std::string HandleDevice::reopenAddress(const std::string& given, const std::string& picked) {
+    // A USB device picked by position is found again by its serial number:
+    // after a replug the position may name another device.
+    const usb::UsbAddressKind kind = usb::parseUsbAddress(given.c_str()).kind;
+    if (kind != usb::UsbAddressKind::deviceIndex && kind != usb::UsbAddressKind::firstDevice) return given;
+    try {
+        for (const AttachedDevice& device : attachedUsbDevices()) {
+            if (device.address != picked || device.serialNumber.empty()) continue;
+            const std::string bySerial = "USB://" + device.serialNumber;
+            // A serial number that would read as an index or a path cannot name it.
+            if (usb::parseUsbAddress(bySerial.c_str()).kind == usb::UsbAddressKind::serialNumber) return bySerial;
+        }
+    } catch (...) {
+    }
+    return given;
+}
+
+bool HandleDevice::reopen() {
+    if (closed_) return true;
+    OpenFailure failure;
+    std::string address;
+    {
+        std::lock_guard<std::mutex> hold(errorLock_);
+        address = openAddress_;
+    }
+    reopening_ = true;
+    const DeviceLink::OpenResult result = link_.open(address, linkOptions_, &failure);
+    reopening_ = false;
+    if (closed_) {
+        link_.close(true);
+        return true;
+    }
+    if (result != DeviceLink::OpenResult::failed) return true;
+    noteFailure(&failure, TAVIM_E_NO_TRANSPORT, address + ": the connection module declined to open it again");
+    setErrorText(failure.text);
+    return false;
+}
+
+void HandleDevice::linkOpened() {
+    if (!reopening_) return;
+    // The new link's deliveries wait until this returns, so the host hears
+    // of the recovery before any of them.
+    sendTimedOut_ = false;
+    // Up again: the loss's reason, not the last failed try's.
+    errorText_.store(lossText_.load(std::memory_order_acquire), std::memory_order_release);
+    lost_ = false;
+    if (!closed_) pending_.resume();
+    if (queueMode_) {
+        queue_.resume(false);
+    } else if (!inline_) {
+        queue_.resume(true);
+    } else if (waitUntilDelivering()) {
+        reportRestored();
+    }
+}
+
+void HandleDevice::linkClosed() {
+    if (reconnect_ && lost_ && !closed_) reconnector_->linkReleased();
 }
 
 void HandleDevice::deliverLoop() {
     std::deque<std::vector<uint8_t>> batch;
     for (;;) {
         const DeliveryQueue::Take took = queue_.takeAll(batch);
-        if (took != DeliveryQueue::Take::delivery) pending_.end();
+        if (took == DeliveryQueue::Take::ended || took == DeliveryQueue::Take::closed) pending_.end();
         if (took == DeliveryQueue::Take::closed) return;
+        if (took == DeliveryQueue::Take::restored) {
+            reportRestored();
+            continue;
+        }
         if (took == DeliveryQueue::Take::ended) {
             if (lost_ && !closed_ && events_.lost != nullptr) {
                 try {
@@ -266,7 +383,12 @@ void HandleDevice::deliverLoop() {
                 } catch (...) {
                 }
             }
-            return;
+            if (!reconnect_ || closed_) return;
+            // Reported: the reconnect may try now, and this thread waits
+            // for what the new link brings.
+            queue_.clearEnded();
+            reconnector_->lossReported();
+            continue;
         }
         for (auto& bytes : batch) {
             if (closed_) break;
@@ -294,7 +416,9 @@ void HandleDevice::deliver(const uint8_t* bytes, int length) {
 }
 
 int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
-    if (sendTimedOut_) {
+    // Reported lost (inline, the connection is released just after the lost
+    // callback): nothing goes out on it any more.
+    if (sendTimedOut_ || lost_) {
         // The transport ended the link; its loss may not have been handled yet.
         if (why) *why = lostText();
         return TAVIM_E_CLOSED;
@@ -369,6 +493,7 @@ int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* len
         break;
     case DeliveryQueue::Take::ended:
     case DeliveryQueue::Take::closed:
+    case DeliveryQueue::Take::restored:  // only takeAll gives it
         if (why) *why = closed_ ? address_ + ": the device is closed" : lostText();
         result = TAVIM_E_CLOSED;
         break;

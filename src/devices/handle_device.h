@@ -12,6 +12,7 @@
 #include <tavim/devices.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "devices/delivery_queue.h"
 #include "devices/open_options.h"
 #include "devices/pending_requests.h"
+#include "devices/reconnector.h"
 #include "link/device_link.h"
 
 namespace tavim {
@@ -59,12 +61,22 @@ public:
     bool inlineMode() const { return inline_; }
     const std::string& address() const { return address_; }
     // Why the link ended (see tavim_device_error): "" while it has not. Set
-    // once, before the lost callback, and never changed: any thread may
-    // read it while the handle lives.
+    // before the lost callback; without reconnect never changed after. Every
+    // text it pointed at stays while the handle lives, so any thread may
+    // read it.
     const char* errorText() const { return errorText_.load(std::memory_order_acquire); }
 
 private:
     void linkLost(const std::string& reason) override;
+    void linkOpened() override;
+    void linkClosed() override;
+    // Reconnect: one try at opening the address again, on the reconnect
+    // thread; true once up again or closing.
+    bool reopen();
+    // What a reconnect opens for the address given, once it opened picked.
+    static std::string reopenAddress(const std::string& given, const std::string& picked);
+    void reportRestored();
+    void setErrorText(const std::string& text);
     // The text a call that meets the ended link gives: the reason once known.
     std::string lostText() const;
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
@@ -86,8 +98,11 @@ private:
     void* const user_;
     const bool queueMode_;
     const bool inline_;
+    const bool reconnect_;
     tavim_device* handle_ = nullptr;
     std::string address_;
+    std::string openAddress_;  // what a reconnect opens; under errorLock_
+    OpenOptions linkOptions_;
     const HandleOptions options_;
 
     // Before the queue, which uses it until it goes.
@@ -99,8 +114,12 @@ private:
     std::atomic<bool> sendTimedOut_{false};  // a send timed out, which ends the link
     // Why the link ended: written once by linkLost, then published through
     // errorText_, which points at "" until then.
-    std::string lossReason_;
+    std::mutex errorLock_;
+    std::deque<std::string> errorTexts_;  // each text errorText_ gave, kept until the handle goes
     std::atomic<const char*> errorText_{""};
+    std::atomic<const char*> lossText_{""};  // the last loss's, among errorTexts_
+    std::atomic<bool> reopening_{false};  // the reconnect thread is inside link_.open
+    std::unique_ptr<Reconnector> reconnector_;
     std::thread deliverer_;
     std::thread::id delivererId_;
 

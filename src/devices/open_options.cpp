@@ -10,7 +10,7 @@ namespace {
 constexpr int kLongestMs = 600000;
 constexpr int kMostDeliveries = 1 << 20;
 constexpr int kMostBytes = 1 << 30;
-constexpr int kKnownFlags = TAVIM_OPEN_INLINE;
+constexpr int kKnownFlags = TAVIM_OPEN_INLINE | TAVIM_OPEN_RECONNECT;
 
 // Size and flags: what even the oldest caller's struct holds.
 constexpr int kSmallestSize = static_cast<int>(offsetof(tavim_open_options, connect_timeout_ms));
@@ -26,6 +26,7 @@ tavim_open_options defaultOpenOptions() {
     o.idle_ms = 500;
     o.queue_deliveries = TAVIM_QUEUE_DELIVERIES;
     o.queue_bytes = TAVIM_QUEUE_BYTES;
+    o.reconnect_max_ms = 2000;
     return o;
 }
 
@@ -58,7 +59,8 @@ int readOpenOptions(const tavim_open_options* given, HandleOptions& out, std::st
         outside("send_timeout_ms", o.send_timeout_ms, 1, kLongestMs) ||
         outside("idle_ms", o.idle_ms, 1, kLongestMs) ||
         outside("queue_deliveries", o.queue_deliveries, 1, kMostDeliveries) ||
-        outside("queue_bytes", o.queue_bytes, 1, kMostBytes)) {
+        outside("queue_bytes", o.queue_bytes, 1, kMostBytes) ||
+        outside("reconnect_max_ms", o.reconnect_max_ms, 100, kLongestMs)) {
         return TAVIM_E_ARGUMENT;
     }
     out.flags = o.flags;
@@ -67,6 +69,7 @@ int readOpenOptions(const tavim_open_options* given, HandleOptions& out, std::st
     out.link.idleCut = std::chrono::milliseconds(o.idle_ms);
     out.queueDeliveries = static_cast<std::size_t>(o.queue_deliveries);
     out.queueBytes = static_cast<std::size_t>(o.queue_bytes);
+    out.reconnectMax = std::chrono::milliseconds(o.reconnect_max_ms);
     return TAVIM_OK;
 }
 

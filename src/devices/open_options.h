@@ -4,6 +4,7 @@
 
 #include <tavim/devices.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -16,6 +17,7 @@ struct HandleOptions {
     std::size_t queueDeliveries = TAVIM_QUEUE_DELIVERIES;
     std::size_t queueBytes = TAVIM_QUEUE_BYTES;
     int flags = 0;
+    std::chrono::milliseconds reconnectMax{2000};  // TAVIM_OPEN_RECONNECT: the backoff's bound
 };
 
 // The defaults, as tavim_open_options_init sets them.

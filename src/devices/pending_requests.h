@@ -84,6 +84,12 @@ public:
         answeredOrEnded_.notify_all();
     }
 
+    // A link that came back (reconnect): requests are taken again.
+    void resume() {
+        std::lock_guard<std::mutex> hold(lock_);
+        ended_ = false;
+    }
+
 private:
     std::mutex lock_;
     std::condition_variable answeredOrEnded_;

@@ -1,7 +1,8 @@
 #pragma once
 // Records what a device of the handle interface hands its host: each data
 // delivery with the thread it ran on, each message's type and headers, and
-// the lost report. Hooks run inside the callbacks (to close from inside one).
+// the lost and restored reports, and the order of all three ('d', 'l',
+// 'r'). Hooks run inside the callbacks (to close from inside one).
 // Every wait has a time limit.
 
 #include <tavim/devices.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,9 +26,9 @@ public:
         Bytes payload;
     };
 
-    tavim_events events() const { return {&onData, &onMessage, &onLost}; }
+    tavim_events events() const { return {&onData, &onMessage, &onLost, &onRestored}; }
 
-    std::function<void(tavim_device*)> dataHook, messageHook, lostHook;
+    std::function<void(tavim_device*)> dataHook, messageHook, lostHook, restoredHook;
 
     bool waitForData(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return waitUntil([&] { return data_.size() >= n; }, limit);
@@ -38,6 +40,14 @@ public:
         return waitUntil([&] { return !lost_.empty(); }, limit);
     }
 
+    bool waitForRestored(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return waitUntil([&] { return restored_.size() >= n; }, limit);
+    }
+    bool waitForLostCount(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return waitUntil([&] { return lost_.size() >= n; }, limit);
+    }
+    std::vector<std::thread::id> restoredThreads() { return copy(restored_); }
+    std::string order() { return copy(order_); }
     std::vector<Bytes> data() { return copy(data_); }
     std::vector<std::thread::id> threads() { return copy(threads_); }
     std::vector<Message> messages() { return copy(messages_); }
@@ -75,6 +85,7 @@ private:
         r.record([&] {
             r.data_.emplace_back(bytes, bytes + length);
             r.threads_.push_back(std::this_thread::get_id());
+            r.order_ += 'd';
         });
         if (r.dataHook) r.dataHook(device);
     }
@@ -88,8 +99,19 @@ private:
     }
     static void onLost(tavim_device* device, int code, void* user) {
         HandleRecorder& r = self(user);
-        r.record([&] { r.lost_.push_back(code); });
+        r.record([&] {
+            r.lost_.push_back(code);
+            r.order_ += 'l';
+        });
         if (r.lostHook) r.lostHook(device);
+    }
+    static void onRestored(tavim_device* device, void* user) {
+        HandleRecorder& r = self(user);
+        r.record([&] {
+            r.restored_.push_back(std::this_thread::get_id());
+            r.order_ += 'r';
+        });
+        if (r.restoredHook) r.restoredHook(device);
     }
 
     std::mutex lock_;
@@ -98,6 +120,8 @@ private:
     std::vector<Message> messages_;
     std::vector<int> lost_;
     std::vector<std::thread::id> threads_;
+    std::vector<std::thread::id> restored_;
+    std::string order_;
     bool closed_ = false;
     int late_ = 0;
 };

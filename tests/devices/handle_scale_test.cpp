@@ -168,7 +168,7 @@ TEST(HandleScale, SixteenTcpDevicesEachGetTheirWholeStreamInOrderOnFewThreadsAnd
     OpenDevices open;
     std::vector<tavim_device*>& devices = open.handles;
     std::vector<Bytes> streams(kDevices);
-    const tavim_events events = {&StreamCheck::onData, &StreamCheck::onMessage, &StreamCheck::onLost};
+    const tavim_events events = {&StreamCheck::onData, &StreamCheck::onMessage, &StreamCheck::onLost, nullptr};
     for (int d = 0; d < kDevices; ++d) {
         checks[d].first = static_cast<uint32_t>(d) * 1000000u;
         streams[d].reserve(kMessages * 18);

@@ -159,7 +159,7 @@ TEST(WaitHandles, ArgumentsThatAreRefused) {
     QueueDevice queued;
     ASSERT_EQ(queued.open(), TAVIM_OK) << tavim_last_error();
     LoopbackListener listener;
-    const tavim_events events = {[](tavim_device*, const uint8_t*, int, void*) {}, nullptr, nullptr};
+    const tavim_events events = {[](tavim_device*, const uint8_t*, int, void*) {}, nullptr, nullptr, nullptr};
     tavim_device* withCallbacks = nullptr;
     ASSERT_EQ(tavim_open(listener.address().c_str(), &events, nullptr, &withCallbacks), TAVIM_OK);
     EXPECT_EQ(tavim_wait_handle(withCallbacks), -1);

@@ -193,13 +193,20 @@ class LoopbackListener {
 public:
     // backlog as listen takes it: with 0 the kernel queues one link nobody
     // accepted and leaves later connects unanswered.
-    explicit LoopbackListener(int backlog = 16) {
+    // port 0: one the system picks; another: that port (a peer that comes
+    // back where it was).
+    explicit LoopbackListener(int backlog = 16, int port = 0) {
         peer_socket::start();
         fd_ = peer_socket::openStream();
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        at.sin_port = 0;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+#if !defined(_WIN32)
+        // The port's earlier links may still sit in TIME_WAIT.
+        const int reuse = 1;
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+#endif
         socklen_t size = sizeof(at);
         const auto s = peer_socket::handle(fd_);
         if (fd_ < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(s, backlog) != 0 ||
