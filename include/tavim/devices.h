@@ -158,11 +158,22 @@ typedef struct tavim_open_options {
     int send_timeout_ms;    /**< TCP/IP and serial: a send that makes no progress this many ms fails with
                                  TAVIM_E_TIMEOUT, 1 to 600000 (default 5000; USB sends do not wait) */
     int idle_ms;            /**< TCP/IP framing: a message that ends in its C3 element (no payload element) is
-                                 whole, and an unfinished one dropped, after this much idle, 1 to 600000 (default 500) */
+                                 whole, and an unfinished one dropped, after this much idle, 1 to 600000 (default 500).
+                                 Every such message is delivered this late, so a host whose device writes each
+                                 message in one piece on a LAN may lower it (to 50, say) for quicker answers. Too
+                                 low cuts messages in two: a message the sender's stack splits across TCP segments
+                                 can arrive with a gap between the pieces (Nagle's algorithm waiting on a delayed
+                                 ACK: 40 ms on Linux, 200 ms on Windows), and a gap longer than idle_ms ends the
+                                 first piece as a message of its own and drops the rest as unfinished. */
     int queue_deliveries;   /**< the delivery queue's bound in deliveries, 1 to 1048576
                                  (default TAVIM_QUEUE_DELIVERIES) */
     int queue_bytes;        /**< the delivery queue's bound in bytes, 1 to 1073741824 (default TAVIM_QUEUE_BYTES);
                                  one delivery always fits an empty queue, whatever its size */
+    int keepalive_ms;       /**< TCP/IP: a peer that is gone without a word (power lost, cable pulled, a
+                                 firewall dropping the flow) is reported lost within keepalive_ms + 3 s, with
+                                 TAVIM_E_CLOSED, whether or not data is in flight; 0 turns the check off. 0 or
+                                 1000 to 600000 (default 15000). The link carries a few empty TCP probes
+                                 after each quiet keepalive_ms; the device sees no data. */
 } tavim_open_options;
 
 /** Sets every member of options to its default and size to

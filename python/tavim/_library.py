@@ -60,6 +60,21 @@ class DeviceInfoRecord(ctypes.Structure):
     ]
 
 
+class OpenOptions(ctypes.Structure):
+    """struct tavim_open_options of <tavim/devices.h>."""
+
+    _fields_ = [
+        ("size", ctypes.c_int),
+        ("flags", ctypes.c_int),
+        ("connect_timeout_ms", ctypes.c_int),
+        ("send_timeout_ms", ctypes.c_int),
+        ("idle_ms", ctypes.c_int),
+        ("queue_deliveries", ctypes.c_int),
+        ("queue_bytes", ctypes.c_int),
+        ("keepalive_ms", ctypes.c_int),
+    ]
+
+
 RecordPointer = ctypes.POINTER(MessageRecord)
 _bytes_in = ctypes.c_char_p  # borrowed input buffers: bytes objects pass as they are
 _int_out = ctypes.POINTER(ctypes.c_int)
@@ -71,6 +86,9 @@ _PROTOTYPES = {
     "tavim_last_error": (ctypes.c_char_p, []),
     "tavim_version": (ctypes.c_char_p, []),
     "tavim_open": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]),
+    "tavim_open_options_init": (None, [ctypes.POINTER(OpenOptions)]),
+    "tavim_open_ex": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(OpenOptions), ctypes.c_void_p, ctypes.c_void_p,
+                                     ctypes.POINTER(ctypes.c_void_p)]),
     "tavim_close": (ctypes.c_int, [ctypes.c_void_p]),
     "tavim_address": (ctypes.c_char_p, [ctypes.c_void_p]),
     "tavim_send": (ctypes.c_int, [ctypes.c_void_p, _bytes_in, ctypes.c_int]),

@@ -291,35 +291,46 @@ class Device:
         return result, ctypes.string_at(buffer, length.value)
 
 
-def open(address: str, *, timeout: Optional[float] = None) -> Device:
+def open(address: str, *, timeout: Optional[float] = None, idle_ms: Optional[int] = None,
+         keepalive_ms: Optional[int] = None) -> Device:
     """Opens the device at address and returns it once it is open.
 
-    Addresses: "IP://a.b.c.d:port", "Serial://PORT=/dev/ttyUSB0,...",
-    "USB://..." or what a connection module accepts. timeout limits the
-    wait in seconds (None: as long as the transport needs; TCP/IP connects
-    within about 2 s). Failures raise the TavimError subclass of the code,
-    with the library's text naming the cause.
+    Addresses: "IP://host:port" (host a.b.c.d, a name or [IPv6]),
+    "Serial://PORT=/dev/ttyUSB0,...", "USB://..." or what a connection
+    module accepts. timeout limits the wait in seconds (None: as long as the
+    transport needs; TCP/IP connects within about 2 s). idle_ms and
+    keepalive_ms set those members of tavim_open_options (None: the
+    library's defaults, 500 and 15000; keepalive_ms 0 turns the dead-peer
+    check off). Failures raise the TavimError subclass of the code, with the
+    library's text naming the cause.
     """
     if not isinstance(address, str):
         raise TypeError("address must be a str, not {}".format(type(address).__name__))
     if "\0" in address:
         raise InvalidArgument("the address holds a NUL character", InvalidArgument.code)
     library = _library.load()
+    options = _library.OpenOptions()
+    library.tavim_open_options_init(ctypes.byref(options))
+    for name, value in (("idle_ms", idle_ms), ("keepalive_ms", keepalive_ms)):
+        if value is not None:
+            if not isinstance(value, int) or isinstance(value, bool):
+                raise TypeError("{} must be an int, not {}".format(name, type(value).__name__))
+            setattr(options, name, value)
     if timeout is None:
-        return _open_now(library, address)
-    return _open_within(library, address, timeout)
+        return _open_now(library, address, options)
+    return _open_within(library, address, options, timeout)
 
 
-def _open_now(library: ctypes.CDLL, address: str) -> Device:
+def _open_now(library: ctypes.CDLL, address: str, options: _library.OpenOptions) -> Device:
     handle = ctypes.c_void_p()
-    result = library.tavim_open(address.encode("utf-8"), None, None, ctypes.byref(handle))
+    result = library.tavim_open_ex(address.encode("utf-8"), ctypes.byref(options), None, None, ctypes.byref(handle))
     if result != _OK:
         raise _library.failure(result)
     assert handle.value is not None
     return Device(handle.value, address)
 
 
-def _open_within(library: ctypes.CDLL, address: str, timeout: float) -> Device:
+def _open_within(library: ctypes.CDLL, address: str, options: _library.OpenOptions, timeout: float) -> Device:
     """Opens on a helper thread; a device that opens too late is closed there."""
     lock = threading.Lock()
     done = threading.Event()
@@ -327,7 +338,7 @@ def _open_within(library: ctypes.CDLL, address: str, timeout: float) -> Device:
 
     def opener() -> None:
         try:
-            device = _open_now(library, address)
+            device = _open_now(library, address, options)
         except BaseException as error:  # handed to the caller
             outcome["error"] = error
             done.set()

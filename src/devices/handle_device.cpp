@@ -94,6 +94,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
     OpenOptions options = options_.link;
     options.inOrderDelivery = true;
     options.strictAddresses = true;
+    options.hostNames = true;
     if (link_.open(address, options, &failure) == DeviceLink::OpenResult::opened) {
         const std::string picked = link_.connectionAddress();
         if (!picked.empty()) address_ = picked;

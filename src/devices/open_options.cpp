@@ -26,6 +26,7 @@ tavim_open_options defaultOpenOptions() {
     o.idle_ms = 500;
     o.queue_deliveries = TAVIM_QUEUE_DELIVERIES;
     o.queue_bytes = TAVIM_QUEUE_BYTES;
+    o.keepalive_ms = 15000;
     return o;
 }
 
@@ -61,10 +62,16 @@ int readOpenOptions(const tavim_open_options* given, HandleOptions& out, std::st
         outside("queue_bytes", o.queue_bytes, 1, kMostBytes)) {
         return TAVIM_E_ARGUMENT;
     }
+    // Below a second the probes could not keep to the promised bound.
+    if (o.keepalive_ms != 0 && outside("keepalive_ms", o.keepalive_ms, 1000, kLongestMs)) {
+        if (why) *why += " (or 0 for off)";
+        return TAVIM_E_ARGUMENT;
+    }
     out.flags = o.flags;
     out.link.connectTimeout = std::chrono::milliseconds(o.connect_timeout_ms);
     out.link.sendTimeout = std::chrono::milliseconds(o.send_timeout_ms);
     out.link.idleCut = std::chrono::milliseconds(o.idle_ms);
+    out.link.keepalive = std::chrono::milliseconds(o.keepalive_ms);
     out.queueDeliveries = static_cast<std::size_t>(o.queue_deliveries);
     out.queueBytes = static_cast<std::size_t>(o.queue_bytes);
     return TAVIM_OK;

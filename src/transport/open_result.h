@@ -18,6 +18,10 @@ struct OpenOptions {
     // handle interface); off, addresses are read leniently (the flat
     // interface, whose stored addresses rely on that).
     bool strictAddresses = false;
+    // TCP/IP: take host names (resolved here) and bracketed IPv6 addresses
+    // besides dotted IPv4 (the handle interface); off, only dotted IPv4 (the
+    // flat interface's grammar, which its stored addresses keep).
+    bool hostNames = false;
     // TCP/IP: how long the connect may take.
     std::chrono::milliseconds connectTimeout{2000};
     // TCP/IP and serial: how long a send may wait for the peer or the port.
@@ -25,6 +29,8 @@ struct OpenOptions {
     // TCP/IP framing: the idle time after which a message that ends in its
     // C3 element is whole (and an unfinished one is dropped).
     std::chrono::milliseconds idleCut{500};
+    // TCP/IP: report a peer gone silently within this + 3 s; 0 off.
+    std::chrono::milliseconds keepalive{0};
 };
 
 // Why an open failed: a TAVIM_E_ code of <tavim/devices.h> and a text that

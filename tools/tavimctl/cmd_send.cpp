@@ -51,6 +51,9 @@ options:
   --expect KIND     what answers: response (default when a message is built),
                     data (any received data; the default otherwise) or none
   --timeout MS      how long to wait for each answer (default 5000)
+  --idle-ms MS      TCP/IP: the idle time after which a message without a
+                    payload element is taken as whole (default 500); lower it
+                    for a device that writes each message in one piece
   --quiet           print only the decoded answer (and errors)
   --json            JSON lines: {"event":"state"|"sent"|"data"|"response"|
                     "notification"|"answer"|"error", "time":..., ...}
@@ -74,6 +77,7 @@ struct SendOptions {
     uint32_t blockSize = 0;
     std::optional<Expect> expect;
     int timeoutMs = 5000;
+    int idleMs = 0;  // the framing's idle wait; 0 the library's default
     bool json = false;
     bool quiet = false;
     std::optional<HeaderForms> forms;  // set when a message is built from --c1, --c2 ...
@@ -166,7 +170,8 @@ int parse(const Args& args, SendOptions& o, bool& help) {
             continue;
         }
         static const char* const kValued[] = {"--hex",  "--bytes",  "--payload", "--type",    "--c1",
-                                              "--c2",   "--tag",    "--blocks",  "--expect", "--timeout"};
+                                              "--c2",   "--tag",    "--blocks",  "--expect", "--timeout",
+                                              "--idle-ms"};
         if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued))
             return usageError("send", "unknown option " + a);
         if (i + 1 >= args.size()) return usageError("send", a + " needs a value");
@@ -207,6 +212,11 @@ int parse(const Args& args, SendOptions& o, bool& help) {
             int32_t n = 0;
             if (!parseNumber(v, n) || n < 1) return usageError("send", "--timeout needs milliseconds (at least 1)");
             o.timeoutMs = n;
+        } else if (a == "--idle-ms") {
+            int32_t n = 0;
+            if (!parseNumber(v, n) || n < 1 || n > 600000)
+                return usageError("send", "--idle-ms needs milliseconds from 1 to 600000");
+            o.idleMs = n;
         }
         if (a == "--type" || a == "--c1" || a == "--c2" || a == "--tag" || a == "--payload") {
             if (!message) messageAt = o.items.size();
@@ -371,7 +381,7 @@ int runSend(const Args& args) {
     if (parsed != kExitOk) return parsed;
     const Printer out(o.json, o.quiet, o.forms.value_or(HeaderForms{}));
     DeviceSession session;
-    if (const int opened = openForCommand(session, o.address, out); opened != kExitOk) return opened;
+    if (const int opened = openForCommand(session, o.address, out, o.idleMs); opened != kExitOk) return opened;
     int status = kExitOk;
     Sender sender(o, session, out);
     for (const Item& item : o.items) {

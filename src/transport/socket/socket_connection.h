@@ -65,7 +65,8 @@ public:
     int getDeviceInfo(DeviceInfo* info) override;
     int getTransportValue() override { return kTransportValue; }
 
-    // Connects to host (dotted IPv4) on the low 16 bits of port and starts the
+    // Connects to host (dotted IPv4; with setLinkSettings's hostNames also a
+    // name or an IPv6 address) on the low 16 bits of port and starts the
     // reader. True when the link is up and the peer kept it for kSettleTime.
     // Only on a connection that is not connected. When it fails, failure
     // (when given) gets the TAVIM_E_ code and the cause, without the address.
@@ -83,6 +84,8 @@ public:
         connectTimeout_ = connect;
         sendTimeout_ = send;
     }
+    // Before connectSocket: how the host is read and the link kept watch on.
+    void setLinkSettings(const platform::ConnectSettings& settings) { linkSettings_ = settings; }
 
 private:
     void readerLoop();
@@ -115,6 +118,7 @@ private:
     bool inOrder_ = false;
     std::chrono::milliseconds connectTimeout_ = kConnectTimeout;
     std::chrono::milliseconds sendTimeout_ = kSendTimeout;
+    platform::ConnectSettings linkSettings_;
     std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
 
     // Last member: destroyed first, while what its handler uses still exists.

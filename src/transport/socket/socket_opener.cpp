@@ -42,7 +42,7 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
     std::optional<SocketTarget> target;
     if (options.strictAddresses) {
         std::string why;
-        target = parseSocketAddress(address, &why);
+        target = parseSocketAddress(address, &why, options.hostNames);
         if (!target) return refuse(TAVIM_E_ARGUMENT, why);
     }
     try {
@@ -56,6 +56,7 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
     auto connection = std::make_unique<SocketConnection>(options.idleCut);
     connection->setInOrderDelivery(options.inOrderDelivery);
     connection->setTimeouts(options.connectTimeout, options.sendTimeout);
+    connection->setLinkSettings(platform::ConnectSettings{options.hostNames, options.keepalive});
     // Stored before the reader starts, which reads it for a lost-link report.
     connection->setAddress(address);
     OpenFailure why;
