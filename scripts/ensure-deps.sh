@@ -22,6 +22,10 @@ ensure_build_deps() {
     [ -e /usr/src/googletest/CMakeLists.txt ] || need+=(googletest libgtest-dev libgmock-dev)
     [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
     [ -e /usr/include/asio.hpp ] || need+=(libasio-dev)
+    # The keepalive test builds a network of its own: namespaces, a veth
+    # pair and a drop rule.
+    command -v ip >/dev/null || [ -x /usr/sbin/ip ] || need+=(iproute2)
+    command -v nft >/dev/null || [ -x /usr/sbin/nft ] || need+=(nftables)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
 }
 

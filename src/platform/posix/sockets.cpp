@@ -138,16 +138,18 @@ std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNa
     return found;
 }
 
-// Keepalive probes after keepalive of quiet, one a second, the link failed
-// when the last goes unanswered: lost within keepalive + 3 s. Data in flight
-// that is not acknowledged fails the link after the same bound.
+// Keepalive probes after keepalive of quiet, one a second. With the user
+// timeout set, Linux ends the link at the first probe (or retransmission)
+// that finds nothing received for that long; the timers run a little late,
+// so the user timeout is keepalive + 2 s to keep the loss within
+// keepalive + 3 s, for a quiet link and for data in flight alike.
 bool setKeepalive(int fd, std::chrono::milliseconds keepalive) {
     if (keepalive.count() <= 0) return true;
     const int on = 1;
     const int idle = std::max(1, static_cast<int>(keepalive.count() / 1000));
     const int interval = 1;
     const int count = 3;
-    const unsigned int userTimeout = static_cast<unsigned int>(keepalive.count()) + 3000;
+    const unsigned int userTimeout = static_cast<unsigned int>(keepalive.count()) + 2000;
     return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&

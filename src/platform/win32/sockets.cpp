@@ -142,21 +142,22 @@ std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNa
 #define TCP_MAXRT 5
 #endif
 
-// Keepalive probes after keepalive of quiet, every 300 ms; Windows gives up
-// after its fixed 10 probes, so a silent peer is lost within keepalive + 3 s.
-// Data in flight that is not acknowledged: TCP_MAXRT, whole seconds, to the
-// same bound rounded up; a system without it keeps its own limit.
+// Keepalive probes after keepalive of quiet, every 200 ms; Windows gives up
+// after its fixed 10 probes, so a silent peer is lost after keepalive + 2 s,
+// within keepalive + 3 s with the timers' lateness. Data in flight that is not
+// acknowledged: TCP_MAXRT (whole seconds) to keepalive + 2 s rounded up; a
+// system without it (it fails quietly) keeps its own retransmission limit.
 bool setKeepalive(SOCKET s, std::chrono::milliseconds keepalive) {
     if (keepalive.count() <= 0) return true;
     tcp_keepalive values{};
     values.onoff = 1;
     values.keepalivetime = static_cast<ULONG>(keepalive.count());
-    values.keepaliveinterval = 300;
+    values.keepaliveinterval = 200;
     DWORD returned = 0;
     if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0) {
         return false;
     }
-    const DWORD seconds = static_cast<DWORD>((keepalive.count() + 3000 + 999) / 1000);
+    const DWORD seconds = static_cast<DWORD>((keepalive.count() + 2000 + 999) / 1000);
     setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds);
     return true;
 }
