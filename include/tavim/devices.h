@@ -45,7 +45,7 @@ enum {
     TAVIM_OK = 0,
     TAVIM_E_ARGUMENT = -1,      /* a NULL or unusable argument */
     TAVIM_E_NO_TRANSPORT = -2,  /* no transport or connection module accepts the address */
-    TAVIM_E_NOT_FOUND = -3,     /* no such port or device */
+    TAVIM_E_NOT_FOUND = -3,     /* no such port or device, or a host name that does not resolve */
     TAVIM_E_BUSY = -4,          /* the port or device is in use elsewhere */
     TAVIM_E_ACCESS = -5,        /* permission denied */
     TAVIM_E_SETTINGS = -6,      /* the port refused its settings */
@@ -119,6 +119,12 @@ typedef struct tavim_events {
  * two hex digits, a TCP/IP port outside 1-65535, a host part with a leading
  * zero or above 255, and anything after a TCP/IP address's port are
  * TAVIM_E_ARGUMENT, and tavim_last_error names the key and the value.
+ * A TCP/IP host may also be a name (IP://device.lan:5000), resolved here
+ * with each of its addresses tried in turn within the connect limit, or an
+ * IPv6 address in brackets (IP://[::1]:5000, IP://[fe80::1%eth0]:5000); a
+ * name that does not resolve is TAVIM_E_NOT_FOUND with the resolver's text.
+ * setAddress of TAVIM.h takes dotted IPv4 only. TCP/IP links watch for a
+ * peer gone without a word (keepalive_ms of tavim_open_options, 15 s here).
  * Results: TAVIM_E_ARGUMENT (NULL address or device, an address refused as
  * above), TAVIM_E_NO_TRANSPORT,
  * TAVIM_E_NOT_FOUND, TAVIM_E_BUSY, TAVIM_E_ACCESS, TAVIM_E_SETTINGS,
