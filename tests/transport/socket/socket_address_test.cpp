@@ -58,6 +58,8 @@ struct WideCase {
     const char* refusal;  // part of the refusal's text
 };
 
+void PrintTo(const WideCase& c, std::ostream* os) { *os << c.text; }
+
 class WideAddressCases : public ::testing::TestWithParam<WideCase> {};
 
 TEST_P(WideAddressCases, ReadsNamesAndIpv6) {
