@@ -82,7 +82,11 @@ std::string nameOf(const sockaddr_storage& address, int size) {
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
         return "?";
     }
-    return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+    // "literal" + std::string temporaries.
+    std::string text = address.ss_family == AF_INET6 ? "[" : "";
+    text.append(host).append(address.ss_family == AF_INET6 ? "]:" : ":").append(port);
+    return text;
 }
 
 // The addresses of host, in the resolver's order; none (failure set) when
@@ -185,9 +189,9 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (i > 0 && left.count() <= 0) break;
         const std::string target = settings.hostNames ? nameOf(to.address, to.size)
-                                                      : std::string(host) + ":" + std::to_string(port);
+                                                      : std::string(host).append(":").append(std::to_string(port));
         const std::string named = settings.hostNames && std::strchr(host, ':') == nullptr
-                                      ? std::string(host) + " (" + target + ")"
+                                      ? std::string(host).append(" (").append(target).append(")")
                                       : target;
         const SOCKET s = ::socket(to.address.ss_family, SOCK_STREAM, IPPROTO_TCP);
         if (s == INVALID_SOCKET) {

@@ -34,7 +34,7 @@ bool wideHostReads(std::string& host, std::string& why) {
         static const std::regex ipv6(R"(\[([0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[A-Za-z0-9_.\-]+)?)\])");
         std::smatch inner;
         if (!std::regex_match(host, inner, ipv6)) {
-            why = "\"" + host + "\" is not an IPv6 address in brackets";
+            why = std::string("\"").append(host).append("\" is not an IPv6 address in brackets");
             return false;
         }
         host = inner[1].str();
@@ -45,7 +45,7 @@ bool wideHostReads(std::string& host, std::string& why) {
     // would be read by the resolver as a number (10.1, 0x7f.1).
     static const std::regex name(R"(([A-Za-z0-9_\-]+\.)*[A-Za-z][A-Za-z0-9_\-]*\.?)");
     if (host.size() > 253 || !std::regex_match(host, name)) {
-        why = "host \"" + host + "\" is neither a dotted IPv4 address a.b.c.d nor a host name";
+        why = std::string("host \"").append(host).append("\" is neither a dotted IPv4 address a.b.c.d nor a host name");
         return false;
     }
     return true;
