@@ -23,6 +23,10 @@ ensure_build_deps() {
     [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
     [ -e /usr/include/asio.hpp ] || need+=(libasio-dev)
     command -v doxygen >/dev/null || need+=(doxygen)
+    # The keepalive test builds a network of its own: namespaces, a veth
+    # pair and a drop rule.
+    command -v ip >/dev/null || [ -x /usr/sbin/ip ] || need+=(iproute2)
+    command -v nft >/dev/null || [ -x /usr/sbin/nft ] || need+=(nftables)
     if [ ${#need[@]} -ne 0 ]; then apt_install "${need[@]}"; fi
     ensure_tshark
 }

@@ -49,7 +49,7 @@ enum {
     TAVIM_OK = 0,               /**< success */
     TAVIM_E_ARGUMENT = -1,      /**< a NULL or unusable argument */
     TAVIM_E_NO_TRANSPORT = -2,  /**< no transport or connection module accepts the address */
-    TAVIM_E_NOT_FOUND = -3,     /**< no such port or device */
+    TAVIM_E_NOT_FOUND = -3,     /**< no such port or device, or a host name that does not resolve */
     TAVIM_E_BUSY = -4,          /**< the port or device is in use elsewhere */
     TAVIM_E_ACCESS = -5,        /**< permission denied */
     TAVIM_E_SETTINGS = -6,      /**< the port refused its settings */
@@ -138,6 +138,12 @@ typedef struct tavim_events {
  * two hex digits, a TCP/IP port outside 1-65535, a host part with a leading
  * zero or above 255, and anything after a TCP/IP address's port are
  * TAVIM_E_ARGUMENT, and tavim_last_error names the key and the value.
+ * A TCP/IP host may also be a name (IP://device.lan:5000), resolved here
+ * with each of its addresses tried in turn within the connect limit, or an
+ * IPv6 address in brackets (IP://[::1]:5000, IP://[fe80::1%eth0]:5000); a
+ * name that does not resolve is TAVIM_E_NOT_FOUND with the resolver's text.
+ * setAddress of TAVIM.h takes dotted IPv4 only. TCP/IP links watch for a
+ * peer gone without a word (keepalive_ms of tavim_open_options, 15 s here).
  * Results: TAVIM_E_ARGUMENT (NULL address or device, an address refused as
  * above), TAVIM_E_NO_TRANSPORT,
  * TAVIM_E_NOT_FOUND, TAVIM_E_BUSY, TAVIM_E_ACCESS, TAVIM_E_SETTINGS,
@@ -199,12 +205,23 @@ typedef struct tavim_open_options {
     int send_timeout_ms;    /**< TCP/IP and serial: a send that makes no progress this many ms fails with
                                  TAVIM_E_TIMEOUT, 1 to 600000 (default 5000; USB sends do not wait) */
     int idle_ms;            /**< TCP/IP framing: a message that ends in its C3 element (no payload element) is
-                                 whole, and an unfinished one dropped, after this much idle, 1 to 600000 (default 500) */
+                                 whole, and an unfinished one dropped, after this much idle, 1 to 600000 (default 500).
+                                 Every such message is delivered this late, so a host whose device writes each
+                                 message in one piece on a LAN may lower it (to 50, say) for quicker answers. Too
+                                 low cuts messages in two: a message the sender's stack splits across TCP segments
+                                 can arrive with a gap between the pieces (Nagle's algorithm waiting on a delayed
+                                 ACK: 40 ms on Linux, 200 ms on Windows), and a gap longer than idle_ms ends the
+                                 first piece as a message of its own and drops the rest as unfinished. */
     int queue_deliveries;   /**< the delivery queue's bound in deliveries, 1 to 1048576
                                  (default TAVIM_QUEUE_DELIVERIES) */
     int queue_bytes;        /**< the delivery queue's bound in bytes, 1 to 1073741824 (default TAVIM_QUEUE_BYTES);
                                  one delivery always fits an empty queue, whatever its size */
     int reconnect_max_ms;   /**< TAVIM_OPEN_RECONNECT: the longest wait between two tries, 100 to 600000 (default 2000) */
+    int keepalive_ms;       /**< TCP/IP: a peer that is gone without a word (power lost, cable pulled, a
+                                 firewall dropping the flow) is reported lost within keepalive_ms + 3 s, with
+                                 TAVIM_E_CLOSED, whether or not data is in flight; 0 turns the check off. 0 or
+                                 1000 to 600000 (default 15000). The link carries a few empty TCP probes
+                                 after each quiet keepalive_ms; the device sees no data. */
 } tavim_open_options;
 
 /** Sets every member of options to its default and size to

@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import builtins
 import re
-import socket
 import sys
 import time
 from dataclasses import dataclass
@@ -25,7 +24,7 @@ from ._cli_output import (HeaderForms, HexError, NumberForm, Printer, check_stri
 from ._tlv_view import CUT, UNSUPPORTED, to_hex
 from . import _tlv_view
 from .device import Device, open
-from .errors import Closed, InvalidArgument, NoTransport, TavimError, Timeout
+from .errors import Closed, InvalidArgument, NotFound, NoTransport, TavimError, Timeout
 from .listing import list_devices, version
 from .message import PAYLOAD_TAG, REQUEST, RESPONSE, Message, blocks
 
@@ -93,17 +92,14 @@ def _seconds(text: str) -> float:
     return value
 
 
-def _resolve(address: str) -> str:
-    """A host name in an IP:// address replaced by its IPv4 address (the library reads dotted ones only)."""
-    match = re.match(r"(?i)(ip://)([^:/;]*)(.*)$", address)
-    if not match or not match.group(2) or re.fullmatch(r"[0-9.]+", match.group(2)):
-        return address
+def _idle_ms(text: str) -> int:
     try:
-        host = socket.gethostbyname(match.group(2))
-    except OSError as error:
-        raise _Exit(BAD_ADDRESS, "bad address {}: cannot resolve {}: {}".format(
-            address, match.group(2), error.strerror or error)) from None
-    return match.group(1) + host + match.group(3)
+        value = int(text, 10)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= 600000:
+        raise argparse.ArgumentTypeError("--idle-ms needs milliseconds from 1 to 600000")
+    return value
 
 
 def _without_address(text: str, address: str) -> str:
@@ -111,15 +107,17 @@ def _without_address(text: str, address: str) -> str:
     return text[len(prefix):] if text.startswith(prefix) else text
 
 
-def _open(given: str, out: Printer) -> Device:
+def _open(address: str, out: Printer, idle_ms: Optional[int] = None) -> Device:
     """Opens the device, printing the state changes of the open."""
-    address = _resolve(given)
     out.state("connecting", 1)
     try:
-        device = open(address)
-    except (NoTransport, InvalidArgument) as error:
+        device = open(address, idle_ms=idle_ms)
+    except (NoTransport, InvalidArgument, NotFound) as error:
         out.state("disconnected", 0)
-        raise _Exit(BAD_ADDRESS, "bad address {}: {} (forms: USB://..., IP://a.b.c.d:port, Serial://PORT=...)".format(
+        # A host name that does not resolve is a mistyped address too.
+        if isinstance(error, NotFound) and not address.upper().startswith("IP://"):
+            raise _Exit(UNREACHABLE, "cannot open {}: {}".format(address, _without_address(error.text, address))) from None
+        raise _Exit(BAD_ADDRESS, "bad address {}: {} (forms: USB://..., IP://host:port, Serial://PORT=...)".format(
             address, _without_address(error.text, address))) from None
     except TavimError as error:
         out.state("disconnected", 0)
@@ -355,7 +353,7 @@ def _send(arguments: argparse.Namespace) -> int:
     arguments.forms_given = message_at is not None
     forms = HeaderForms(getattr(arguments, "c1_form", NumberForm()), getattr(arguments, "c2_form", NumberForm()))
     out = Printer(arguments.json, arguments.quiet, forms)
-    device = _open(arguments.address, out)
+    device = _open(arguments.address, out, arguments.idle_ms)
     sender = _Sender(arguments, device, out)
     status = 0
     try:
@@ -371,7 +369,7 @@ def _send(arguments: argparse.Namespace) -> int:
 
 def _watch(arguments: argparse.Namespace) -> int:
     out = Printer(arguments.json)
-    device = _open(arguments.address, out)
+    device = _open(arguments.address, out, arguments.idle_ms)
     end = None if arguments.duration is None else time.monotonic() + arguments.duration
     lost = ""
     try:
@@ -426,12 +424,14 @@ def _parser(raw_numbers: dict) -> argparse.ArgumentParser:
     send.add_argument("--blocks", type=_positive, metavar="SIZE", help="send each as a block series")
     send.add_argument("--expect", choices=["response", "data", "none"])
     send.add_argument("--timeout", type=_positive, default=5000, metavar="MS")
+    send.add_argument("--idle-ms", type=_idle_ms, metavar="MS")
     send.add_argument("--quiet", action="store_true", help="print only the decoded answer (and errors)")
     send.set_defaults(run=_send)
 
     watch = command("watch", "print every state change and delivery until stopped")
     watch.add_argument("address")
     watch.add_argument("--duration", type=_seconds, metavar="SECONDS")
+    watch.add_argument("--idle-ms", type=_idle_ms, metavar="MS")
     watch.set_defaults(run=_watch)
 
     show_version = command("version", "the package's and the library's version")

@@ -32,7 +32,9 @@ class OpenOptions:
     progress this long raises Timeout (default 5000). idle_ms: TCP/IP
     framing, the idle time after which a message without payload is whole
     (default 500). queue_deliveries, queue_bytes: the delivery queue's
-    bounds (default 1024 deliveries, 4 MiB).
+    bounds (default 1024 deliveries, 4 MiB). reconnect_max_ms: the bound of
+    the reconnect's backoff (with the library's reconnect flag, default 2000).
+    keepalive_ms: TCP/IP's dead-peer check (default 15000, 0 off).
 
     A member added to the C struct is one line here, at the end, with the
     same name: the ctypes struct is made from these fields.
@@ -50,6 +52,10 @@ class OpenOptions:
     """The delivery queue's bound in deliveries, 1 to 1048576 (default 1024)."""
     queue_bytes: Optional[int] = None
     """The delivery queue's bound in bytes, 1 to 1073741824 (default 4 MiB)."""
+    reconnect_max_ms: Optional[int] = None
+    """With TAVIM_OPEN_RECONNECT: the longest wait between two tries, 100 to 600000 ms (default 2000)."""
+    keepalive_ms: Optional[int] = None
+    """TCP/IP: a peer gone without a word is lost within this + 3 s; 0 off, else 1000 to 600000 ms (default 15000)."""
 
 
 class OpenOptionsRecord(ctypes.Structure):

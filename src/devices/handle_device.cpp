@@ -113,6 +113,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
     linkOptions_.inOrderDelivery = true;
     linkOptions_.strictAddresses = true;
     linkOptions_.serialLoss = true;
+    linkOptions_.hostNames = true;
     if (link_.open(address, linkOptions_, &failure) == DeviceLink::OpenResult::opened) {
         const std::string picked = link_.connectionAddress();
         if (!picked.empty()) address_ = picked;

@@ -27,6 +27,7 @@ tavim_open_options defaultOpenOptions() {
     o.queue_deliveries = TAVIM_QUEUE_DELIVERIES;
     o.queue_bytes = TAVIM_QUEUE_BYTES;
     o.reconnect_max_ms = 2000;
+    o.keepalive_ms = 15000;
     return o;
 }
 
@@ -63,10 +64,16 @@ int readOpenOptions(const tavim_open_options* given, HandleOptions& out, std::st
         outside("reconnect_max_ms", o.reconnect_max_ms, 100, kLongestMs)) {
         return TAVIM_E_ARGUMENT;
     }
+    // Below a second the probes could not keep to the promised bound.
+    if (o.keepalive_ms != 0 && outside("keepalive_ms", o.keepalive_ms, 1000, kLongestMs)) {
+        if (why) *why += " (or 0 for off)";
+        return TAVIM_E_ARGUMENT;
+    }
     out.flags = o.flags;
     out.link.connectTimeout = std::chrono::milliseconds(o.connect_timeout_ms);
     out.link.sendTimeout = std::chrono::milliseconds(o.send_timeout_ms);
     out.link.idleCut = std::chrono::milliseconds(o.idle_ms);
+    out.link.keepalive = std::chrono::milliseconds(o.keepalive_ms);
     out.queueDeliveries = static_cast<std::size_t>(o.queue_deliveries);
     out.queueBytes = static_cast<std::size_t>(o.queue_bytes);
     out.reconnectMax = std::chrono::milliseconds(o.reconnect_max_ms);

@@ -14,6 +14,7 @@ namespace tavim::platform {
 // Why TcpSocket::connect did not connect.
 enum class ConnectProblem {
     badAddress,  // the host text gives no address
+    notFound,    // the host name does not resolve
     refused,     // the peer refused, or the link failed another way
     timedOut,    // nothing answered in time
     resources    // no socket could be made
@@ -26,7 +27,19 @@ struct ConnectFailure {
     std::string message;
 };
 
-// One TCP connection to an IPv4 peer. Owns its socket; the destructor closes it.
+// How TcpSocket::connect reads its host and sets up the link.
+struct ConnectSettings {
+    // Take a host name (resolved here, each address it has tried in turn
+    // within the connect's limit) or an IPv6 address, with a zone such as
+    // "fe80::1%eth0" where it has one, besides dotted IPv4.
+    bool hostNames = false;
+    // A peer that stops answering is a failed link within keepalive + 3 s,
+    // whether the link is quiet (keepalive probes) or has data in flight
+    // (the retransmission limit); 0 leaves the system's defaults.
+    std::chrono::milliseconds keepalive{0};
+};
+
+// One TCP connection to an IPv4 or IPv6 peer. Owns its socket; the destructor closes it.
 //
 // Threads: one thread may wait in receive while others call sendAll and
 // shutdown. close must not run while a receive is in progress: end the
@@ -39,13 +52,15 @@ public:
     TcpSocket& operator=(const TcpSocket&) = delete;
 
     // Connects to host, a dotted IPv4 address read as inet_addr reads it (a
-    // part written with a leading 0 is octal, with 0x hexadecimal), on port.
-    // Gives up after timeout. Returns false when the text gives no address,
-    // the peer refuses, or nothing answers in time; the socket is then closed.
-    // The connected socket is blocking. failure, when given, says why a
-    // connect failed.
+    // part written with a leading 0 is octal, with 0x hexadecimal), or with
+    // settings.hostNames a name or an IPv6 address, on port. Gives up after
+    // timeout (a name's lookup comes before and is not counted). Returns false
+    // when the text gives no address, the name does not resolve, the peer
+    // refuses, or nothing answers in time; the socket is then closed. The
+    // connected socket is blocking. failure, when given, says why a connect
+    // failed.
     bool connect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
-                 ConnectFailure* failure = nullptr);
+                 ConnectFailure* failure = nullptr, const ConnectSettings& settings = {});
 
     bool isOpen() const { return fd_.load() >= 0; }
 

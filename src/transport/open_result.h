@@ -21,6 +21,10 @@ struct OpenOptions {
     // handle interface); off, addresses are read leniently (the flat
     // interface, whose stored addresses rely on that).
     bool strictAddresses = false;
+    // TCP/IP: take host names (resolved here) and bracketed IPv6 addresses
+    // besides dotted IPv4 (the handle interface); off, only dotted IPv4 (the
+    // flat interface's grammar, which its stored addresses keep).
+    bool hostNames = false;
     // TCP/IP: how long the connect may take.
     std::chrono::milliseconds connectTimeout{2000};
     // TCP/IP and serial: how long a send may wait for the peer or the port.
@@ -35,6 +39,8 @@ struct OpenOptions {
     // Where the connection notes why its link ended, before it reports the
     // loss; the connection keeps a share. None: nothing is noted.
     std::shared_ptr<LinkEnd> linkEnd;
+    // TCP/IP: report a peer gone silently within this + 3 s; 0 off.
+    std::chrono::milliseconds keepalive{0};
 };
 
 // Why an open failed: a TAVIM_E_ code of <tavim/devices.h> and a text that

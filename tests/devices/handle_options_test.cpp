@@ -52,6 +52,7 @@ TEST(OpenOptions, InitSetsTheDocumentedDefaults) {
     EXPECT_EQ(o.idle_ms, 500);
     EXPECT_EQ(o.queue_deliveries, TAVIM_QUEUE_DELIVERIES);
     EXPECT_EQ(o.queue_bytes, TAVIM_QUEUE_BYTES);
+    EXPECT_EQ(o.keepalive_ms, 15000);
     tavim_open_options_init(nullptr);  // does nothing
 }
 
@@ -75,6 +76,9 @@ TEST(OpenOptions, BadValuesAreRefusedNamingTheMember) {
         {"queue_deliveries", [](tavim_open_options& o) { o.queue_deliveries = (1 << 20) + 1; }},
         {"queue_bytes", [](tavim_open_options& o) { o.queue_bytes = 0; }},
         {"queue_bytes", [](tavim_open_options& o) { o.queue_bytes = -4096; }},
+        {"keepalive_ms", [](tavim_open_options& o) { o.keepalive_ms = -1; }},
+        {"keepalive_ms", [](tavim_open_options& o) { o.keepalive_ms = 999; }},
+        {"keepalive_ms", [](tavim_open_options& o) { o.keepalive_ms = 600001; }},
     };
     LoopbackListener listener;  // an open that got through would connect here
     for (const Case& c : cases) {
@@ -103,6 +107,7 @@ TEST(OpenOptions, NullOptionsAndAnOlderSmallerStructTakeTheDefaults) {
     o.size = static_cast<int>(offsetof(tavim_open_options, queue_deliveries));
     o.queue_deliveries = -7;
     o.queue_bytes = 0;
+    o.keepalive_ms = -3;
     OptionsDevice d;
     ASSERT_EQ(d.open(&o), TAVIM_OK) << tavim_last_error();
     // The queue has its default bounds: a burst is all there, in order.

@@ -98,6 +98,9 @@ def test_send_prints_what_tavimctl_prints(simulator, payload_file, arguments):
         ("send", "IP://127.0.0.1:1", "--hex", "C0 01"),
         ("send", "IP://127.0.0.1:1", "--payload", "@/nonexistent/tavim"),
         ("send", "IP://127.0.0.1:1", "--bytes", "0x12", "--json"),
+        ("send", "IP://no-such-device.invalid:5000", "--hex", "00"),
+        ("send", "IP://127.0.0.1:1", "--hex", "00", "--idle-ms", "50"),
+        ("watch", "IP://127.0.0.1:1", "--idle-ms", "50", "--json"),
     ],
     ids=lambda a: "-".join(x.replace("/", "").replace(":", "") for x in a)[:40],
 )

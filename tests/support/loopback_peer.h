@@ -38,8 +38,8 @@ inline int pollOne(int fd, short events, int timeoutMs) {
     return WSAPoll(&p, 1, timeoutMs);
 }
 inline void closeSocket(int fd) { ::closesocket(handle(fd)); }
-inline int openStream() {
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+inline int openStream(int family = AF_INET) {
+    const SOCKET s = ::socket(family, SOCK_STREAM, 0);
     return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
 inline int acceptLink(int fd) {
@@ -66,7 +66,7 @@ inline int pollOne(int fd, short events, int timeoutMs) {
     return ::poll(&p, 1, timeoutMs);
 }
 inline void closeSocket(int fd) { ::close(fd); }
-inline int openStream() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline int openStream(int family = AF_INET) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 inline int acceptLink(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 inline bool interrupted() { return errno == EINTR; }
 inline void start() {}
@@ -215,6 +215,24 @@ public:
             return;
         }
         port_ = ntohs(at.sin_port);
+    }
+    // A listener on ::1 (not valid where the machine has no IPv6 loopback).
+    struct Ipv6 {};
+    explicit LoopbackListener(Ipv6) {
+        peer_socket::start();
+        fd_ = peer_socket::openStream(AF_INET6);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_addr = in6addr_loopback;
+        at.sin6_port = 0;
+        socklen_t size = sizeof(at);
+        const auto s = peer_socket::handle(fd_);
+        if (fd_ < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(s, 16) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+            close();
+            return;
+        }
+        port_ = ntohs(at.sin6_port);
     }
     ~LoopbackListener() { close(); }
     LoopbackListener(const LoopbackListener&) = delete;

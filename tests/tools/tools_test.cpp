@@ -17,12 +17,14 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tavim/devices.h>
 
 #include "child_process.h"
 #include "json_value.h"
+#include "support/loopback_peer.h"
 
 namespace tavim::test {
 namespace {
@@ -477,6 +479,51 @@ TEST(ToolsWatch, InterruptEndsItCleanly) {
     EXPECT_NE(r.out.find("notification C1=1 C2=1 C3=0 tag=C4 payload=00000001"), std::string::npos) << r.out;
 }
 
+// --idle-ms reaches the framing: a message without a payload element that
+// arrives in two pieces 300 ms apart is whole with the default idle wait
+// (500 ms) and cut in two (the first piece dropped unfinished) with 50 ms.
+TEST(ToolsWatch, IdleMsSetsHowLongAPieceOfAMessageWaits) {
+    struct Case {
+        std::vector<std::string> extra;
+        bool whole;
+    };
+    for (const Case& c : {Case{{}, true}, Case{{"--idle-ms", "50"}, false}}) {
+        SCOPED_TRACE(c.whole ? "default" : "--idle-ms 50");
+        tavim::test::LoopbackListener listener;
+        ASSERT_TRUE(listener.valid());
+        std::vector<std::string> args = {"watch", listener.address(), "--duration", "2", "--json"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ChildProcess watch(kTool, args);
+        tavim::test::PeerLink peer = listener.accept(10s);
+        ASSERT_TRUE(peer.valid());
+        ASSERT_FALSE(watch.waitForLine([](const std::string& l) { return l.find("\"connected\"") != std::string::npos; },
+                                       10s)
+                         .empty());
+        ASSERT_TRUE(peer.send({0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01}));
+        std::this_thread::sleep_for(300ms);  // the gap under test, not a wait for an event
+        ASSERT_TRUE(peer.send({0xC2, 0x01, 0x02, 0xC3, 0x01, 0x05}));
+        const RunResult r = watch.wait(15s);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const auto notes = eventsNamed(jsonLines(r), "notification");
+        if (c.whole) {
+            ASSERT_EQ(notes.size(), 1u) << r.out;
+            EXPECT_EQ(notes[0].num("headerC3"), 5) << r.out;
+        } else {
+            EXPECT_TRUE(notes.empty()) << r.out;
+        }
+    }
+}
+
+TEST(ToolsWatch, IdleMsOutOfRangeIsAUsageError) {
+    for (const char* value : {"0", "600001", "5x", "-1"}) {
+        const RunResult r = tool({"watch", "IP://127.0.0.1:1", "--idle-ms", value});
+        EXPECT_EQ(r.exitCode, 2) << value << ": " << r.err;
+        EXPECT_NE(r.err.find("--idle-ms needs milliseconds from 1 to 600000"), std::string::npos) << r.err;
+        const RunResult s = tool({"send", "IP://127.0.0.1:1", "--hex", "00", "--idle-ms", value});
+        EXPECT_EQ(s.exitCode, 2) << value << ": " << s.err;
+    }
+}
+
 // ---- decode, list, help ----
 
 TEST(ToolsDecode, MessagesAndTlvAsTrees) {
@@ -769,7 +816,13 @@ TEST(ToolsSend, PayloadFromStandardInputOfAnySize) {
     EXPECT_EQ(lines[0].str("payload"), payload);
 }
 
-TEST(ToolsSend, HostNameIsLookedUpInTheTool) {
+TEST(ToolsSend, NameThatDoesNotResolveIsABadAddress) {
+    const RunResult r = tool({"send", "IP://no-such-device.invalid:5000", "--hex", kRequest});
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot look up no-such-device.invalid"), std::string::npos) << r.err;
+}
+
+TEST(ToolsSend, HostNameIsResolvedByTheLibrary) {
     Simulator sim({"--no-serial"});
     ASSERT_TRUE(sim.ready());
     const std::string port = sim.tcp().substr(sim.tcp().rfind(':') + 1);

@@ -23,19 +23,24 @@ AddressKind checkAddress(const std::string& address, std::string& why) {
     }
     if (address.empty() || startsWithNoCase(address, "USB://")) return AddressKind::Usb;
     if (startsWithNoCase(address, "IP://")) {
-        static const std::regex form(R"(ip://(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(:(\d+))?([/;].*)?)",
+        // The host itself (a.b.c.d, a name, [IPv6]) is the library's to judge.
+        static const std::regex form(R"(ip://(\[[^\]]*\]|[^:/;\[\]]+)(:(\d+))?([/;].*)?)",
                                      std::regex::ECMAScript | std::regex::icase);
         std::smatch parts;
         if (!std::regex_match(address, parts, form)) {
-            why = "a TCP/IP address reads IP://a.b.c.d or IP://a.b.c.d:port";
+            why = "a TCP/IP address reads IP://host or IP://host:port (host a.b.c.d, a name or [IPv6])";
             return AddressKind::Invalid;
         }
-        for (int i = 1; i <= 4; ++i)
-            if (std::stoi(parts[i].str()) > 255) {
-                why = "each part of an IPv4 address is 0-255";
-                return AddressKind::Invalid;
-            }
-        if (parts[6].matched && (parts[6].length() > 5 || std::stoi(parts[6].str()) > 65535)) {
+        static const std::regex quad(R"((\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3}))");
+        std::smatch quadParts;
+        const std::string host = parts[1].str();
+        if (std::regex_match(host, quadParts, quad))
+            for (int i = 1; i <= 4; ++i)
+                if (std::stoi(quadParts[i].str()) > 255) {
+                    why = "each part of an IPv4 address is 0-255";
+                    return AddressKind::Invalid;
+                }
+        if (parts[3].matched && (parts[3].length() > 5 || std::stoi(parts[3].str()) > 65535)) {
             why = "the port is 0-65535";
             return AddressKind::Invalid;
         }

@@ -8,7 +8,7 @@ namespace tavimctl {
 
 enum class AddressKind {
     Usb,      // "USB://..." or empty (the first USB device)
-    Tcp,      // "IP://a.b.c.d[:port][/...|;...]"
+    Tcp,      // "IP://host[:port][/...|;...]", host a.b.c.d, a name or [IPv6]
     Serial,   // "Serial://PORT=..."
     Other,    // no built-in scheme: perhaps a connection module's address
     Invalid,  // a built-in scheme with a form its transport refuses

@@ -52,6 +52,9 @@ options:
   --expect KIND     what answers: response (default when a message is built),
                     data (any received data; the default otherwise) or none
   --timeout MS      how long to wait for each answer (default 5000)
+  --idle-ms MS      TCP/IP: the idle time after which a message without a
+                    payload element is taken as whole (default 500); lower it
+                    for a device that writes each message in one piece
   --quiet           print only the decoded answer (and errors)
   --capture FILE    record the traffic into FILE (pcapng, for Wireshark/tshark
                     with tavim.lua; created for the owner alone)
@@ -77,6 +80,7 @@ struct SendOptions {
     uint32_t blockSize = 0;
     std::optional<Expect> expect;
     int timeoutMs = 5000;
+    int idleMs = 0;  // the framing's idle wait; 0 the library's default
     bool json = false;
     bool quiet = false;
     std::string captureFile;
@@ -171,7 +175,7 @@ int parse(const Args& args, SendOptions& o, bool& help) {
         }
         static const char* const kValued[] = {"--hex",  "--bytes",  "--payload", "--type",    "--c1",
                                               "--c2",   "--tag",    "--blocks",  "--expect", "--timeout",
-                                              "--capture"};
+                                              "--capture", "--idle-ms"};
         if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued))
             return usageError("send", "unknown option " + a);
         if (i + 1 >= args.size()) return usageError("send", a + " needs a value");
@@ -215,6 +219,11 @@ int parse(const Args& args, SendOptions& o, bool& help) {
             int32_t n = 0;
             if (!parseNumber(v, n) || n < 1) return usageError("send", "--timeout needs milliseconds (at least 1)");
             o.timeoutMs = n;
+        } else if (a == "--idle-ms") {
+            int32_t n = 0;
+            if (!parseNumber(v, n) || n < 1 || n > 600000)
+                return usageError("send", "--idle-ms needs milliseconds from 1 to 600000");
+            o.idleMs = n;
         }
         if (a == "--type" || a == "--c1" || a == "--c2" || a == "--tag" || a == "--payload") {
             if (!message) messageAt = o.items.size();
@@ -383,7 +392,7 @@ int runSend(const Args& args) {
     CaptureFile capture;
     if (const int started = capture.start(o.captureFile, out); started != kExitOk) return started;
     DeviceSession session;
-    if (const int opened = openForCommand(session, o.address, out); opened != kExitOk) return opened;
+    if (const int opened = openForCommand(session, o.address, out, o.idleMs); opened != kExitOk) return opened;
     int status = kExitOk;
     Sender sender(o, session, out);
     for (const Item& item : o.items) {

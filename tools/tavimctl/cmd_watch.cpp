@@ -18,7 +18,7 @@
 
 namespace tavimctl {
 
-const char* const kWatchHelp = R"(usage: tavimctl watch ADDRESS [--duration SECONDS] [--capture FILE] [--stats] [--json]
+const char* const kWatchHelp = R"(usage: tavimctl watch ADDRESS [--duration SECONDS] [--idle-ms MS] [--capture FILE] [--stats] [--json]
 
 Opens ADDRESS and prints every state change, every data delivery and every
 response or notification with a timestamp, until interrupted (Ctrl-C,
@@ -26,6 +26,9 @@ SIGTERM) or until --duration has passed; then closes. Ends with exit code 8
 when the device goes away first.
 
   --duration S   stop after S seconds (fractions allowed)
+  --idle-ms MS   TCP/IP: the idle time after which a message without a payload
+                 element is taken as whole (default 500); lower it for a
+                 device that writes each message in one piece
   --capture FILE record the traffic into FILE (pcapng, for Wireshark/tshark
                  with tavim.lua; created for the owner alone)
   --stats        at the end, print the device's counters (tavim_stats)
@@ -61,6 +64,7 @@ int runWatch(const Args& args) {
     std::string address;
     bool json = false;
     double seconds = 0;
+    long idleMs = 0;
     std::string captureFile;
     bool stats = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -73,6 +77,11 @@ int runWatch(const Args& args) {
             if (i + 1 < args.size()) seconds = std::strtod(args[++i].c_str(), &end);
             if (end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 1e7)
                 return usageError("watch", "--duration needs a number of seconds above 0");
+        } else if (a == "--idle-ms") {
+            char* end = nullptr;
+            if (i + 1 < args.size()) idleMs = std::strtol(args[++i].c_str(), &end, 10);
+            if (end == nullptr || *end != '\0' || idleMs < 1 || idleMs > 600000)
+                return usageError("watch", "--idle-ms needs milliseconds from 1 to 600000");
         } else if (a == "--stats") {
             stats = true;
         } else if (a == "--capture") {
@@ -92,7 +101,7 @@ int runWatch(const Args& args) {
     CaptureFile capture;
     if (const int started = capture.start(captureFile, out); started != kExitOk) return started;
     DeviceSession session;
-    if (const int opened = openForCommand(session, address, out); opened != kExitOk) return opened;
+    if (const int opened = openForCommand(session, address, out, static_cast<int>(idleMs)); opened != kExitOk) return opened;
     const auto end = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                       std::chrono::duration<double>(seconds))
                                  : Clock::time_point::max();

@@ -31,12 +31,15 @@ void DeviceSession::pushState(int state) {
     queued_.push_back(std::move(e));
 }
 
-int DeviceSession::open(const std::string& address, std::string& why) {
+int DeviceSession::open(const std::string& address, std::string& why, int idleMs) {
     close();
     lost_ = false;
     lossReason_.clear();
     pushState(TAVIM_STATE_CONNECTING);
-    const int result = tavim_open(address.c_str(), nullptr, nullptr, &device_);
+    tavim_open_options options;
+    tavim_open_options_init(&options);
+    if (idleMs > 0) options.idle_ms = idleMs;
+    const int result = tavim_open_ex(address.c_str(), &options, nullptr, nullptr, &device_);
     if (result != TAVIM_OK) {
         why = tavim_last_error();
         device_ = nullptr;

@@ -36,9 +36,10 @@ public:
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
 
-    // tavim_open in queue mode. Returns 0 when the device is open, else the
-    // TAVIM_E_ code with tavim_last_error's text in why.
-    int open(const std::string& address, std::string& why);
+    // tavim_open_ex in queue mode, with idle_ms set when idleMs is above 0.
+    // Returns 0 when the device is open, else the TAVIM_E_ code with
+    // tavim_last_error's text in why.
+    int open(const std::string& address, std::string& why, int idleMs = 0);
     // tavim_close; the states of the close are queued (none after a loss).
     void close();
     // The open device, for sending; NULL when none is open.

@@ -2,7 +2,6 @@
 
 #include "address_check.h"
 #include "exit_codes.h"
-#include "host_lookup.h"
 
 namespace tavimctl {
 
@@ -20,21 +19,21 @@ std::string withoutAddress(const std::string& why, const std::string& address) {
 
 }  // namespace
 
-int openForCommand(DeviceSession& session, const std::string& given, const Printer& out) {
+int openForCommand(DeviceSession& session, const std::string& address, const Printer& out, int idleMs) {
     std::string why;
-    std::string address = given;
-    if (!resolveHostName(address, why)) return out.fail(kExitBadAddress, "bad address " + given + ": " + why);
     const AddressKind kind = checkAddress(address, why);
     if (kind == AddressKind::Invalid) return out.fail(kExitBadAddress, "bad address " + address + ": " + why);
 
-    const int result = session.open(address, why);
+    const int result = session.open(address, why, idleMs);
     printPending(session, out);
     if (result == TAVIM_OK) return kExitOk;
     // An address of a built-in scheme that passed the check above reached its
     // transport: whatever the library says, the device is what failed.
-    if (result == TAVIM_E_ARGUMENT || (result == TAVIM_E_NO_TRANSPORT && kind == AddressKind::Other))
+    // A host name that does not resolve is a mistyped address too.
+    if (result == TAVIM_E_ARGUMENT || (result == TAVIM_E_NO_TRANSPORT && kind == AddressKind::Other) ||
+        (result == TAVIM_E_NOT_FOUND && kind == AddressKind::Tcp))
         return out.fail(kExitBadAddress, "bad address " + address + ": " + withoutAddress(why, address) +
-                                             " (forms: USB://..., IP://a.b.c.d:port, Serial://PORT=...)");
+                                             " (forms: USB://..., IP://host:port, Serial://PORT=...)");
     return out.fail(kExitOpenFailed, "cannot open " + address + ": " + withoutAddress(why, address));
 }
 

@@ -8,11 +8,12 @@
 
 namespace tavimctl {
 
-// Looks up a host name in an IP:// address, checks the address, opens it and prints the state changes of the open.
+// Checks the address, opens it (idleMs: the framing's idle wait of
+// tavim_open_options, 0 for its default) and prints the state changes of the open.
 // Returns kExitOk when the device is open, else the exit code (bad address,
 // or the device refused / could not be reached) after printing the library's
 // reason.
-int openForCommand(DeviceSession& session, const std::string& address, const Printer& out);
+int openForCommand(DeviceSession& session, const std::string& address, const Printer& out, int idleMs = 0);
 
 // Prints every event already made (the state changes of an open or close).
 void printPending(DeviceSession& session, const Printer& out);

@@ -3,14 +3,20 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tavim::platform {
 
@@ -60,62 +66,167 @@ int waitConnected(int fd, std::chrono::milliseconds timeout) {
     }
 }
 
+// One address to try: what the lookup (or inet_addr) gave.
+struct Candidate {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+};
+
+// "host:port", with brackets around an IPv6 address.
+std::string nameOf(const sockaddr_storage& address, socklen_t size) {
+    char host[NI_MAXHOST] = "";
+    char port[NI_MAXSERV] = "";
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, port, sizeof port,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "?";
+    }
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+    // "literal" + std::string temporaries.
+    std::string text = address.ss_family == AF_INET6 ? "[" : "";
+    text.append(host).append(address.ss_family == AF_INET6 ? "]:" : ":").append(port);
+    return text;
+}
+
+// The addresses of host, in the resolver's order; none (failure set) when
+// there are none.
+std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNames, ConnectFailure* failure) {
+    std::vector<Candidate> found;
+    if (!hostNames) {
+        // inet_addr, not inet_pton: it reads 010 as octal 8, as the Windows
+        // library does, so an address means the same on both.
+        const in_addr_t address = ::inet_addr(host);
+        // INADDR_NONE is the answer for text that is no address (a part above
+        // 255); it is never sent anywhere.
+        if (address == INADDR_NONE) {
+            noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv4 address");
+            return found;
+        }
+        Candidate one;
+        auto* to = reinterpret_cast<sockaddr_in*>(&one.address);
+        to->sin_family = AF_INET;
+        to->sin_port = htons(port);
+        to->sin_addr.s_addr = address;
+        one.size = sizeof(sockaddr_in);
+        found.push_back(one);
+        return found;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    // An address with a colon is an IPv6 literal: never sent to a name server.
+    if (std::strchr(host, ':') != nullptr) hints.ai_flags |= AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    const int error = ::getaddrinfo(host, std::to_string(port).c_str(), &hints, &list);
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
+    if (error != 0) {
+        const std::string why = error == EAI_SYSTEM ? std::generic_category().message(errno) : ::gai_strerror(error);
+        if ((hints.ai_flags & AI_NUMERICHOST) != 0) {
+            noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv6 address: " + why);
+        } else if (error == EAI_MEMORY || error == EAI_SYSTEM) {
+            noteProblem(failure, ConnectProblem::resources, "cannot look up " + std::string(host) + ": " + why);
+        } else {
+            noteProblem(failure, ConnectProblem::notFound, "cannot look up " + std::string(host) + ": " + why);
+        }
+        return found;
+    }
+    for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
+        if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Candidate one;
+        std::memcpy(&one.address, at->ai_addr, at->ai_addrlen);
+        one.size = static_cast<socklen_t>(at->ai_addrlen);
+        found.push_back(one);
+    }
+    if (found.empty()) noteProblem(failure, ConnectProblem::notFound, std::string(host) + " has no address");
+    return found;
+}
+
+// Keepalive probes after keepalive of quiet, one a second. With the user
+// timeout set, Linux ends the link at the first probe (or retransmission)
+// that finds nothing received for that long; the timers run a little late,
+// so the user timeout is keepalive + 2 s to keep the loss within
+// keepalive + 3 s, for a quiet link and for data in flight alike.
+bool setKeepalive(int fd, std::chrono::milliseconds keepalive) {
+    if (keepalive.count() <= 0) return true;
+    const int on = 1;
+    const int idle = std::max(1, static_cast<int>(keepalive.count() / 1000));
+    const int interval = 1;
+    const int count = 3;
+    const unsigned int userTimeout = static_cast<unsigned int>(keepalive.count()) + 2000;
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) == 0;
+}
+
 }  // namespace
 
 TcpSocket::~TcpSocket() { close(); }
 
 bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
-                        ConnectFailure* failure) {
+                        ConnectFailure* failure, const ConnectSettings& settings) {
     close();
     if (host == nullptr) {
         noteProblem(failure, ConnectProblem::badAddress, "no host given");
         return false;
     }
-    const std::string target = std::string(host) + ":" + std::to_string(port);
-    // inet_addr, not inet_pton: it reads 010 as octal 8, as the Windows
-    // library does, so an address means the same on both.
-    const in_addr_t address = ::inet_addr(host);
-    // INADDR_NONE is the answer for text that is no address (a part above
-    // 255); it is never sent anywhere.
-    if (address == INADDR_NONE) {
-        noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv4 address");
-        return false;
-    }
+    const std::vector<Candidate> candidates = candidatesOf(host, port, settings.hostNames, failure);
+    if (candidates.empty()) return false;
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        const int error = errno;
-        noteProblem(failure, ConnectProblem::resources,
-                    "cannot make a socket: " + std::generic_category().message(error));
-        return false;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = address;
-
-    int error = 0;
-    if (!setBlocking(fd, false)) {
-        error = errno;
-    } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-        error = errno == EINPROGRESS || errno == EINTR ? waitConnected(fd, timeout) : errno;
-    }
-    if (error == 0 && !setBlocking(fd, true)) error = errno;
-    if (error != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& to = candidates[i];
+        // A name's addresses share the limit: each one tried gets what is
+        // left, and the failure of the last one tried stands.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (i > 0 && left.count() <= 0) break;
+        const std::string target = settings.hostNames ? nameOf(to.address, to.size)
+                                                      : std::string(host).append(":").append(std::to_string(port));
+        const std::string named = settings.hostNames && std::strchr(host, ':') == nullptr
+                                      ? std::string(host).append(" (").append(target).append(")")
+                                      : target;
+        const int fd = ::socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) {
+            const int error = errno;
+            // An address family the system does not have: the next may work.
+            if (error == EAFNOSUPPORT && i + 1 < candidates.size()) continue;
+            noteProblem(failure, ConnectProblem::resources,
+                        "cannot make a socket: " + std::generic_category().message(error));
+            return false;
+        }
+        int error = 0;
+        if (!setBlocking(fd, false)) {
+            error = errno;
+        } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.size) != 0) {
+            error = errno == EINPROGRESS || errno == EINTR ? waitConnected(fd, left) : errno;
+        }
+        if (error == 0 && !setBlocking(fd, true)) error = errno;
+        if (error == 0 && !setKeepalive(fd, settings.keepalive)) {
+            const int why = errno;
+            ::close(fd);
+            noteProblem(failure, ConnectProblem::resources,
+                        "cannot set keepalive on " + named + ": " + std::generic_category().message(why));
+            return false;
+        }
+        if (error == 0) {
+            shutDown_ = false;
+            fd_.store(fd);
+            return true;
+        }
         ::close(fd);
         if (error == ETIMEDOUT) {
             noteProblem(failure, ConnectProblem::timedOut,
-                        "no answer from " + target + " within " + std::to_string(timeout.count()) +
+                        "no answer from " + named + " within " + std::to_string(timeout.count()) +
                             " ms: " + std::generic_category().message(error));
         } else {
             noteProblem(failure, problemOfConnect(error),
-                        "cannot connect to " + target + ": " + std::generic_category().message(error));
+                        "cannot connect to " + named + ": " + std::generic_category().message(error));
         }
-        return false;
     }
-    shutDown_ = false;
-    fd_.store(fd);
-    return true;
+    return false;
 }
 
 TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds stallLimit,

@@ -1,10 +1,16 @@
 #include "platform/sockets.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/win32/system_message.h"
 
@@ -62,59 +68,171 @@ int waitConnected(SOCKET s, std::chrono::milliseconds timeout) {
     return FD_ISSET(s, &writable) != 0 ? 0 : WSAECONNREFUSED;
 }
 
+// One address to try: what the lookup (or inet_addr) gave.
+struct Candidate {
+    sockaddr_storage address{};
+    int size = 0;
+};
+
+// "host:port", with brackets around an IPv6 address.
+std::string nameOf(const sockaddr_storage& address, int size) {
+    char host[NI_MAXHOST] = "";
+    char port[NI_MAXSERV] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "?";
+    }
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+    // "literal" + std::string temporaries.
+    std::string text = address.ss_family == AF_INET6 ? "[" : "";
+    text.append(host).append(address.ss_family == AF_INET6 ? "]:" : ":").append(port);
+    return text;
+}
+
+// The addresses of host, in the resolver's order; none (failure set) when
+// there are none.
+std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNames, ConnectFailure* failure) {
+    std::vector<Candidate> found;
+    if (!hostNames) {
+        const unsigned long address = inet_addr(host);
+        if (address == INADDR_NONE) {
+            noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv4 address");
+            return found;
+        }
+        Candidate one;
+        auto* to = reinterpret_cast<sockaddr_in*>(&one.address);
+        to->sin_family = AF_INET;
+        to->sin_port = htons(port);
+        to->sin_addr.s_addr = address;
+        one.size = sizeof(sockaddr_in);
+        found.push_back(one);
+        return found;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    // An address with a colon is an IPv6 literal: never sent to a name server.
+    const bool literal = std::strchr(host, ':') != nullptr;
+    if (literal) hints.ai_flags |= AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    // Winsock's answer is a WSA error code, for which the system has a text.
+    const int error = getaddrinfo(host, std::to_string(port).c_str(), &hints, &list);
+    const std::unique_ptr<addrinfo, void (WSAAPI*)(addrinfo*)> owned(list, freeaddrinfo);
+    if (error != 0) {
+        const std::string why = systemMessage(static_cast<DWORD>(error));
+        if (literal) {
+            noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv6 address: " + why);
+        } else if (error == WSA_NOT_ENOUGH_MEMORY || error == WSAENOBUFS) {
+            noteProblem(failure, ConnectProblem::resources, "cannot look up " + std::string(host) + ": " + why);
+        } else {
+            noteProblem(failure, ConnectProblem::notFound, "cannot look up " + std::string(host) + ": " + why);
+        }
+        return found;
+    }
+    for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
+        if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Candidate one;
+        std::memcpy(&one.address, at->ai_addr, at->ai_addrlen);
+        one.size = static_cast<int>(at->ai_addrlen);
+        found.push_back(one);
+    }
+    if (found.empty()) noteProblem(failure, ConnectProblem::notFound, std::string(host) + " has no address");
+    return found;
+}
+
+// The retransmission limit in seconds (ws2ipdef.h of newer SDKs).
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+
+// Keepalive probes after keepalive of quiet, every 200 ms; Windows gives up
+// after its fixed 10 probes, so a silent peer is lost after keepalive + 2 s,
+// within keepalive + 3 s with the timers' lateness. Data in flight that is not
+// acknowledged: TCP_MAXRT (whole seconds) to keepalive + 2 s rounded up; a
+// system without it (it fails quietly) keeps its own retransmission limit.
+bool setKeepalive(SOCKET s, std::chrono::milliseconds keepalive) {
+    if (keepalive.count() <= 0) return true;
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(keepalive.count());
+    values.keepaliveinterval = 200;
+    DWORD returned = 0;
+    if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0) {
+        return false;
+    }
+    const DWORD seconds = static_cast<DWORD>((keepalive.count() + 2000 + 999) / 1000);
+    setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds);
+    return true;
+}
+
 }  // namespace
 
 TcpSocket::~TcpSocket() { close(); }
 
 bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
-                        ConnectFailure* failure) {
+                        ConnectFailure* failure, const ConnectSettings& settings) {
     close();
     if (host == nullptr) {
         noteProblem(failure, ConnectProblem::badAddress, "no host given");
         return false;
     }
-    const std::string target = std::string(host) + ":" + std::to_string(port);
-    const unsigned long address = inet_addr(host);
-    if (address == INADDR_NONE) {
-        noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv4 address");
-        return false;
-    }
+    const std::vector<Candidate> candidates = candidatesOf(host, port, settings.hostNames, failure);
+    if (candidates.empty()) return false;
 
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
-        const int error = WSAGetLastError();
-        noteProblem(failure, ConnectProblem::resources,
-                    "cannot make a socket: " + systemMessage(static_cast<DWORD>(error)));
-        return false;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = address;
-
-    int error = 0;
-    if (!setBlocking(s, false)) {
-        error = WSAGetLastError();
-    } else if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-        error = WSAGetLastError();
-        if (error == WSAEWOULDBLOCK) error = waitConnected(s, timeout);
-    }
-    if (error == 0 && !setBlocking(s, true)) error = WSAGetLastError();
-    if (error != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& to = candidates[i];
+        // A name's addresses share the limit: each one tried gets what is
+        // left, and the failure of the last one tried stands.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (i > 0 && left.count() <= 0) break;
+        const std::string target = settings.hostNames ? nameOf(to.address, to.size)
+                                                      : std::string(host).append(":").append(std::to_string(port));
+        const std::string named = settings.hostNames && std::strchr(host, ':') == nullptr
+                                      ? std::string(host).append(" (").append(target).append(")")
+                                      : target;
+        const SOCKET s = ::socket(to.address.ss_family, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            const int error = WSAGetLastError();
+            // An address family the system does not have: the next may work.
+            if (error == WSAEAFNOSUPPORT && i + 1 < candidates.size()) continue;
+            noteProblem(failure, ConnectProblem::resources,
+                        "cannot make a socket: " + systemMessage(static_cast<DWORD>(error)));
+            return false;
+        }
+        int error = 0;
+        if (!setBlocking(s, false)) {
+            error = WSAGetLastError();
+        } else if (::connect(s, reinterpret_cast<const sockaddr*>(&to.address), to.size) != 0) {
+            error = WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) error = waitConnected(s, std::max(left, std::chrono::milliseconds(1)));
+        }
+        if (error == 0 && !setBlocking(s, true)) error = WSAGetLastError();
+        if (error == 0 && !setKeepalive(s, settings.keepalive)) {
+            const int why = WSAGetLastError();
+            closesocket(s);
+            noteProblem(failure, ConnectProblem::resources,
+                        "cannot set keepalive on " + named + ": " + systemMessage(static_cast<DWORD>(why)));
+            return false;
+        }
+        if (error == 0) {
+            shutDown_ = false;
+            fd_.store(static_cast<std::intptr_t>(s));
+            return true;
+        }
         closesocket(s);
         if (error == WSAETIMEDOUT) {
             noteProblem(failure, ConnectProblem::timedOut,
-                        "no answer from " + target + " within " + std::to_string(timeout.count()) +
+                        "no answer from " + named + " within " + std::to_string(timeout.count()) +
                             " ms: " + systemMessage(static_cast<DWORD>(error)));
         } else {
             noteProblem(failure, problemOfConnect(error),
-                        "cannot connect to " + target + ": " + systemMessage(static_cast<DWORD>(error)));
+                        "cannot connect to " + named + ": " + systemMessage(static_cast<DWORD>(error)));
         }
-        return false;
     }
-    shutDown_ = false;
-    fd_.store(static_cast<std::intptr_t>(s));
-    return true;
+    return false;
 }
 
 namespace {

@@ -6,9 +6,13 @@ namespace tavim {
 
 namespace {
 
-// What the strict reading refuses besides the form: false with why set.
-bool readsStrictly(const std::cmatch& parts, std::string& why) {
-    const std::string host = parts[1].str();
+bool isDottedQuad(const std::string& host) {
+    static const std::regex quad(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+    return std::regex_match(host, quad);
+}
+
+// A dotted IPv4 host as the strict reading takes it: false with why set.
+bool quadReadsStrictly(const std::string& host, std::string& why) {
     for (std::size_t start = 0; start <= host.size();) {
         std::size_t end = host.find('.', start);
         if (end == std::string::npos) end = host.size();
@@ -20,6 +24,35 @@ bool readsStrictly(const std::cmatch& parts, std::string& why) {
         }
         start = end + 1;
     }
+    return true;
+}
+
+// A host of the wide reading: a dotted IPv4 address, an IPv6 address in
+// brackets (the brackets taken off host), or a name. False with why set.
+bool wideHostReads(std::string& host, std::string& why) {
+    if (host.front() == '[') {
+        static const std::regex ipv6(R"(\[([0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[A-Za-z0-9_.\-]+)?)\])");
+        std::smatch inner;
+        if (!std::regex_match(host, inner, ipv6)) {
+            why = std::string("\"").append(host).append("\" is not an IPv6 address in brackets");
+            return false;
+        }
+        host = inner[1].str();
+        return true;
+    }
+    if (isDottedQuad(host)) return quadReadsStrictly(host, why);
+    // A name's last label starts with a letter; one that starts with a digit
+    // would be read by the resolver as a number (10.1, 0x7f.1).
+    static const std::regex name(R"(([A-Za-z0-9_\-]+\.)*[A-Za-z][A-Za-z0-9_\-]*\.?)");
+    if (host.size() > 253 || !std::regex_match(host, name)) {
+        why = std::string("host \"").append(host).append("\" is neither a dotted IPv4 address a.b.c.d nor a host name");
+        return false;
+    }
+    return true;
+}
+
+// The port and the rest as the strict reading takes them: false with why set.
+bool tailReadsStrictly(const std::cmatch& parts, std::string& why) {
     if (parts[2].matched) {
         const std::string digits = parts[2].str().substr(1);
         if (digits.size() > 5 || std::stoi(digits) < 1 || std::stoi(digits) > 65535) {
@@ -36,18 +69,29 @@ bool readsStrictly(const std::cmatch& parts, std::string& why) {
 
 }  // namespace
 
-std::optional<SocketTarget> parseSocketAddress(const char* address, std::string* strictRefusal) {
+std::optional<SocketTarget> parseSocketAddress(const char* address, std::string* strictRefusal, bool hostNames) {
     if (address == nullptr) return std::nullopt;
     static const std::regex grammar(R"(ip://(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(:\d+)?((/|;)(.*))?$)",
                                     std::regex::ECMAScript | std::regex::icase);
+    // A bracketed part, or anything up to the port or the rest.
+    static const std::regex wide(R"(ip://(\[[^\]]*\]|[^:/;\[\]]+)(:\d+)?((/|;)(.*))?$)",
+                                 std::regex::ECMAScript | std::regex::icase);
+    const bool asWide = hostNames && strictRefusal != nullptr;
     std::cmatch parts;
-    if (!std::regex_match(address, parts, grammar)) {
-        if (strictRefusal != nullptr) *strictRefusal = "not of the form IP://a.b.c.d[:port]";
+    if (!std::regex_match(address, parts, asWide ? wide : grammar)) {
+        if (strictRefusal != nullptr) {
+            *strictRefusal = asWide ? "not of the form IP://host[:port] (a.b.c.d, a name or [IPv6])"
+                                    : "not of the form IP://a.b.c.d[:port]";
+        }
         return std::nullopt;
     }
-    if (strictRefusal != nullptr && !readsStrictly(parts, *strictRefusal)) return std::nullopt;
     SocketTarget target;
     target.host = parts[1].str();
+    if (strictRefusal != nullptr) {
+        const bool hostReads = asWide ? wideHostReads(target.host, *strictRefusal)
+                                      : quadReadsStrictly(target.host, *strictRefusal);
+        if (!hostReads || !tailReadsStrictly(parts, *strictRefusal)) return std::nullopt;
+    }
     target.port = kDefaultSocketPort;
     // std::stoi, not std::stol: long is 64 bits here, and a port beyond the
     // signed 32-bit range must be refused as it is on every platform.

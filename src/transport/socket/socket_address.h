@@ -2,6 +2,9 @@
 // The TCP/IP address form: "IP://" (any letter case), a dotted IPv4 address of
 // four 1-3 digit parts, an optional ":port" and an optional trailing part that
 // starts with "/" or ";" and is not used. Example: IP://10.0.0.5:26/anything.
+// The wide reading (the handle interface's) takes in place of the dotted
+// address a host name (IP://device.lan:5000) or an IPv6 address in brackets,
+// with a zone where it has one (IP://[fe80::1%eth0]:5000).
 
 #include <optional>
 #include <string>
@@ -9,7 +12,7 @@
 namespace tavim {
 
 struct SocketTarget {
-    std::string host;  // as written; the socket service reads it like inet_addr
+    std::string host;  // as written (without brackets); dotted IPv4 is read like inet_addr
     int port = 5000;   // connected to by its low 16 bits
 };
 
@@ -20,7 +23,9 @@ inline constexpr int kDefaultSocketPort = 5000;
 // With strictRefusal given the address is read strictly: besides the form, a
 // port from 1 to 65535, host parts from 0 to 255 without leading zeros (which
 // the lenient reading takes as octal) and nothing after the port; a refusal
-// says why there, and nothing is thrown.
-std::optional<SocketTarget> parseSocketAddress(const char* address, std::string* strictRefusal = nullptr);
+// says why there, and nothing is thrown. hostNames asks for the wide reading,
+// which is strict in the same way and needs strictRefusal.
+std::optional<SocketTarget> parseSocketAddress(const char* address, std::string* strictRefusal = nullptr,
+                                               bool hostNames = false);
 
 }  // namespace tavim

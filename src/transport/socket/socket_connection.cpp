@@ -67,6 +67,7 @@ namespace {
 int codeOf(platform::ConnectProblem problem) {
     switch (problem) {
     case platform::ConnectProblem::badAddress: return TAVIM_E_ARGUMENT;
+    case platform::ConnectProblem::notFound: return TAVIM_E_NOT_FOUND;
     case platform::ConnectProblem::timedOut: return TAVIM_E_TIMEOUT;
     case platform::ConnectProblem::resources: return TAVIM_E_MEMORY;
     case platform::ConnectProblem::refused: break;
@@ -85,7 +86,7 @@ bool SocketConnection::connectSocket(const std::string& host, int port, OpenFail
         closed_ = false;
     }
     platform::ConnectFailure refused;
-    if (!socket_.connect(host.c_str(), static_cast<uint16_t>(port), connectTimeout_, &refused)) {
+    if (!socket_.connect(host.c_str(), static_cast<uint16_t>(port), connectTimeout_, &refused, linkSettings_)) {
         noteFailure(failure, codeOf(refused.problem), refused.message);
         return false;
     }

@@ -71,7 +71,8 @@ public:
     int getDeviceInfo(DeviceInfo* info) override;
     int getTransportValue() override { return kTransportValue; }
 
-    // Connects to host (dotted IPv4) on the low 16 bits of port and starts the
+    // Connects to host (dotted IPv4; with setLinkSettings's hostNames also a
+    // name or an IPv6 address) on the low 16 bits of port and starts the
     // reader. True when the link is up and the peer kept it for kSettleTime.
     // Only on a connection that is not connected. When it fails, failure
     // (when given) gets the TAVIM_E_ code and the cause, without the address.
@@ -93,6 +94,8 @@ public:
     // (the peer closed it, the system's error, a send that gave up) before
     // it reports the loss.
     void setLinkEnd(std::shared_ptr<LinkEnd> end) { linkEnd_ = std::move(end); }
+    // Before connectSocket: how the host is read and the link kept watch on.
+    void setLinkSettings(const platform::ConnectSettings& settings) { linkSettings_ = settings; }
 
 private:
     void readerLoop();
@@ -126,6 +129,7 @@ private:
     std::chrono::milliseconds connectTimeout_ = kConnectTimeout;
     std::chrono::milliseconds sendTimeout_ = kSendTimeout;
     std::shared_ptr<LinkEnd> linkEnd_;
+    platform::ConnectSettings linkSettings_;
     std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
 
     std::shared_ptr<LineCounters> counters_ = std::make_shared<LineCounters>();

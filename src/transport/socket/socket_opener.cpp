@@ -42,7 +42,7 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
     std::optional<SocketTarget> target;
     if (options.strictAddresses) {
         std::string why;
-        target = parseSocketAddress(address, &why);
+        target = parseSocketAddress(address, &why, options.hostNames);
         if (!target) return refuse(TAVIM_E_ARGUMENT, why);
     }
     try {
@@ -57,6 +57,7 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
     connection->setInOrderDelivery(options.inOrderDelivery);
     connection->setTimeouts(options.connectTimeout, options.sendTimeout);
     connection->setLinkEnd(options.linkEnd);
+    connection->setLinkSettings(platform::ConnectSettings{options.hostNames, options.keepalive});
     // Stored before the reader starts, which reads it for a lost-link report.
     connection->setAddress(address);
     OpenFailure why;
