@@ -24,6 +24,8 @@ WAIT = 10.0
         ("idle_ms", 0, "idle_ms is 0"),
         ("queue_deliveries", 0, "queue_deliveries is 0"),
         ("queue_bytes", -1, "queue_bytes is -1"),
+        ("reconnect_max_ms", 99, "reconnect_max_ms is 99"),
+        ("keepalive_ms", 999, "keepalive_ms is 999"),
     ],
 )
 def test_each_member_reaches_the_library(simulator, member, value, words):
@@ -38,7 +40,8 @@ def test_each_member_reaches_the_library(simulator, member, value, words):
 def test_every_member_of_the_struct_is_covered():
     # The ctypes struct is made from OpenOptions: size, then one int per member.
     names = [field.name for field in dataclasses.fields(tavim.OpenOptions)]
-    assert names == ["flags", "connect_timeout_ms", "send_timeout_ms", "idle_ms", "queue_deliveries", "queue_bytes"]
+    assert names == ["flags", "connect_timeout_ms", "send_timeout_ms", "idle_ms", "queue_deliveries", "queue_bytes",
+                     "reconnect_max_ms", "keepalive_ms"]
     assert [name for name, _ in tavim.options.OpenOptionsRecord._fields_] == ["size"] + names
 
 
