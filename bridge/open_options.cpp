@@ -15,6 +15,8 @@ constexpr int tavim_open_options::*kMembers[] = {
     &tavim_open_options::idle_ms,
     &tavim_open_options::queue_deliveries,
     &tavim_open_options::queue_bytes,
+    &tavim_open_options::reconnect_max_ms,
+    &tavim_open_options::keepalive_ms,
 };
 
 }  // namespace

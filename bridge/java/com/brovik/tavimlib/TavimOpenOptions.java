@@ -36,6 +36,10 @@ public final class TavimOpenOptions {
         QUEUE_DELIVERIES,
         /** The delivery queue's bound in bytes, 1 to 1073741824 (default 4 MiB). */
         QUEUE_BYTES,
+        /** With the library's reconnect flag: the longest wait in ms between two tries, 100 to 600000 (default 2000). */
+        RECONNECT_MAX_MS,
+        /** TCP/IP: a peer gone without a word is lost within this many ms + 3 s; 0 off, else 1000 to 600000 (default 15000). */
+        KEEPALIVE_MS,
     }
 
     // What the bridge reads as "not set": the library's default stays.

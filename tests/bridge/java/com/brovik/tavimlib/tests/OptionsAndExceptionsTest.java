@@ -91,6 +91,8 @@ class OptionsAndExceptionsTest {
             {Member.IDLE_MS, 0, "idle_ms is 0"},
             {Member.QUEUE_DELIVERIES, 0, "queue_deliveries is 0"},
             {Member.QUEUE_BYTES, -1, "queue_bytes is -1"},
+            {Member.RECONNECT_MAX_MS, 99, "reconnect_max_ms is 99"},
+            {Member.KEEPALIVE_MS, 999, "keepalive_ms is 999"},
         };
         assertEquals(Member.values().length, cases.length, "a case per member");
         try (LoopbackPeer peer = new LoopbackPeer()) {
