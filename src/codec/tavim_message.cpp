@@ -50,17 +50,6 @@ std::unique_ptr<uint8_t[]> copyOf(const uint8_t* bytes, std::size_t count) {
     return copy;
 }
 
-// A record's own copy of count bytes (none when count < 1 or there are no
-// bytes); false when memory runs out.
-bool copyBuffer(const uint8_t* bytes, int32_t count, uint8_t*& target, int32_t& targetLength) {
-    if (bytes == nullptr || count < 1) return true;
-    target = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(count)));
-    if (target == nullptr) return false;
-    std::memcpy(target, bytes, static_cast<std::size_t>(count));
-    targetLength = count;
-    return true;
-}
-
 }  // namespace
 
 CTAVIMMessage::CTAVIMMessage(int32_t type, int32_t c1, int32_t c2, int32_t tag, const uint8_t* payload,
@@ -162,28 +151,66 @@ CTAVIMMessage::CTAVIMMessage(const uint8_t* bytes, int32_t length) {
     }
 }
 
-TAVIMMessageRecord* createRecord(const CTAVIMMessage& message) {
-    auto* record = static_cast<TAVIMMessageRecord*>(std::calloc(1, sizeof(TAVIMMessageRecord)));
-    if (record == nullptr) return nullptr;
+TAVIMMessageRecord* createRecord(const MessageView& message) {
+    // One block: the record, then its copy of the message bytes, then its
+    // copy of the payload. One allocation per record, one free on release.
+    const std::size_t bytesLength =
+        message.messageBytes != nullptr && message.messageLength > 0 ? static_cast<std::size_t>(message.messageLength) : 0;
+    const std::size_t dataLength =
+        message.data != nullptr && message.dataLength > 0 ? static_cast<std::size_t>(message.dataLength) : 0;
+    void* block = std::malloc(sizeof(TAVIMMessageRecord) + bytesLength + dataLength);
+    if (block == nullptr) return nullptr;
+    auto* record = static_cast<TAVIMMessageRecord*>(block);
+    uint8_t* room = static_cast<uint8_t*>(block) + sizeof(TAVIMMessageRecord);
     record->messageType = message.messageType;
     record->headerC1 = message.headerC1;
     record->headerC2 = message.headerC2;
     record->headerC3 = message.headerC3;
     record->dataTag = message.dataTag;
-    if (!copyBuffer(message.data.get(), message.dataLength, record->data, record->dataLength) ||
-        !copyBuffer(message.messageBytes.get(), message.messageLength, record->messageBytes,
-                    record->messageLength)) {
-        releaseRecord(record);
-        return nullptr;
+    record->messageBytes = nullptr;
+    record->messageLength = 0;
+    record->data = nullptr;
+    record->dataLength = 0;
+    if (bytesLength > 0) {
+        std::memcpy(room, message.messageBytes, bytesLength);
+        record->messageBytes = room;
+        record->messageLength = static_cast<int32_t>(bytesLength);
+    }
+    if (dataLength > 0) {
+        uint8_t* data = room + bytesLength;
+        std::memcpy(data, message.data, dataLength);
+        record->data = data;
+        record->dataLength = static_cast<int32_t>(dataLength);
     }
     return record;
 }
 
+TAVIMMessageRecord* createRecord(const CTAVIMMessage& message) {
+    MessageView view;
+    view.messageType = message.messageType;
+    view.headerC1 = message.headerC1;
+    view.headerC2 = message.headerC2;
+    view.headerC3 = message.headerC3;
+    view.dataTag = message.dataTag;
+    view.data = message.data.get();
+    view.dataLength = message.dataLength;
+    view.messageBytes = message.messageBytes.get();
+    view.messageLength = message.messageLength;
+    return createRecord(view);
+}
+
+TAVIMMessageRecord* parseRecord(const uint8_t* bytes, int32_t length) {
+    MessageView view;
+    if (!parseMessageView(bytes, length, view)) {
+        // Only the numbers read before the parse stopped hold.
+        view.data = nullptr;
+        view.messageBytes = nullptr;
+    }
+    return createRecord(view);
+}
+
 void releaseRecord(TAVIMMessageRecord* record) {
-    if (record == nullptr) return;
-    std::free(record->data);
-    std::free(record->messageBytes);
-    std::free(record);
+    std::free(record);  // the buffers are in the record's own block
 }
 
 }  // namespace tavim

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/tavim_message.h"
+#include "transport/thread_mark.h"
 
 namespace tavim {
 namespace {
@@ -38,20 +39,6 @@ TAVIMMessageRecord borrowedRecord(const uint8_t* bytes, int length) {
 }
 
 constexpr uint8_t kMessageStart = 0xC0;  // a TAVIM message leads with its type element
-
-// The inline device whose callback runs on this thread, innermost first.
-thread_local const HandleDevice* inlineCallbackOf = nullptr;
-
-class InlineCallbackMark {
-public:
-    explicit InlineCallbackMark(const HandleDevice* device) : outer_(inlineCallbackOf) { inlineCallbackOf = device; }
-    ~InlineCallbackMark() { inlineCallbackOf = outer_; }
-    InlineCallbackMark(const InlineCallbackMark&) = delete;
-    InlineCallbackMark& operator=(const InlineCallbackMark&) = delete;
-
-private:
-    const HandleDevice* const outer_;
-};
 
 }  // namespace
 
@@ -164,7 +151,7 @@ platform::WaitSignal* HandleDevice::waitSignal(std::string* why) {
 }
 
 void HandleDevice::close() {
-    if (inline_ && inlineCallbackOf == this) {
+    if (inline_ && ThreadMark::innermostOwner(ThreadMark::Kind::inlineCallback) == this) {
         closeFromInsideInlineCallback();
         return;
     }
@@ -240,7 +227,7 @@ void HandleDevice::linkReceived(iConnection*, uint8_t* bytes, int length) {
 
 void HandleDevice::reportLost() {
     if (closed_ || events_.lost == nullptr) return;
-    const InlineCallbackMark mark(this);
+    const ThreadMark mark(this, ThreadMark::Kind::inlineCallback);
     try {
         events_.lost(handle_, TAVIM_E_CLOSED, user_);
     } catch (...) {
@@ -269,7 +256,7 @@ void HandleDevice::deliverLoop() {
 }
 
 void HandleDevice::deliver(const uint8_t* bytes, int length) {
-    const InlineCallbackMark mark(inline_ ? this : nullptr);
+    const ThreadMark mark(inline_ ? this : nullptr, ThreadMark::Kind::inlineCallback);
     if (events_.data != nullptr && !closed_) {
         try {
             events_.data(handle_, bytes, length, user_);
