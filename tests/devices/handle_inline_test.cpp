@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "handle_recorder.h"
+#include "numbered_messages.h"
 #include "support/loopback_peer.h"
 #if !defined(_WIN32)
 #include "transport/serial/pty_device.h"
@@ -28,25 +29,9 @@ using tavim::test::LoopbackListener;
 using tavim::test::PeerLink;
 using Bytes = std::vector<uint8_t>;
 
-// A notification numbered n: C0 03, C1 01, C2 20, C3 00, payload of n's 4 bytes.
-Bytes numbered(uint32_t n) {
-    return {0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x20, 0xC3, 0x01, 0x00, 0xC4, 0x04,
-            static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-            static_cast<uint8_t>(n)};
-}
-uint32_t numberOf(const Bytes& message) {
-    const std::size_t at = message.size() - 4;
-    return static_cast<uint32_t>(message[at]) << 24 | static_cast<uint32_t>(message[at + 1]) << 16 |
-           static_cast<uint32_t>(message[at + 2]) << 8 | message[at + 3];
-}
-Bytes streamOf(uint32_t first, uint32_t count) {
-    Bytes all;
-    for (uint32_t n = first; n < first + count; ++n) {
-        const Bytes m = numbered(n);
-        all.insert(all.end(), m.begin(), m.end());
-    }
-    return all;
-}
+using tavim::test::numbered;
+using tavim::test::numberOf;
+using tavim::test::streamOf;
 
 tavim_open_options inlineOptions() {
     tavim_open_options o;
