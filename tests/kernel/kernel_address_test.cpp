@@ -45,13 +45,14 @@ protected:
         std::string address;
         UhidDevice* opens;  // null: refused
         int code;           // tavim_open's result when refused
+        bool lenientOnly = false;  // the flat interface reads it; a handle refuses it
     };
     std::vector<Case> cases() {
         return {
             {"USB://", first, 0},
             {"USB://0", first, 0},
             {"USB://1", second, 0},
-            {"USB://1x", second, 0},
+            {"USB://1x", second, 0, true},
             {"USB://" + second->profile().uniq, second, 0},
             {"USB://" + lowerCase(first->profile().uniq), first, 0},
             {"usb://" + second->node(), second, 0},
@@ -85,6 +86,12 @@ TEST_F(KernelAddresses, HandleInterfaceOpensTheNamedDevice) {
         SCOPED_TRACE(c.address);
         tavim_device* device = nullptr;
         const int result = tavim_open(c.address.c_str(), nullptr, nullptr, &device);
+        if (c.lenientOnly) {
+            // Handles read addresses strictly: an index with a tail is no index.
+            EXPECT_EQ(result, TAVIM_E_ARGUMENT) << tavim_last_error();
+            EXPECT_EQ(device, nullptr);
+            continue;
+        }
         if (c.opens == nullptr) {
             EXPECT_EQ(result, c.code) << tavim_last_error();
             EXPECT_EQ(device, nullptr);

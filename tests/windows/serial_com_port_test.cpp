@@ -144,7 +144,8 @@ TEST_F(ComPort, AHandleReportsALineThatHangsUpAsLostWithItsReason) {
             ++r.lost;
             r.reason = tavim_device_error(device);
             r.changed.notify_all();
-        }};
+        },
+        nullptr};
     const std::string address = "Serial://PORT=" + port;
     for (const bool queueMode : {false, true}) {
         SCOPED_TRACE(queueMode ? "queue" : "callbacks");
