@@ -3,10 +3,11 @@
 #include <cctype>
 #include <thread>
 
+#include "api/callback_scope.h"
 #include "api/device_list.h"
 #include "api/send_text.h"
 #include "codec/hex_text.h"
-#include "transport/thread_mark.h"
+#include "transport/delivery_thread.h"
 #include "transport/transports.h"
 
 namespace tavim {
@@ -16,7 +17,7 @@ void PellionAPI::reportError(int, const char*, int) {}
 void PellionAPI::setState(int state) {
     if (state_.exchange(state) == state) return;
     if (BVDeviceDelegate* sink = delegate_.load()) {
-        const ThreadMark scope(this, ThreadMark::Kind::report);
+        const CallbackScope scope(this, CallbackScope::Kind::report);
         sink->onDeviceConnectionStateChanged(this, state);
     }
 }
@@ -42,11 +43,9 @@ void PellionAPI::linkClosing() {
     if (now != TAVIM_STATE_DISCONNECTED && now != TAVIM_STATE_DISCONNECTING) setState(TAVIM_STATE_DISCONNECTING);
 }
 
-bool PellionAPI::insideCallback() const {
-    return ThreadMark::inside(this, ThreadMark::Kind::report) || ThreadMark::inside(this, ThreadMark::Kind::hostDelivery);
-}
-bool PellionAPI::insideDelivery() const { return ThreadMark::inside(this, ThreadMark::Kind::hostDelivery); }
-void PellionAPI::closingInsideDelivery() { ThreadMark::cancel(this, ThreadMark::Kind::hostDelivery); }
+bool PellionAPI::insideCallback() const { return CallbackScope::inside(this); }
+bool PellionAPI::insideDelivery() const { return CallbackScope::insideDelivery(this); }
+void PellionAPI::closingInsideDelivery() { CallbackScope::cancelDelivery(this); }
 
 bool PellionAPI::isConnected() { return link_.isOpen(); }
 
@@ -114,7 +113,7 @@ void PellionAPI::requestDeviceList(int type) {
         }
         BVDeviceDelegate* sink = delegate_.load();
         if (found >= 1 && sink != nullptr) {
-            const ThreadMark scope(this, ThreadMark::Kind::report);
+            const CallbackScope scope(this, CallbackScope::Kind::report);
             sink->onDeviceList(this, type, deviceListSnapshot());
         }
     } catch (...) {
@@ -131,8 +130,8 @@ void PellionAPI::linkReceived(iConnection* source, uint8_t* bytes, int length) {
         // counts as part of the connection's delivery, so a close from a
         // host callback does not wait for it.
         std::thread worker([this, source, sink, text = std::move(text)] {
-            const ThreadMark mark(source, ThreadMark::Kind::transportDelivery);
-            const ThreadMark scope(this, ThreadMark::Kind::hostDelivery);
+            const DeliveryThreadMark mark(source);
+            const CallbackScope scope(this, CallbackScope::Kind::delivery);
             try {
                 sink->onDeviceDataString(this, text.c_str());
             } catch (...) {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "transport/thread_mark.h"
+#include "api/callback_scope.h"
 #include "codec/hex_text.h"
 #include "codec/tavim_message.h"
 
@@ -45,7 +45,7 @@ void PellionDelegate::onDeviceDataString(void* device, const char* hexText) {
         }
         // A callback that closed the device ends its delivery: the rest of
         // the callbacks are skipped.
-        if (!ThreadMark::goesOn(ThreadMark::Kind::hostDelivery)) return;
+        if (!CallbackScope::deliveryGoesOn()) return;
         if (const DataBytesCallback callback = dataBytesCallback.load()) {
             try {
                 callback(device, bytes.data(), count);
@@ -53,8 +53,12 @@ void PellionDelegate::onDeviceDataString(void* device, const char* hexText) {
             }
         }
 
-        if (!ThreadMark::goesOn(ThreadMark::Kind::hostDelivery)) return;
-        TAVIMMessageRecord* record = parseRecord(bytes.data(), count);
+        if (!CallbackScope::deliveryGoesOn()) return;
+        TAVIMMessageRecord* record = nullptr;
+        {
+            const CTAVIMMessage message(bytes.data(), count);
+            record = createRecord(message);
+        }
         if (record == nullptr) return;
         MessageCallback callback = nullptr;
         if (record->messageType == TAVIM_MESSAGE_RESPONSE) callback = responseCallback.load();

@@ -30,7 +30,8 @@ std::vector<uint8_t> makeBlock(uint64_t number, const uint8_t* slice, uint32_t s
 }
 
 TAVIMMessageRecord* recordOf(const std::vector<uint8_t>& block) {
-    return tavim::parseRecord(block.data(), static_cast<int32_t>(block.size()));
+    const tavim::CTAVIMMessage message(block.data(), static_cast<int32_t>(block.size()));
+    return tavim::createRecord(message);
 }
 
 }  // namespace

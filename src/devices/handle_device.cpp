@@ -8,7 +8,6 @@
 #include "codec/tavim_message.h"
 #include "transport/attached_devices.h"
 #include "transport/usb/usb_address.h"
-#include "transport/thread_mark.h"
 
 namespace tavim {
 namespace {
@@ -47,6 +46,20 @@ TAVIMMessageRecord borrowedRecord(const uint8_t* bytes, int length) {
 }
 
 constexpr uint8_t kMessageStart = 0xC0;  // a TAVIM message leads with its type element
+
+// The inline device whose callback runs on this thread, innermost first.
+thread_local const HandleDevice* inlineCallbackOf = nullptr;
+
+class InlineCallbackMark {
+public:
+    explicit InlineCallbackMark(const HandleDevice* device) : outer_(inlineCallbackOf) { inlineCallbackOf = device; }
+    ~InlineCallbackMark() { inlineCallbackOf = outer_; }
+    InlineCallbackMark(const InlineCallbackMark&) = delete;
+    InlineCallbackMark& operator=(const InlineCallbackMark&) = delete;
+
+private:
+    const HandleDevice* const outer_;
+};
 
 }  // namespace
 
@@ -178,7 +191,7 @@ platform::WaitSignal* HandleDevice::waitSignal(std::string* why) {
 }
 
 void HandleDevice::close() {
-    if (inline_ && ThreadMark::innermostOwner(ThreadMark::Kind::inlineCallback) == this) {
+    if (inline_ && inlineCallbackOf == this) {
         closeFromInsideInlineCallback();
         return;
     }
@@ -276,7 +289,7 @@ void HandleDevice::linkReceived(iConnection*, uint8_t* bytes, int length) {
 
 void HandleDevice::reportLost() {
     if (!closed_ && events_.lost != nullptr) {
-        const ThreadMark mark(this, ThreadMark::Kind::inlineCallback);
+        const InlineCallbackMark mark(this);
         try {
             events_.lost(handle_, TAVIM_E_CLOSED, user_);
         } catch (...) {
@@ -287,7 +300,7 @@ void HandleDevice::reportLost() {
 
 void HandleDevice::reportRestored() {
     if (closed_ || events_.restored == nullptr) return;
-    const ThreadMark mark(inline_ ? this : nullptr, ThreadMark::Kind::inlineCallback);
+    const InlineCallbackMark mark(inline_ ? this : nullptr);
     try {
         events_.restored(handle_, user_);
     } catch (...) {
@@ -386,7 +399,7 @@ void HandleDevice::deliverLoop() {
 }
 
 void HandleDevice::deliver(const uint8_t* bytes, int length) {
-    const ThreadMark mark(inline_ ? this : nullptr, ThreadMark::Kind::inlineCallback);
+    const InlineCallbackMark mark(inline_ ? this : nullptr);
     if (events_.data != nullptr && !closed_) {
         try {
             events_.data(handle_, bytes, length, user_);
@@ -453,22 +466,10 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
 }
 
 int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why) {
-    // Counts this thread among the receivers close waits for, until it
-    // leaves by any way, a throw (bad_alloc taking the delivery) among them.
-    struct Receiver {
-        HandleDevice& device;
-        explicit Receiver(HandleDevice& d) : device(d) {
-            std::lock_guard<std::mutex> hold(device.receiversLock_);
-            ++device.receivers_;
-        }
-        ~Receiver() {
-            std::lock_guard<std::mutex> hold(device.receiversLock_);
-            --device.receivers_;
-            device.receiversLeft_.notify_all();
-        }
-        Receiver(const Receiver&) = delete;
-        Receiver& operator=(const Receiver&) = delete;
-    } const receiver(*this);
+    {
+        std::lock_guard<std::mutex> hold(receiversLock_);
+        ++receivers_;
+    }
     std::optional<std::chrono::milliseconds> timeout;
     if (timeoutMs >= 0) timeout = std::chrono::milliseconds(timeoutMs);
     std::vector<uint8_t> bytes;
@@ -498,12 +499,15 @@ int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* len
         result = TAVIM_E_CLOSED;
         break;
     }
+    std::lock_guard<std::mutex> hold(receiversLock_);
+    --receivers_;
+    receiversLeft_.notify_all();
     return result;
 }
 
 int HandleDevice::request(const TAVIMMessageRecord& request, int timeoutMs, TAVIMMessageRecord** response,
                           std::string* why) {
-    if (!queueMode_ && (onDeliveryThread() || (inline_ && ThreadMark::inside(this, ThreadMark::Kind::inlineCallback)))) {
+    if (!queueMode_ && (onDeliveryThread() || (inline_ && inlineCallbackOf == this))) {
         // The response would come through this very callback.
         if (why) *why = address_ + ": tavim_request from inside the device's own callback";
         return TAVIM_E_ARGUMENT;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/debug_output.h"
-#include "transport/thread_mark.h"
+#include "transport/delivery_thread.h"
 #include "transport/send_failure.h"
 #include "transport/serial/serial_framer.h"
 
@@ -118,7 +118,7 @@ bool deliverHeld(SerialConnection::Shared& shared, HeldFrames& held) {
         {
             // A close from inside this delivery (on this thread or on a worker
             // it waits for) must not wait for the reader.
-            const ThreadMark mark(source, ThreadMark::Kind::transportDelivery);
+            const DeliveryThreadMark mark(source);
             callback(source, payload.data(), static_cast<int>(payload.size()), context);
         }
     }
@@ -266,7 +266,7 @@ void SerialConnection::close() {
     // Ends the reader's wait and a write blocked on a full line at once.
     if (port) port->stop();
     if (reader_.joinable()) {
-        if (ThreadMark::inside(this, ThreadMark::Kind::transportDelivery) || reader_.get_id() == std::this_thread::get_id()) {
+        if (DeliveryThreadMark::inside(this) || reader_.get_id() == std::this_thread::get_id()) {
             // Called from inside a delivery: the reader waits for it, so
             // waiting for the reader would wait for ourselves. It ends when
             // the delivery returns, touching only what it co-owns.

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/debug_output.h"
-#include "transport/thread_mark.h"
+#include "transport/delivery_thread.h"
 #include "transport/send_failure.h"
 #include "transport/socket/socket_users.h"
 
@@ -238,7 +238,7 @@ void SocketConnection::startDelivery(DataCallback callback, void* context, std::
         // On the reader (or the flusher, which the reader then waits for:
         // held messages go out first). Close joins both, so it waits for
         // this delivery without the gate.
-        const ThreadMark mark(source, ThreadMark::Kind::transportDelivery);
+        const DeliveryThreadMark mark(source);
         try {
             callback(source, frame.data(), static_cast<int>(frame.size()), context);
         } catch (...) {
@@ -252,7 +252,7 @@ void SocketConnection::startDelivery(DataCallback callback, void* context, std::
     try {
         std::thread([callback, context, source, gate = gate_, frame = std::move(frame)]() mutable {
             {
-                const ThreadMark mark(source, ThreadMark::Kind::transportDelivery);
+                const DeliveryThreadMark mark(source);
                 try {
                     callback(source, frame.data(), static_cast<int>(frame.size()), context);
                 } catch (...) {
@@ -289,7 +289,7 @@ void SocketConnection::close() {
     // Deliveries in progress finish first, unless this close comes from
     // inside one of them: that one cannot end while we wait, and another may
     // wait for what the caller holds. They hold nothing of the connection.
-    if (!ThreadMark::inside(this, ThreadMark::Kind::transportDelivery)) gate_->waitIdle();
+    if (!DeliveryThreadMark::inside(this)) gate_->waitIdle();
     socket_.close();
     // What is left of the ended stream must not run into the next one.
     frameQueue_.clear();

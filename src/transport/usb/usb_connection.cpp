@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "transport/thread_mark.h"
+#include "transport/delivery_thread.h"
 #include "transport/send_failure.h"
 #include "transport/usb/hid_service_choice.h"
 #include "transport/usb/usb_reader.h"
@@ -84,7 +84,7 @@ void USBConnection::close() {
         // Called from inside a delivery, the reader waits for this very call:
         // it ends by itself when the delivery returns and frees the link then.
         // Otherwise a delivery in progress finishes first.
-        if (ThreadMark::inside(this, ThreadMark::Kind::transportDelivery) || readerThread_.get_id() == std::this_thread::get_id()) {
+        if (DeliveryThreadMark::inside(this) || readerThread_.get_id() == std::this_thread::get_id()) {
             readerThread_.detach();
         } else {
             readerThread_.join();

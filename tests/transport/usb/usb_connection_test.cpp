@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/simulated_hid.h"
-#include "transport/thread_mark.h"
+#include "transport/delivery_thread.h"
 #include "transport/transports.h"
 #include "transport/usb/usb_connection.h"
 #include "usb_reports.h"
@@ -267,7 +267,7 @@ struct CloseInsideDelivery {
     static void onData(iConnection*, uint8_t*, int, void* context) {
         auto* self = static_cast<CloseInsideDelivery*>(context);
         auto closeAndDelete = [self] {
-            const ThreadMark mark(self->connection, ThreadMark::Kind::transportDelivery);
+            const DeliveryThreadMark mark(self->connection);
             self->connection->close();
             delete self->connection;
         };
