@@ -27,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}  # parallel jobs; set JOBS to share a machine
 STAGES=("$@")
 [ ${#STAGES[@]} -eq 0 ] && STAGES=(normal asan tsan fuzz install windows kernel kernel-windows)
 
