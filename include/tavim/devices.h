@@ -249,6 +249,19 @@ TAVIM_API int tavim_open_ex(const char* address, const tavim_open_options* optio
  * returns TAVIM_E_CLOSED before the handle goes). */
 TAVIM_API int tavim_close(tavim_device* device);
 
+/** Ends the device as tavim_close does, but keeps the handle: for a wrapper
+ * whose close must not wait out a blocking call on another thread and cannot
+ * rule out a call just beginning there. Every tavim_receive and
+ * tavim_request waiting on another thread returns TAVIM_E_CLOSED at once, a
+ * blocked send is ended (TAVIM_E_CLOSED), and this returns once they have
+ * left; no callback of the device runs or starts after that (as for
+ * tavim_close, also from inside one of them). The handle stays valid: a
+ * call that begins on it later returns TAVIM_E_CLOSED at once ("the device
+ * is closed"), tavim_address and tavim_device_error still answer. Free it
+ * with tavim_close, which then only frees it. Returns 0 (TAVIM_E_ARGUMENT
+ * for NULL); calling it again does nothing more. Any thread. */
+TAVIM_API int tavim_shutdown(tavim_device* device);
+
 /** The address the device was opened with (for a device picked by listing,
  * "USB://" and the like, the address of the device found). Valid while the
  * handle is. */
@@ -526,7 +539,8 @@ typedef struct tavim_device_stats {
     uint64_t crc_errors;       /**< serial frames that failed their CRC (CRCMODE=1) */
     uint64_t queue_peak;       /**< the most deliveries that waited at once (for tavim_receive or the
                                     delivery thread) */
-    uint64_t reconnects;       /**< times the link was opened again by itself (0: it never is yet) */
+    uint64_t reconnects;       /**< times the link was opened again by itself (TAVIM_OPEN_RECONNECT), counted before
+                                    the restored callback runs */
 } tavim_device_stats;
 
 /** Fills *stats with the device's counters; any thread, also while the

@@ -131,6 +131,15 @@ TAVIM_API int tavim_close(tavim_device* device) {
     return TAVIM_OK;
 }
 
+TAVIM_API int tavim_shutdown(tavim_device* device) {
+    if (device == nullptr) return failWith(TAVIM_E_ARGUMENT, "tavim_shutdown: device is NULL");
+    try {
+        device->state->close();
+    } catch (...) {
+    }
+    return TAVIM_OK;
+}
+
 TAVIM_API const char* tavim_address(const tavim_device* device) {
     return device == nullptr ? "" : device->state->address().c_str();
 }

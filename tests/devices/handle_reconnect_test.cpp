@@ -101,6 +101,9 @@ TEST(HandleReconnect, TcpPeerThatRestartsOnTheSamePort) {
         peer = listener->accept(10s);
         ASSERT_TRUE(peer.valid()) << "the handle connects again";
         ASSERT_TRUE(recorder.waitForRestored(1));
+        tavim_device_stats stats{};
+        ASSERT_EQ(tavim_stats(device, &stats), TAVIM_OK);
+        EXPECT_EQ(stats.reconnects, 1u) << "counted by the time restored runs";
         ASSERT_TRUE(peer.send(messageWith(2)));
         ASSERT_TRUE(peer.send(messageWith(3)));
         ASSERT_TRUE(recorder.waitForData(3));
@@ -238,6 +241,9 @@ TEST(HandleReconnect, QueueModeReceiveWaitsThroughTheOutage) {
     ASSERT_TRUE(peer.send(messageWith(2)));
     ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(receiving.get(), messageWith(2));
+    tavim_device_stats stats{};
+    ASSERT_EQ(tavim_stats(device, &stats), TAVIM_OK);
+    EXPECT_EQ(stats.reconnects, 1u);
     EXPECT_EQ(tavim_close(device), TAVIM_OK);
 }
 

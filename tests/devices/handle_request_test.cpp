@@ -238,18 +238,60 @@ TEST(Request, LossWhileWaitingEndsTheRequestInEveryMode) {
     }
 }
 
+// A close (or a shutdown) on another thread wakes a request that waits
+// without a limit at once, in every mode, and returns once it has left.
 TEST(Request, CloseOnAnotherThreadEndsTheWait) {
-    for (const bool callbacks : {false, true}) {
-        SCOPED_TRACE(callbacks);
-        Rig rig;
-        ASSERT_EQ(rig.open(callbacks), TAVIM_OK) << tavim_last_error();
-        auto answer = std::async(std::launch::async, [&] { return ask(rig.device, 0x08, 0x80, -1); });
-        ASSERT_TRUE(rig.readRequest(0x08, 0x80));
-        EXPECT_EQ(tavim_close(rig.device), TAVIM_OK);
-        rig.device = nullptr;
-        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(answer.get().result, TAVIM_E_CLOSED);
+    for (const bool shutdownFirst : {false, true}) {
+        for (const auto& [callbacks, flags] : {std::pair{false, 0}, std::pair{true, 0}, std::pair{true, 1}}) {
+            SCOPED_TRACE(std::to_string(shutdownFirst) + "/" + std::to_string(callbacks) + "/" + std::to_string(flags));
+            Rig rig;
+            ASSERT_EQ(rig.open(callbacks, flags), TAVIM_OK) << tavim_last_error();
+            auto answer = std::async(std::launch::async, [&] { return ask(rig.device, 0x08, 0x80, -1); });
+            ASSERT_TRUE(rig.readRequest(0x08, 0x80));
+            const auto start = std::chrono::steady_clock::now();
+            if (shutdownFirst) {
+                EXPECT_EQ(tavim_shutdown(rig.device), TAVIM_OK);
+                // The request has left once it returns.
+                ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+            }
+            EXPECT_EQ(tavim_close(rig.device), TAVIM_OK);
+            rig.device = nullptr;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+            ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+            EXPECT_EQ(answer.get().result, TAVIM_E_CLOSED);
+        }
     }
+}
+
+// tavim_shutdown wakes every waiting receive and request and keeps the
+// handle: a call that begins afterwards returns TAVIM_E_CLOSED at once.
+TEST(Request, ShutdownEndsEveryWaitAndKeepsTheHandleForLaterCalls) {
+    Rig rig;
+    ASSERT_EQ(rig.open(false), TAVIM_OK) << tavim_last_error();
+    auto answer = std::async(std::launch::async, [&] { return ask(rig.device, 0x0A, 0xA0, -1); });
+    auto received = std::async(std::launch::async, [&] {
+        uint8_t buffer[64];
+        int length = 0;
+        return tavim_receive(rig.device, -1, buffer, sizeof buffer, &length);
+    });
+    ASSERT_TRUE(rig.readRequest(0x0A, 0xA0));
+    EXPECT_EQ(tavim_shutdown(rig.device), TAVIM_OK);
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(received.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get().result, TAVIM_E_CLOSED);
+    EXPECT_EQ(received.get(), TAVIM_E_CLOSED);
+    EXPECT_TRUE(rig.peer.waitClosed());
+
+    const Answer late = ask(rig.device, 0x0A, 0xA0, 5000);
+    EXPECT_EQ(late.result, TAVIM_E_CLOSED);
+    EXPECT_NE(std::string(tavim_last_error()).find("closed"), std::string::npos) << tavim_last_error();
+    uint8_t buffer[8];
+    int length = 0;
+    EXPECT_EQ(tavim_receive(rig.device, 5000, buffer, sizeof buffer, &length), TAVIM_E_CLOSED);
+    EXPECT_EQ(tavim_send_hex(rig.device, "C0"), TAVIM_E_CLOSED);
+    EXPECT_EQ(tavim_address(rig.device), rig.listener.address());
+    EXPECT_EQ(tavim_shutdown(rig.device), TAVIM_OK);
+    EXPECT_EQ(tavim_shutdown(nullptr), TAVIM_E_ARGUMENT);
 }
 
 TEST(Request, FromInsideTheDevicesOwnCallbackIsRefused) {
