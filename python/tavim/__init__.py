@@ -11,7 +11,8 @@ package's folder, or the system loader, in that order.
 What is here:
   open(address) -> Device     a device of the handle interface (a context
                               manager): send, send_hex, request, receive,
-                              iteration over Delivery items, close
+                              iteration over Delivery items (and Lost and
+                              Restored with OPEN_RECONNECT), close
   open_async(address)         the same for asyncio: an AsyncDevice driven by
                               the device's wait handle on the running loop
   OpenOptions                 tavim_open_options (idle_ms, queue bounds...),
@@ -30,7 +31,7 @@ What is here:
 """
 
 from .async_device import AsyncDevice, open_async
-from .device import Delivery, Device, Stats, open
+from .device import Delivery, Device, Lost, Restored, Stats, open
 from .errors import (
     AccessDenied,
     BadSettings,
@@ -48,7 +49,7 @@ from .errors import (
     TooLarge,
 )
 from .listing import DeviceInfo, library_path, list_devices, version
-from .options import OPEN_INLINE, OpenOptions
+from .options import OPEN_INLINE, OPEN_RECONNECT, OpenOptions
 from .message import CONSTRUCTED_PAYLOAD_TAG, NOTIFICATION, PAYLOAD_TAG, REQUEST, RESPONSE, Message, blocks
 
 __version__ = "0.1.0"
@@ -65,9 +66,11 @@ __all__ = [
     "DeviceInfo",
     "InvalidArgument",
     "LibraryNotFound",
+    "Lost",
     "Message",
     "NOTIFICATION",
     "OPEN_INLINE",
+    "OPEN_RECONNECT",
     "OpenOptions",
     "NoTransport",
     "NotFound",
@@ -75,6 +78,7 @@ __all__ = [
     "PAYLOAD_TAG",
     "REQUEST",
     "RESPONSE",
+    "Restored",
     "Refused",
     "SendFailed",
     "Stats",

@@ -15,9 +15,9 @@ import dataclasses
 import functools
 import sys
 from collections import deque
-from typing import AsyncIterator, Deque, List, Optional, Tuple
+from typing import AsyncIterator, Deque, List, Optional, Tuple, Union
 
-from .device import Delivery, Device
+from .device import Delivery, Device, LinkEvent, LostCallback, RestoredCallback
 from .device import open as _open_device
 from .errors import Closed, TavimError, Timeout
 from .message import PAYLOAD_TAG, BytesLike, Message
@@ -25,6 +25,7 @@ from .options import OpenOptions
 
 _SLICE_MS = 100  # the executor fallback's wait per call, so close() never waits long for it
 _DRAIN = 64  # deliveries taken per wake-up at most, so one busy device does not hold the loop
+_LINK_LOOK = 0.1  # seconds between looks at a reconnecting device's link while something waits
 
 
 class AsyncDevice:
@@ -34,7 +35,11 @@ class AsyncDevice:
     for`` in arrival order; :meth:`request` takes its response out of that
     order and leaves the rest for them. A lost link raises Closed (with
     ``reason``) once every delivery before it was taken; after the host's
-    own close() ``async for`` ends quietly.
+    own close() ``async for`` ends quietly. A device opened with
+    OPEN_RECONNECT is never lost for good: ``async for`` yields Lost and
+    Restored events as Device iteration does, and the device's on_lost and
+    on_restored callbacks run on the loop when a waiting receive or
+    iteration finds the link down or back.
     """
 
     def __init__(self, device: Device, loop: asyncio.AbstractEventLoop) -> None:
@@ -111,13 +116,13 @@ class AsyncDevice:
         except asyncio.TimeoutError:
             raise Timeout("{}: no delivery within {} s".format(self.address, timeout), Timeout.code) from None
 
-    def __aiter__(self) -> AsyncIterator[Delivery]:
+    def __aiter__(self) -> AsyncIterator[Union[Delivery, LinkEvent]]:
         return self._iterate()
 
-    async def _iterate(self) -> AsyncIterator[Delivery]:
+    async def _iterate(self) -> AsyncIterator[Union[Delivery, LinkEvent]]:
         while True:
             try:
-                delivery = await self._next()
+                delivery = await self._next(events=True)
             except Closed:
                 if self._closing:  # the host's own close ends it quietly
                     return
@@ -161,8 +166,17 @@ class AsyncDevice:
 
     # -- the wait handle ----------------------------------------------------
 
-    async def _next(self) -> Delivery:
+    async def _next(self, events: bool = False) -> Delivery:  # with events also a LinkEvent
+        device = self._device
         while True:
+            if device._reconnect and not self._closing:
+                found = device._check_link()
+                if events:
+                    with device._link_lock:
+                        if device._link_events:
+                            return device._link_events.popleft()  # type: ignore[return-value]
+                elif found:
+                    device._link_events.clear()  # a receive() host does not iterate
             if self._inbox:
                 return self._inbox.popleft()
             if self._failure is not None:
@@ -171,7 +185,11 @@ class AsyncDevice:
             self._waiters.append(waiter)
             try:
                 self._watch()
-                await waiter
+                if device._reconnect:
+                    # Through an outage nothing makes the handle ready: look again soon.
+                    await asyncio.wait({waiter}, timeout=_LINK_LOOK)
+                else:
+                    await waiter
             finally:
                 if waiter in self._waiters:
                     self._waiters.remove(waiter)
@@ -257,14 +275,26 @@ class AsyncDevice:
 
 
 async def open_async(
-    address: str, *, timeout: Optional[float] = None, options: Optional[OpenOptions] = None, **members: int
+    address: str,
+    *,
+    timeout: Optional[float] = None,
+    options: Optional[OpenOptions] = None,
+    on_lost: Optional[LostCallback] = None,
+    on_restored: Optional[RestoredCallback] = None,
+    **members: int,
 ) -> AsyncDevice:
-    """Opens the device at address (as tavim.open, with the same options) in
-    the loop's default executor and returns it as an AsyncDevice. A device
-    that opens after the caller was cancelled is closed."""
+    """Opens the device at address (as tavim.open, with the same options and
+    callbacks, which run on the loop) in the loop's default executor and
+    returns it as an AsyncDevice. A device that opens after the caller was
+    cancelled is closed."""
     loop = asyncio.get_running_loop()
     chosen = dataclasses.replace(options or OpenOptions(), **members)
-    opening = loop.run_in_executor(None, functools.partial(_open_device, address, timeout=timeout, options=chosen))
+    opening = loop.run_in_executor(
+        None,
+        functools.partial(
+            _open_device, address, timeout=timeout, options=chosen, on_lost=on_lost, on_restored=on_restored
+        ),
+    )
     try:
         device = await asyncio.shield(opening)
     except asyncio.CancelledError:

@@ -3,6 +3,8 @@
 The device is opened in the library's queue mode (no callbacks), so every
 delivery waits in the library until a Python thread takes it with
 tavim_receive and no Python code ever runs on one of the library's threads.
+A reconnecting device's losses and recoveries are found by the thread that
+receives, from the library's counters, between deliveries.
 """
 
 from __future__ import annotations
@@ -13,14 +15,16 @@ import math
 import threading
 import time
 from collections import deque
+from typing import Deque
 from dataclasses import dataclass
-from typing import Deque, Iterator, Optional, Union
+from typing import Callable, Iterator, List, Optional, Union
 
 from . import _library
 from . import options as _options
 from .errors import Closed, InvalidArgument, Timeout
 from .message import PAYLOAD_TAG, BytesLike, Message
-from .options import OpenOptions
+from .message import _from_record as _message_from_record
+from .options import OPEN_RECONNECT, OpenOptions
 
 _OK = 0
 _E_TIMEOUT = -8
@@ -80,6 +84,26 @@ class Delivery:
         return "Delivery(data={})".format(shown or "''")
 
 
+@dataclass(frozen=True)
+class Lost:
+    """The link of a device opened with OPEN_RECONNECT is down; the library
+    is opening it again. ``reason`` is the device's error when the loss was
+    found: why the link ended, or why a try to open it again failed since
+    (``error`` gives the loss's reason again once the link is back)."""
+
+    reason: str
+
+
+@dataclass(frozen=True)
+class Restored:
+    """The link of a device opened with OPEN_RECONNECT is up again."""
+
+
+LinkEvent = Union[Lost, Restored]
+LostCallback = Callable[["Device", str], None]
+RestoredCallback = Callable[["Device"], None]
+
+
 def _delivery(data: bytes) -> Delivery:
     return Delivery(data, Message.parse(data) if data[:1] == b"\xc0" else None)
 
@@ -103,15 +127,29 @@ class Device:
     manager, or call :meth:`close`.
     """
 
-    def __init__(self, handle: int, address: str) -> None:
+    def __init__(
+        self,
+        handle: int,
+        address: str,
+        reconnect: bool = False,
+        on_lost: Optional[LostCallback] = None,
+        on_restored: Optional[RestoredCallback] = None,
+    ) -> None:
         self._handle: Optional[int] = handle
         self._address = address
         self._state = threading.Condition()
         self._users = 0
         self._closing = False
-        self._pending: Deque[Delivery] = deque()
-        self._request_lock = threading.Lock()
         self._error = ""  # why the link ended, as it stood at close()
+        # Reconnect: what the receiving threads last found of the link.
+        self._reconnect = reconnect
+        self.on_lost = on_lost
+        self.on_restored = on_restored
+        self._link_lock = threading.Lock()
+        self._link_up = True
+        self._link_error = ""  # the device's error while the link was last seen up
+        self._link_reconnects = 0
+        self._link_events: Deque[LinkEvent] = deque(maxlen=256)  # for iteration
 
     # -- life ---------------------------------------------------------------
 
@@ -149,10 +187,9 @@ class Device:
     def close(self) -> None:
         """Closes the device; later calls do nothing.
 
-        Waits for the calls in progress on other threads: a receive leaves
-        within a tenth of a second (it raises Closed), a send as soon as the
-        transport has taken its bytes or gives up (once the peer or port has
-        taken nothing for 5 s). Deliveries not yet taken are dropped.
+        Calls in progress on other threads end at once: a waiting receive or
+        request raises Closed, a blocked send too. Deliveries not yet taken
+        are dropped.
         """
         with self._state:
             if self._handle is None:
@@ -162,16 +199,21 @@ class Device:
                     self._state.wait()
                 return
             self._closing = True
-            while self._users:
-                self._state.wait()
             handle = self._handle
-            self._error = (_library.load().tavim_device_error(handle) or b"").decode("utf-8", "replace")
+        library = _library.load()
         try:
-            _library.load().tavim_close(handle)
+            # Ends the waits in progress (a request too) but keeps the handle,
+            # so that a call that has passed _enter() and not yet reached the
+            # library still finds it (and fails with Closed).
+            library.tavim_shutdown(handle)
+            with self._state:
+                while self._users:
+                    self._state.wait()
+                self._error = (library.tavim_device_error(handle) or b"").decode("utf-8", "replace")
+            library.tavim_close(handle)
         finally:
             with self._state:
                 self._handle = None
-                self._pending.clear()
                 self._state.notify_all()
 
     def __enter__(self) -> "Device":
@@ -273,27 +315,33 @@ class Device:
         and everything that came before the loss has been taken, or when the
         device is closed.
         """
-        delivery = self._receive_from_library(timeout, use_pending=True)
+        delivery = self._next(timeout, events=False)
         if delivery is None:
             raise Timeout("{}: no delivery within {} s".format(self._address, timeout), Timeout.code)
+        assert isinstance(delivery, Delivery)
         return delivery
 
-    def __iter__(self) -> Iterator[Delivery]:
+    def __iter__(self) -> Iterator[Union[Delivery, LinkEvent]]:
         """Yields deliveries as they come, in order, until the device is closed
         (the iteration then ends) or the link is lost.
 
         A lost link raises Closed, whose ``reason`` (as ``error``) says why
         the link ended, once every delivery that came before the loss has
-        been yielded.
+        been yielded. A device opened with OPEN_RECONNECT is never lost for
+        good: iteration yields a Lost event when it finds the link down and
+        a Restored event when it is back, each once per outage, before the
+        deliveries taken after it (a delivery that waited from before the
+        loss may still come after them).
         """
         while True:
             try:
-                delivery = self.receive()
+                item = self._next(None, events=True)
             except Closed:
                 if self.closed:  # the host's own close ends it quietly
                     return
                 raise
-            yield delivery
+            assert item is not None
+            yield item
 
     def request(
         self,
@@ -304,44 +352,74 @@ class Device:
         tag: int = PAYLOAD_TAG,
         timeout: Optional[float] = 5.0,
     ) -> Message:
-        """Sends a request and returns the next response (type 2) that arrives.
+        """Sends a request and returns its response: the first response
+        (type 2) with the same C1 and C2 that arrives (tavim_request).
 
-        Other deliveries that come meanwhile (notifications, say) are kept,
-        in order, for receive(). Requests from several threads take turns.
-        Raises Timeout when no response came within timeout seconds.
+        Other deliveries that come meanwhile (notifications, say) stay, in
+        order, for receive(). Several threads may request at once; a
+        response answers the one that has waited longest. Raises Timeout
+        when no response came within timeout seconds (None: no limit),
+        Closed when the link is lost or the device is closed meanwhile, and
+        what send() raises. On the main thread the wait runs on a helper
+        thread, so that Ctrl-C interrupts it; an interrupted request waits
+        on in the library until its time-out or close(), and a response that
+        comes for it then is dropped.
         """
         message = Message.request(c1, c2, payload, tag=tag)
-        with self._request_lock:
-            deadline = None if timeout is None else time.monotonic() + timeout
-            self.send(message.raw)
-            while True:
-                left = None if deadline is None else max(0.0, deadline - time.monotonic())
-                delivery = self._receive_from_library(left, use_pending=False)
-                if delivery is None:
-                    raise Timeout(
-                        "{}: no response within {} s to the request C1 {:#x} C2 {:#x}".format(
-                            self._address, timeout, c1, c2
-                        ),
-                        Timeout.code,
-                    )
-                if delivery.message is not None and delivery.message.is_response:
-                    return delivery.message
-                with self._state:
-                    self._pending.append(delivery)
+        timeout_ms = -1 if timeout is None else min(0x7FFFFFFF, max(0, math.ceil(timeout * 1000)))
+        if threading.current_thread() is not threading.main_thread():
+            return self._request_now(message, timeout_ms)
+        done = threading.Event()
+        outcome: dict = {}
 
-    def _receive_from_library(self, timeout: Optional[float], use_pending: bool) -> Optional[Delivery]:
-        """The next delivery from the library's queue, or None when timeout ran out.
+        def requester() -> None:
+            try:
+                outcome["response"] = self._request_now(message, timeout_ms)
+            except BaseException as error:  # handed to the caller
+                outcome["error"] = error
+            done.set()
 
-        With use_pending, a delivery that request() put aside meanwhile is
-        taken first.
-        """
+        threading.Thread(target=requester, name="tavim-request", daemon=True).start()
+        while not done.wait(_SLICE_MS / 1000):
+            pass
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["response"]
+
+    def _request_now(self, message: Message, timeout_ms: int) -> Message:
+        library = _library.load()
+        raw = message.raw
+        buffer = (ctypes.c_uint8 * len(raw)).from_buffer_copy(raw)
+        record = _library.MessageRecord()
+        record.messageType = message.type
+        record.headerC1 = message.c1
+        record.headerC2 = message.c2
+        record.messageBytes = ctypes.cast(buffer, ctypes.POINTER(ctypes.c_uint8))
+        record.messageLength = len(raw)
+        answer = _library.RecordPointer()
+        handle = self._enter()
+        try:
+            result = library.tavim_request(handle, ctypes.byref(record), timeout_ms, ctypes.byref(answer))
+            if result != _OK:
+                raise self._failure(library, handle, result)
+        finally:
+            self._leave()
+        return _message_from_record(answer)  # releases it
+
+    def _next(self, timeout: Optional[float], events: bool) -> Union[Delivery, LinkEvent, None]:
+        """The next delivery from the library's queue (with events, a Lost or
+        Restored first where one was found), or None when timeout ran out."""
         library = _library.load()
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         while True:
-            if use_pending:
-                with self._state:
-                    if self._pending:
-                        return self._pending.popleft()
+            if self._reconnect:
+                found = self._check_link()
+                if events:
+                    with self._link_lock:
+                        if self._link_events:
+                            return self._link_events.popleft()
+                elif found:
+                    self._link_events.clear()  # a receive() host does not iterate
             if deadline is None:
                 wait_ms = _SLICE_MS
             else:
@@ -357,6 +435,43 @@ class Device:
                 self._leave()
             if deadline is not None and time.monotonic() >= deadline:
                 return None
+
+    def _check_link(self) -> List[LinkEvent]:
+        """Reconnect: what became of the link since the last look, from the
+        library's reconnect count and the device's error, as events (kept for
+        iteration too); the callbacks are called for them on this thread."""
+        library = _library.load()
+        record = _library.DeviceStatsRecord()
+        handle = self._enter()
+        try:
+            library.tavim_stats(handle, ctypes.byref(record))
+            error = (library.tavim_device_error(handle) or b"").decode("utf-8", "replace")
+        finally:
+            self._leave()
+        found: List[LinkEvent] = []
+        with self._link_lock:
+            recoveries = record.reconnects - self._link_reconnects
+            if recoveries > 0:
+                # Up again (perhaps several times since the last look): each
+                # recovery follows its loss.
+                for _ in range(recoveries):
+                    if self._link_up:
+                        found.append(Lost(error))
+                    found.append(Restored())
+                    self._link_up = True
+                self._link_reconnects = record.reconnects
+                self._link_error = error
+            elif self._link_up and error != self._link_error:
+                found.append(Lost(error))
+                self._link_up = False
+            self._link_events.extend(found)
+        for event in found:
+            if isinstance(event, Lost):
+                if self.on_lost is not None:
+                    self.on_lost(self, event.reason)
+            elif self.on_restored is not None:
+                self.on_restored(self)
+        return found
 
     def _take(self) -> Optional[Delivery]:
         """The next queued delivery without waiting, None when none waits (for AsyncDevice)."""
@@ -412,7 +527,13 @@ class Device:
 
 
 def open(
-    address: str, *, timeout: Optional[float] = None, options: Optional[OpenOptions] = None, **members: int
+    address: str,
+    *,
+    timeout: Optional[float] = None,
+    options: Optional[OpenOptions] = None,
+    on_lost: Optional[LostCallback] = None,
+    on_restored: Optional[RestoredCallback] = None,
+    **members: int,
 ) -> Device:
     """Opens the device at address and returns it once it is open.
 
@@ -422,7 +543,10 @@ def open(
     within about 2 s, connect_timeout_ms). options, or its members by name
     (``idle_ms=50``, ``queue_deliveries=64``; these override options), are
     tavim_open_options (see OpenOptions). Failures raise the TavimError
-    subclass of the code, with the library's text naming the cause. Ctrl-C
+    subclass of the code, with the library's text naming the cause. With
+    flags=OPEN_RECONNECT, on_lost(device, reason) and on_restored(device)
+    are called on the thread that receives (receive, iteration) when it
+    finds the link down or back. Ctrl-C
     interrupts the wait: the open goes on on a helper thread, which closes
     the device should it open after all.
     """
@@ -433,7 +557,11 @@ def open(
     chosen = dataclasses.replace(options or OpenOptions(), **members)
     library = _library.load()
     settings = _options.record(library, chosen)  # before the helper thread: bad values raise here
-    return _open_within(library, address, settings, timeout)
+    device = _open_within(library, address, settings, timeout)
+    device._reconnect = (settings.flags & OPEN_RECONNECT) != 0
+    device.on_lost = on_lost
+    device.on_restored = on_restored
+    return device
 
 
 def _wait_slice(deadline: Optional[float]) -> float:

@@ -1,6 +1,6 @@
 """How a device is opened beyond its address: tavim_open_options of <tavim/devices.h>.
 
-OPEN_INLINE is the TAVIM_OPEN_INLINE flag; OpenOptions the members.
+OPEN_INLINE and OPEN_RECONNECT are the TAVIM_OPEN_ flags; OpenOptions the members.
 """
 
 from __future__ import annotations
@@ -17,6 +17,12 @@ OPEN_INLINE = 1
 callbacks (it is opened in queue mode), so the library refuses it there with
 InvalidArgument; it is passed on as given all the same."""
 
+OPEN_RECONNECT = 2
+"""TAVIM_OPEN_RECONNECT: after a loss the library opens the address again by
+itself (backoff up to reconnect_max_ms) until it is back or the device is
+closed. Receives wait through the outage; iteration yields Lost and Restored
+events, and the device's on_lost and on_restored callbacks are called."""
+
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 
@@ -26,8 +32,8 @@ class OpenOptions:
     the library's default. The library checks each range and names the
     member it refuses (InvalidArgument).
 
-    flags: TAVIM_OPEN_ flags (OPEN_INLINE needs callbacks, which a Python
-    device has not: the library refuses it). connect_timeout_ms: TCP/IP's
+    flags: TAVIM_OPEN_ flags (OPEN_RECONNECT; OPEN_INLINE needs callbacks,
+    which a Python device has not: the library refuses it). connect_timeout_ms: TCP/IP's
     connect limit (default 2000). send_timeout_ms: a send that makes no
     progress this long raises Timeout (default 5000). idle_ms: TCP/IP
     framing, the idle time after which a message without payload is whole

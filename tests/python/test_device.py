@@ -168,6 +168,58 @@ def test_close_ends_a_receive_waiting_on_another_thread(simulator):
     assert isinstance(outcome[0], tavim.Closed)
 
 
+@pytest.fixture
+def silent_peer():
+    """A loopback listener that never accepts: the kernel completes the connect, nobody answers."""
+    import socket
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield "IP://127.0.0.1:{}".format(listener.getsockname()[1])
+
+
+def test_request_that_gets_no_response_times_out(silent_peer):
+    with tavim.open(silent_peer) as device:
+        started = time.monotonic()
+        with pytest.raises(tavim.Timeout) as raised:
+            device.request(0x01, 0x10, b"\x01", timeout=0.3)
+        assert time.monotonic() - started < WAIT
+        assert "no response" in raised.value.text and raised.value.code == -8
+
+
+# A close on another thread ends a request that waits without a limit at
+# once: a request on a worker thread (straight into the library) and one on
+# the main thread (waited for in slices, for Ctrl-C).
+@pytest.mark.parametrize("request_on", ["worker", "main"])
+def test_close_ends_a_request_waiting_on_another_thread_at_once(silent_peer, request_on):
+    device = tavim.open(silent_peer)
+    outcome = []
+    closed_after = []
+
+    def close_soon():
+        time.sleep(0.3)  # let the request block in the library
+        started = time.monotonic()
+        device.close()
+        closed_after.append(time.monotonic() - started)
+
+    if request_on == "worker":
+        waiting = threading.Thread(target=lambda: outcome.append(_catch(lambda: device.request(1, 2, timeout=None))))
+        waiting.start()
+        close_soon()
+        waiting.join(WAIT)
+        assert not waiting.is_alive()
+    else:
+        closer = threading.Thread(target=close_soon)
+        closer.start()
+        started = time.monotonic()
+        outcome.append(_catch(lambda: device.request(1, 2, timeout=None)))
+        assert time.monotonic() - started < 2
+        closer.join(WAIT)
+    assert closed_after and closed_after[0] < 1, closed_after
+    assert isinstance(outcome[0], tavim.Closed), outcome
+
+
 def _catch(call):
     try:
         return call()

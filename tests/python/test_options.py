@@ -58,6 +58,23 @@ def test_connect_limit_is_the_option(full_listener):
     assert "IP://127.0.0.1:{}".format(full_listener) in raised.value.text
 
 
+def test_idle_ms_is_how_long_a_message_without_payload_waits():
+    # A message that ends in its C3 element is whole only once the stream is
+    # idle for idle_ms: with 3000 it is not there after 1.2 s, then it is.
+    header_only = bytes([0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x20, 0xC3, 0x01, 0x00])
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(WAIT)
+        with tavim.open("IP://127.0.0.1:{}".format(listener.getsockname()[1]), idle_ms=3000) as device:
+            peer, _ = listener.accept()
+            with peer:
+                peer.sendall(header_only)
+                with pytest.raises(tavim.Timeout):
+                    device.receive(timeout=1.2)
+                assert device.receive(timeout=WAIT).data == header_only
+
+
 @pytest.mark.parametrize("value, error", [(2**31, tavim.InvalidArgument), ("5", TypeError), (True, TypeError)])
 def test_values_that_are_no_c_int_are_refused_before_the_library(value, error):
     with pytest.raises(error):
