@@ -13,6 +13,7 @@
 
 #include "java_bytes.h"
 #include "java_device.h"
+#include "java_message.h"
 #include "java_strings.h"
 #include "java_types.h"
 #include "open_options.h"
@@ -174,6 +175,43 @@ JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeSendHex(JNIEnv
     } catch (...) {
         throwOutOfMemory(env, "out of memory sending");
     }
+}
+
+JNIEXPORT jobject JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeRequest(JNIEnv* env, jclass, jlong handle,
+                                                                             jbyteArray request, jint c1, jint c2,
+                                                                             jint timeoutMs) {
+    try {
+        const DeviceCall state(handle);
+        tavim_device* device = state->device();
+        if (device == nullptr) {
+            throwClosed(env);
+            return nullptr;
+        }
+        const tavimj::JavaTypes* types = tavimj::javaTypes(env);
+        if (types == nullptr) return nullptr;
+        std::vector<uint8_t> bytes = tavimj::bytesFromJava(env, request);
+        TAVIMMessageRecord record{};
+        record.messageType = TAVIM_MESSAGE_REQUEST;
+        record.headerC1 = c1;
+        record.headerC2 = c2;
+        record.messageBytes = bytes.data();
+        record.messageLength = static_cast<int32_t>(bytes.size());
+        TAVIMMessageRecord* answer = nullptr;
+        const int result = tavim_request(device, &record, timeoutMs, &answer);
+        if (result != TAVIM_OK) {
+            throwLastError(env, result);
+            return nullptr;
+        }
+        const std::unique_ptr<TAVIMMessageRecord, void (*)(TAVIMMessageRecord*)> owned(answer, &ReleaseTAVIMMessage);
+        return tavimj::newJavaMessage(env, *types, *answer);
+    } catch (...) {
+        throwOutOfMemory(env, "out of memory for the request");
+        return nullptr;
+    }
+}
+
+JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeShutdown(JNIEnv*, jclass, jlong handle) {
+    if (handle != 0) stateOf(handle)->shutdown();
 }
 
 JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeClose(JNIEnv* env, jclass, jlong handle) {

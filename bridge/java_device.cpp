@@ -72,6 +72,7 @@ int JavaDevice::open(const std::string& address, const tavim_open_options* optio
     events.data = &JavaDevice::onData;
     events.message = &JavaDevice::onMessage;
     events.lost = &JavaDevice::onLost;
+    events.restored = &JavaDevice::onRestored;
     tavim_device* opened = nullptr;
     const int result = tavim_open_ex(address.c_str(), options, &events, this, &opened);
     // A failed open has freed the handle its callbacks may have seen.
@@ -79,6 +80,11 @@ int JavaDevice::open(const std::string& address, const tavim_open_options* optio
     open_ = result == TAVIM_OK;
     orderPoint();
     return result;
+}
+
+void JavaDevice::shutdown() {
+    orderPoint();
+    if (open_) tavim_shutdown(device_.load());
 }
 
 void JavaDevice::closeAndRelease(JNIEnv* env) {
@@ -135,6 +141,12 @@ void JavaDevice::onLost(tavim_device* device, int code, void* user) {
         jstring reason = newJavaString(env, tavim_device_error(device));
         if (reason != nullptr) env->CallVoidMethod(self->self_, self->types_.deliverLost, static_cast<jint>(code), reason);
     });
+}
+
+void JavaDevice::onRestored(tavim_device* device, void* user) {
+    auto* self = static_cast<JavaDevice*>(user);
+    self->deliver(device, "TavimListener.onRestored threw",
+                  [&](JNIEnv* env) { env->CallVoidMethod(self->self_, self->types_.deliverRestored); });
 }
 
 }  // namespace tavimj

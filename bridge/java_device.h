@@ -33,6 +33,11 @@ public:
     // given (a listener may send while the device opens).
     tavim_device* device() const { return device_.load(); }
 
+    // Ends the device's waits, sends and deliveries but keeps the handle
+    // (tavim_shutdown), so a call just beginning on another thread still
+    // finds it; closeAndRelease frees it.
+    void shutdown();
+
     // Closes the device if it is open and gives up the Java object's share
     // of the state; this object may be gone when it returns.
     void closeAndRelease(JNIEnv* env);
@@ -52,6 +57,7 @@ private:
     static void onData(tavim_device* device, const uint8_t* bytes, int length, void* user);
     static void onMessage(tavim_device* device, const TAVIMMessageRecord* message, void* user);
     static void onLost(tavim_device* device, int code, void* user);
+    static void onRestored(tavim_device* device, void* user);
     // Runs call(env) on the delivery thread, attached to the JVM, inside a
     // frame of local references, and reports what Java threw.
     template <typename Call>

@@ -41,8 +41,9 @@ bool lookUp(JNIEnv* env, JavaTypes& t) {
                            ? nullptr
                            : env->GetMethodID(device, "deliverMessage", "(Lcom/brovik/tavimlib/TavimMessage;)V");
     t.deliverLost = t.deliverMessage == nullptr ? nullptr : env->GetMethodID(device, "deliverLost", "(ILjava/lang/String;)V");
+    t.deliverRestored = t.deliverLost == nullptr ? nullptr : env->GetMethodID(device, "deliverRestored", "()V");
     env->DeleteLocalRef(device);
-    return t.deliverLost != nullptr;
+    return t.deliverRestored != nullptr;
 }
 
 void dropGlobals(JNIEnv* env, JavaTypes& t) {

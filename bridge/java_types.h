@@ -16,6 +16,7 @@ struct JavaTypes {
     jmethodID deliverData;     // TavimDevice.deliverData(byte[])
     jmethodID deliverMessage;  // TavimDevice.deliverMessage(TavimMessage)
     jmethodID deliverLost;     // TavimDevice.deliverLost(int, String)
+    jmethodID deliverRestored; // TavimDevice.deliverRestored()
 };
 
 // The types, looked up on the first call (global references, kept until the

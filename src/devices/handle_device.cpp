@@ -523,7 +523,8 @@ int HandleDevice::request(const TAVIMMessageRecord& request, int timeoutMs, TAVI
         receiversLeft_.notify_all();
         return result;
     };
-    const auto closedOrLost = [this] { return address_ + (closed_ ? ": the device is closed" : ": the link is lost"); };
+    // A loss gives its reason, as a send that meets it does.
+    const auto closedOrLost = [this] { return closed_ ? address_ + ": the device is closed" : lostText(); };
     PendingRequests::Ticket ticket;
     if (!pending_.enter(request.headerC1, request.headerC2, ticket)) {
         if (why) *why = closedOrLost();

@@ -48,6 +48,7 @@ struct Answer {
     int c1 = 0, c2 = 0, type = 0;
     Bytes payload;
     bool responseNull = false;
+    std::string error;  // tavim_last_error on the asking thread, on a failure
 };
 Answer ask(tavim_device* device, int c1, int c2, int timeoutMs, Bytes payload = {0x01}) {
     const RecordPtr request = requestRecord(c1, c2, std::move(payload));
@@ -55,6 +56,7 @@ Answer ask(tavim_device* device, int c1, int c2, int timeoutMs, Bytes payload = 
     Answer a;
     a.result = tavim_request(device, request.get(), timeoutMs, &got);
     a.responseNull = got == nullptr;
+    if (a.result != TAVIM_OK) a.error = tavim_last_error();
     if (got != nullptr) {
         a.type = got->messageType;
         a.c1 = got->headerC1;
@@ -233,6 +235,8 @@ TEST(Request, LossWhileWaitingEndsTheRequestInEveryMode) {
         const Answer a = answer.get();
         EXPECT_EQ(a.result, TAVIM_E_CLOSED);
         EXPECT_TRUE(a.responseNull);
+        EXPECT_EQ(a.error, std::string(tavim_device_error(rig.device)))
+            << "the loss's reason, as a send gives it";
         // Once lost, a new request fails at once.
         EXPECT_EQ(ask(rig.device, 0x07, 0x70, 10000).result, TAVIM_E_CLOSED);
     }

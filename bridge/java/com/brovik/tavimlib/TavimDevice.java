@@ -1,15 +1,10 @@
 package com.brovik.tavimlib;
 
 import java.time.Duration;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.Objects;
-import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.TimeUnit;
-import java.util.concurrent.TimeoutException;
 
 /**
  * One open device of the handle interface: any number may be open at once,
@@ -32,6 +27,9 @@ import java.util.concurrent.TimeoutException;
  * it or took nothing for 5 s, a USB device pulled, a serial line that hung
  * up or a port removed) is reported once to the listener with its reason,
  * which {@link #error} keeps; calls then throw CLOSED with it as message.
+ * A device opened with {@link TavimOpenOptions#RECONNECT} is opened again by
+ * the library after a loss; {@link TavimListener#onRestored} tells when it is
+ * back, and sends and requests work again from then on.
  */
 public final class TavimDevice implements AutoCloseable {
     static {
@@ -40,22 +38,11 @@ public final class TavimDevice implements AutoCloseable {
 
     private static final TavimListener NO_LISTENER = new TavimListener() {};
 
-    /** A request waiting for its response. */
-    private static final class Pending {
-        final int c1;
-        final int c2;
-        final CompletableFuture<TavimMessage> response = new CompletableFuture<>();
-
-        Pending(int c1, int c2) {
-            this.c1 = c1;
-            this.c2 = c2;
-        }
-    }
-
     private final TavimListener listener;
     // The native state; freed by nativeClose, after which no native call may
     // use it. calls counts the native calls under way on other threads, so
-    // close waits for them before it frees the state.
+    // close ends them (nativeShutdown, which keeps the state) and waits for
+    // them before it frees the state.
     private final long handle;
     private final Object lock = new Object();
     private boolean opened;
@@ -63,7 +50,6 @@ public final class TavimDevice implements AutoCloseable {
     private boolean lost;
     private String lossReason = "";  // guarded by lock
     private int calls;
-    private final List<Pending> pending = new ArrayList<>();
     private volatile String address;
     private volatile Thread deliveryThread;
 
@@ -220,17 +206,19 @@ public final class TavimDevice implements AutoCloseable {
     /**
      * Sends a request (type 1, c1, c2, a C4 payload; null or empty for none)
      * and waits for its response: the first response (type 2) with the same
-     * C1 and C2 that arrives after it. The response reaches the listener
-     * too, as every message does. With several requests of the same C1 and
-     * C2 waiting at once (from several threads), a response goes to the one
-     * that has waited longest.
+     * C1 and C2 that arrives after it (the library's tavim_request). The
+     * response reaches the listener too, as every message does. With several
+     * requests of the same C1 and C2 waiting at once (from several threads),
+     * a response goes to the one that has waited longest. A {@link #close}
+     * on another thread ends the wait at once.
      *
      * @param c1 the request's C1
      * @param c2 the request's C2
      * @param payload the request's payload; null or empty for none
-     * @param timeout how long to wait for the response
+     * @param timeout how long to wait for the response (at most about 24 days)
      * @return the response
-     * @throws InterruptedException when the waiting thread is interrupted
+     * @throws InterruptedException when the thread is interrupted before the
+     *     request is sent (the wait itself is ended by close or the time-out)
      * @throws TavimTimeoutException when no response came within timeout
      * @throws TavimClosedException when the device is closed or the link is
      *     lost before the response came
@@ -247,28 +235,17 @@ public final class TavimDevice implements AutoCloseable {
             throw new IllegalStateException("request from inside the listener of " + address
                                             + " would wait for the thread it blocks");
         }
+        if (Thread.interrupted()) throw new InterruptedException("request to " + address);
         final TavimMessage message = TavimMessage.request(c1, c2, payload);
-        final Pending request = new Pending(c1, c2);
+        final long millis = timeout.isNegative() ? 0 : Math.min(Integer.MAX_VALUE, timeout.plusNanos(999_999).toMillis());
         synchronized (lock) {
-            if (closing) throw closedException();
-            if (lost) throw lostException();
-            pending.add(request);
+            if (!closing && lost) throw lostException();
         }
+        final long h = enter();
         try {
-            sendMessage(message);
-            try {
-                return request.response.get(Math.max(0, timeout.toNanos()), TimeUnit.NANOSECONDS);
-            } catch (TimeoutException e) {
-                throw new TavimTimeoutException(address + ": no response with C1 " + c1 + ", C2 "
-                                         + c2 + " within " + timeout.toMillis() + " ms");
-            } catch (ExecutionException e) {
-                final TavimException cause = (TavimException) e.getCause();
-                throw TavimException.of(cause.code(), cause.getMessage());
-            }
+            return nativeRequest(h, message.rawBytes(), c1, c2, (int) millis);
         } finally {
-            synchronized (lock) {
-                pending.remove(request);
-            }
+            leave();
         }
     }
 
@@ -291,9 +268,12 @@ public final class TavimDevice implements AutoCloseable {
     }
 
     private void finishClose() {
+        // Ends the sends, requests and deliveries under way but keeps the
+        // native state, which a call that has just passed enter() may still
+        // reach (it fails with CLOSED); the calls are counted and waited for
+        // before the state is freed.
+        nativeShutdown(handle);
         synchronized (lock) {
-            // A send that is under way is ended by the library's close; one
-            // about to start must not meet freed state, so they are counted.
             boolean interrupted = false;
             while (calls > 0) {
                 try {
@@ -305,7 +285,6 @@ public final class TavimDevice implements AutoCloseable {
             if (interrupted) Thread.currentThread().interrupt();
         }
         nativeClose(handle);
-        failPending(closedException());
     }
 
     private long enter() throws TavimException {
@@ -335,7 +314,8 @@ public final class TavimDevice implements AutoCloseable {
     /**
      * Why the link ended (the library's tavim_device_error): "" while it is
      * up; set before {@link TavimListener#onLost(TavimDevice, int, String)} is called and never changed
-     * after, also once the device is closed.
+     * after, also once the device is closed (with {@link TavimOpenOptions#RECONNECT}: the last
+     * loss's, also once the link is back).
      *
      * @return the reason the link ended, or "" while it is up
      */
@@ -343,15 +323,6 @@ public final class TavimDevice implements AutoCloseable {
         synchronized (lock) {
             return lossReason;
         }
-    }
-
-    private void failPending(TavimException reason) {
-        final List<Pending> waiting;
-        synchronized (lock) {
-            waiting = new ArrayList<>(pending);
-            pending.clear();
-        }
-        for (Pending p : waiting) p.response.completeExceptionally(reason);
     }
 
     private boolean delivering() {
@@ -371,21 +342,7 @@ public final class TavimDevice implements AutoCloseable {
 
     @SuppressWarnings("unused")
     private void deliverMessage(TavimMessage message) {
-        if (!delivering()) return;
-        if (message.type() == TavimMessage.RESPONSE) {
-            Pending answered = null;
-            synchronized (lock) {
-                for (Pending p : pending) {
-                    if (p.c1 == message.c1() && p.c2 == message.c2()) {
-                        answered = p;
-                        break;
-                    }
-                }
-                if (answered != null) pending.remove(answered);
-            }
-            if (answered != null) answered.response.complete(message);
-        }
-        listener.onMessage(this, message);
+        if (delivering()) listener.onMessage(this, message);
     }
 
     @SuppressWarnings("unused")
@@ -397,8 +354,18 @@ public final class TavimDevice implements AutoCloseable {
             lossReason = reason;
             report = !closing;
         }
-        failPending(lostException());
         if (report) listener.onLost(this, code, reason);
+    }
+
+    @SuppressWarnings("unused")
+    private void deliverRestored() {
+        deliveryThread = Thread.currentThread();
+        final boolean report;
+        synchronized (lock) {
+            lost = false;  // sends and requests go out again
+            report = !closing;
+        }
+        if (report) listener.onRestored(this);
     }
 
     private static native long nativeCreate(TavimDevice self);
@@ -412,6 +379,11 @@ public final class TavimDevice implements AutoCloseable {
     private static native void nativeSend(long handle, byte[] bytes) throws TavimException;
 
     private static native void nativeSendHex(long handle, String hex) throws TavimException;
+
+    private static native TavimMessage nativeRequest(long handle, byte[] request, int c1, int c2, int timeoutMs)
+        throws TavimException;
+
+    private static native void nativeShutdown(long handle);
 
     private static native void nativeClose(long handle);
 

@@ -59,4 +59,15 @@ public interface TavimListener {
      * @param code {@link TavimException#CLOSED}
      */
     default void onLost(TavimDevice device, int code) {}
+
+    /**
+     * A device opened with {@link TavimOpenOptions#RECONNECT} is back: the
+     * library opened its address again after a loss. Once per recovery,
+     * after {@link #onLost(TavimDevice, int, String)} of that loss and before
+     * any delivery from the new link; sends and requests work again.
+     * {@link TavimDevice#error} still gives the loss's reason.
+     *
+     * @param device the device whose link is back
+     */
+    default void onRestored(TavimDevice device) {}
 }

@@ -22,9 +22,18 @@ public final class TavimOpenOptions {
     /** A flag of {@link Member#FLAGS}: the listener runs on the transport's reader thread, without a hand-off. */
     public static final int INLINE = 1;
 
+    /**
+     * A flag of {@link Member#FLAGS}: after a loss the library opens the
+     * address again by itself (backoff up to {@link Member#RECONNECT_MAX_MS})
+     * until it is back or the device is closed; the listener hears
+     * {@link TavimListener#onLost(TavimDevice, int, String)}, then
+     * {@link TavimListener#onRestored}.
+     */
+    public static final int RECONNECT = 2;
+
     /** The members, in the order of the library's struct (the bridge passes them in this order). */
     public enum Member {
-        /** Flags: 0 or {@link TavimOpenOptions#INLINE} (default 0). */
+        /** Flags: 0, or {@link TavimOpenOptions#INLINE} and {@link TavimOpenOptions#RECONNECT} in any combination (default 0). */
         FLAGS,
         /** TCP/IP: the connect's limit in ms, 1 to 600000 (default 2000). */
         CONNECT_TIMEOUT_MS,

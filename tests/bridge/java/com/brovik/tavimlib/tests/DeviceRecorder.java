@@ -10,7 +10,7 @@ import java.util.concurrent.TimeUnit;
 
 /** A TavimListener that keeps every call with its device and thread. */
 class DeviceRecorder implements TavimListener {
-    enum Kind { DATA, MESSAGE, LOST }
+    enum Kind { DATA, MESSAGE, LOST, RESTORED }
 
     static final class Call {
         final Kind kind;
@@ -55,6 +55,11 @@ class DeviceRecorder implements TavimListener {
     @Override
     public void onLost(TavimDevice device, int code, String reason) {
         calls.add(new Call(Kind.LOST, device, null, null, code, reason));
+    }
+
+    @Override
+    public void onRestored(TavimDevice device) {
+        calls.add(new Call(Kind.RESTORED, device, null, null, 0));
     }
 
     /** The next call, waiting at most seconds; fails when none comes. */

@@ -15,11 +15,14 @@ import com.brovik.tavimlib.TavimDeviceStats;
 import com.brovik.tavimlib.TavimException;
 import com.brovik.tavimlib.TavimListener;
 import com.brovik.tavimlib.TavimMessage;
+import com.brovik.tavimlib.TavimOpenOptions;
 import com.brovik.tavimlib.tests.DeviceRecorder.Call;
 import com.brovik.tavimlib.tests.DeviceRecorder.Kind;
 import java.io.IOException;
 import java.net.InetAddress;
+import java.net.InetSocketAddress;
 import java.net.ServerSocket;
+import java.net.Socket;
 import java.time.Duration;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
@@ -153,10 +156,94 @@ class DeviceTest {
             // No answer: a time-out, and the request went out all the same.
             TavimException e = assertCode(TavimException.TIMEOUT,
                                           () -> device.request(7, 8, null, Duration.ofMillis(100)));
-            assertTrue(e.getMessage().contains("C1 7, C2 8"), e.getMessage());
+            assertTrue(e.getMessage().contains("C1 7 C2 8"), e.getMessage());
             TavimMessage unanswered = TavimMessage.request(7, 8, null);
             assertArrayEquals(unanswered.toBytes(), peer.read(unanswered.toBytes().length));
         }
+    }
+
+    static ServerSocket listenOn(int port) throws IOException {
+        ServerSocket server = new ServerSocket();
+        server.setReuseAddress(true);
+        server.bind(new InetSocketAddress(InetAddress.getByName("127.0.0.1"), port), 8);
+        server.setSoTimeout(10_000);
+        return server;
+    }
+
+    static Socket acceptOn(ServerSocket server) throws IOException {
+        Socket link = server.accept();
+        link.setSoTimeout(10_000);
+        return link;
+    }
+
+    static byte[] readExactly(Socket link, int n) throws IOException {
+        byte[] out = new byte[n];
+        int got = 0;
+        while (got < n) {
+            int r = link.getInputStream().read(out, got, n - got);
+            if (r < 0) throw new IOException("stream ended after " + got + " bytes");
+            got += r;
+        }
+        return out;
+    }
+
+    // A peer that goes away and comes back on the same port: lost once,
+    // restored once, then deliveries, sends and requests on the same device.
+    @Test
+    void reconnectingDeviceIsLostOnceRestoredOnceAndWorksOn() throws Exception {
+        DeviceRecorder recorder = new DeviceRecorder();
+        ServerSocket server = listenOn(0);
+        final int port = server.getLocalPort();
+        final String address = "IP://127.0.0.1:" + port;
+        TavimOpenOptions options = new TavimOpenOptions().set(TavimOpenOptions.Member.FLAGS, TavimOpenOptions.RECONNECT);
+        try (TavimDevice device = TavimDevice.open(address, recorder, options)) {
+            Socket link = acceptOn(server);
+            link.getOutputStream().write(notification(1));
+            assertEquals(List.of(Kind.DATA, Kind.MESSAGE), kinds(recorder.next(2, 10)));
+
+            link.close();
+            server.close();
+            Call lost = recorder.next(10);
+            assertEquals(Kind.LOST, lost.kind);
+            assertEquals(address + ": the peer closed the connection", lost.reason);
+            assertCode(TavimException.CLOSED, () -> device.send(new byte[] {1}));
+            assertCode(TavimException.CLOSED, () -> device.request(1, 1, null, Duration.ofSeconds(5)));
+
+            server = listenOn(port);
+            link = acceptOn(server);
+            Call restored = recorder.next(10);
+            assertEquals(Kind.RESTORED, restored.kind);
+            assertSame(lost.thread, restored.thread, "the device's delivery thread");
+            link.getOutputStream().write(notification(2));
+            List<Call> after = recorder.next(2, 10);
+            assertEquals(2, sequenceOf(after.get(1).message));
+
+            device.send(notification(3));
+            assertArrayEquals(notification(3), readExactly(link, notification(3).length));
+            final Socket answering = link;
+            TavimMessage ask = TavimMessage.request(2, 0x20, new byte[] {9});
+            TavimMessage answer = TavimMessage.create(TavimMessage.RESPONSE, 2, 0x20, 0xC4, new byte[] {8});
+            CompletableFuture<Void> peerSide = CompletableFuture.runAsync(() -> {
+                try {
+                    assertArrayEquals(ask.toBytes(), readExactly(answering, ask.toBytes().length));
+                    answering.getOutputStream().write(answer.toBytes());
+                } catch (IOException e) {
+                    throw new RuntimeException(e);
+                }
+            });
+            assertEquals(answer, device.request(2, 0x20, new byte[] {9}, Duration.ofSeconds(10)));
+            peerSide.get(10, TimeUnit.SECONDS);
+            assertEquals(address + ": the peer closed the connection", device.error(), "the last loss's reason");
+            link.close();
+        } finally {
+            server.close();
+        }
+    }
+
+    static List<Kind> kinds(List<Call> calls) {
+        List<Kind> out = new java.util.ArrayList<>();
+        for (Call c : calls) out.add(c.kind);
+        return out;
     }
 
     @Test
@@ -282,7 +369,10 @@ class DeviceTest {
             });
             TavimMessage request = TavimMessage.request(3, 4, null);
             assertArrayEquals(request.toBytes(), peer.read(request.toBytes().length));
+            final long started = System.nanoTime();
             device.close();
+            // At once: the close does not wait out the request's 30 s.
+            assertTrue(System.nanoTime() - started < TimeUnit.SECONDS.toNanos(1), "close took too long");
             TavimException e = waiting.get(10, TimeUnit.SECONDS);
             assertEquals(TavimException.CLOSED, e.code());
             assertTrue(e.getMessage().contains("closed"), e.getMessage());
