@@ -43,6 +43,7 @@ struct Seen {
     std::vector<Bytes> data;
     std::vector<tavim::message> messages;
     std::vector<std::error_code> lost;
+    std::string order;  // d(ata), l(ost), r(estored), as they came
     template <class F>
     void add(F f) {
         std::lock_guard<std::mutex> hold(lock);
@@ -56,9 +57,10 @@ struct Seen {
     }
     tavim::handlers handlers() {
         tavim::handlers h;
-        h.data = [this](tavim::bytes_view b) { add([&] { data.emplace_back(b.begin(), b.end()); }); };
+        h.data = [this](tavim::bytes_view b) { add([&] { data.emplace_back(b.begin(), b.end()), order += 'd'; }); };
         h.message = [this](const tavim::message& m) { add([&] { messages.push_back(m); }); };
-        h.lost = [this](std::error_code ec) { add([&] { lost.push_back(ec); }); };
+        h.lost = [this](std::error_code ec) { add([&] { lost.push_back(ec), order += 'l'; }); };
+        h.restored = [this] { add([&] { order += 'r'; }); };
         return h;
     }
 };
@@ -294,6 +296,80 @@ TEST(CppHandlers, AHandlerMayCloseOrDropItsOwnDevice) {
             EXPECT_FALSE(device);
         }
     }
+}
+
+// A peer that goes away and comes back on the same port: lost, then
+// restored, then the new link's deliveries; sends work on the same device.
+TEST(CppHandlers, RestoredComesAfterLostWhenAReconnectingDeviceIsBack) {
+    auto listener = std::make_unique<LoopbackListener>();
+    const int port = listener->port();
+    Seen seen;
+    tavim::options o;
+    o.reconnect = true;
+    o.reconnect_max = 200ms;
+    tavim::device device = tavim::device::open(listener->address(), seen.handlers(), o);
+    PeerLink peer = listener->accept();
+    ASSERT_TRUE(peer.send(notification(1)));
+    ASSERT_TRUE(seen.waitFor([&] { return seen.order == "d"; }));
+    listener.reset();
+    peer.close();
+    ASSERT_TRUE(seen.waitFor([&] { return seen.order == "dl"; })) << seen.order;
+    EXPECT_THROW(device.send(notification(9)), tavim::error);
+    listener = std::make_unique<LoopbackListener>(16, port);
+    peer = listener->accept(10s);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(seen.waitFor([&] { return seen.order == "dlr"; })) << seen.order;
+    ASSERT_TRUE(peer.send(notification(2)));
+    ASSERT_TRUE(seen.waitFor([&] { return seen.order == "dlrd"; })) << seen.order;
+    EXPECT_EQ(seen.data[1], notification(2));
+    device.send(notification(3));
+    EXPECT_EQ(peer.receive(notification(3).size()), notification(3));
+    device.close();
+    EXPECT_EQ(seen.order, "dlrd");
+}
+
+// Every member of tavim_open_options reaches the library: a value out of
+// range is errc::argument naming that member.
+TEST(CppOptions, EachMemberReachesTheLibraryAndIdleTakesEffect) {
+    struct Case {
+        void (*set)(tavim::options&);
+        const char* named;
+    };
+    const Case cases[] = {
+        {[](tavim::options& o) { o.inline_callbacks = true; }, "TAVIM_OPEN_INLINE without events"},
+        {[](tavim::options& o) { o.connect_timeout = 0ms; }, "connect_timeout_ms is 0"},
+        {[](tavim::options& o) { o.send_timeout = 600001ms; }, "send_timeout_ms is 600001"},
+        {[](tavim::options& o) { o.idle = 0ms; }, "idle_ms is 0"},
+        {[](tavim::options& o) { o.queue_deliveries = 0; }, "queue_deliveries is 0"},
+        {[](tavim::options& o) { o.queue_bytes = -1; }, "queue_bytes is -1"},
+        {[](tavim::options& o) { o.reconnect_max = 99ms; }, "reconnect_max_ms is 99"},
+        {[](tavim::options& o) { o.keepalive = 999ms; }, "keepalive_ms is 999"},
+    };
+    LoopbackListener listener;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        tavim::options o;
+        c.set(o);
+        try {
+            tavim::device::open(listener.address(), tavim::handlers{}, o);
+            ADD_FAILURE() << "opened";
+        } catch (const tavim::error& e) {
+            EXPECT_EQ(e.code(), tavim::errc::argument);
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+    }
+    // A message that ends in its C3 element is whole after idle: with 3 s it
+    // is not there after 1.2 s, then it is.
+    const Bytes headerOnly = {0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x20, 0xC3, 0x01, 0x00};
+    tavim::options o;
+    o.idle = 3000ms;
+    o.keepalive = 0ms;
+    o.reconnect = true;
+    tavim::device device = tavim::device::open(listener.address(), tavim::handlers{}, o);
+    PeerLink peer = listener.accept();
+    ASSERT_TRUE(peer.send(headerOnly));
+    EXPECT_EQ(device.receive(1200ms), std::nullopt);
+    EXPECT_EQ(device.receive(10s), std::optional<Bytes>(headerOnly));
 }
 
 TEST(CppListing, ListAndWatchRefuseAnotherTypeAndStopCleanly) {

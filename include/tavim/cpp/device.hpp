@@ -40,23 +40,29 @@ struct handlers {
     std::function<void(const tavim::message&)> message;
     /** Once, when the link ends other than by close; the code is errc::closed. */
     std::function<void(std::error_code)> lost;
-    /** When a lost link is back. This version of the library does not
-     * restore links and never calls it. */
+    /** Once per recovery of a device opened with options::reconnect: the
+     * link is up again, after lost and before any delivery from the new
+     * link (tavim_events' restored). */
     std::function<void()> restored;
 
     /** True when no member is set: the device opens in queue mode. */
     bool empty() const noexcept { return !data && !message && !lost && !restored; }
 };
 
-/** How a device is opened beyond its address (tavim_open_options); what is
- * left unset keeps the library's default. */
+/** How a device is opened beyond its address: every member of
+ * tavim_open_options; what is left unset keeps the library's default. The
+ * library checks the ranges (see devices.h): a value out of range is
+ * errc::argument, and the error's text names the member. */
 struct options {
     bool inline_callbacks = false; /**< TAVIM_OPEN_INLINE: handlers run on the reader thread */
-    std::optional<std::chrono::milliseconds> connect_timeout; /**< TCP/IP connect limit */
-    std::optional<std::chrono::milliseconds> send_timeout;    /**< a send without progress fails after this */
-    std::optional<std::chrono::milliseconds> idle;            /**< TCP/IP framing idle time */
+    bool reconnect = false;        /**< TAVIM_OPEN_RECONNECT: the library opens the address again after a loss */
+    std::optional<std::chrono::milliseconds> connect_timeout; /**< connect_timeout_ms: TCP/IP connect limit */
+    std::optional<std::chrono::milliseconds> send_timeout;    /**< send_timeout_ms: a send without progress fails after this */
+    std::optional<std::chrono::milliseconds> idle;            /**< idle_ms: TCP/IP framing idle time */
     std::optional<int> queue_deliveries;                      /**< the delivery queue's bound in deliveries */
     std::optional<int> queue_bytes;                           /**< the delivery queue's bound in bytes */
+    std::optional<std::chrono::milliseconds> reconnect_max;   /**< reconnect_max_ms: the longest wait between two tries */
+    std::optional<std::chrono::milliseconds> keepalive;       /**< keepalive_ms: TCP/IP dead-peer check, 0 off */
 };
 
 /** An open device (tavim_device). Move-only; the destructor closes it.
@@ -212,11 +218,14 @@ private:
         tavim_open_options_init(&settings);
         if (o != nullptr) {
             if (o->inline_callbacks) settings.flags |= TAVIM_OPEN_INLINE;
+            if (o->reconnect) settings.flags |= TAVIM_OPEN_RECONNECT;
             if (o->connect_timeout) settings.connect_timeout_ms = clamp(*o->connect_timeout);
             if (o->send_timeout) settings.send_timeout_ms = clamp(*o->send_timeout);
             if (o->idle) settings.idle_ms = clamp(*o->idle);
             if (o->queue_deliveries) settings.queue_deliveries = *o->queue_deliveries;
             if (o->queue_bytes) settings.queue_bytes = *o->queue_bytes;
+            if (o->reconnect_max) settings.reconnect_max_ms = clamp(*o->reconnect_max);
+            if (o->keepalive) settings.keepalive_ms = clamp(*o->keepalive);
         }
         tavim_device* opened = nullptr;
         if (h.empty()) {
@@ -230,6 +239,7 @@ private:
         if (context_->h.data) events.data = &on_data;
         if (context_->h.message) events.message = &on_message;
         if (context_->h.lost) events.lost = &on_lost;
+        if (context_->h.restored) events.restored = &on_restored;
         const int result = tavim_open_ex(address.c_str(), &settings, &events, context_.get(), &opened);
         handle_ = opened;
         if (result != TAVIM_OK) context_.reset();
@@ -261,6 +271,16 @@ private:
             c->h.lost(std::error_code(code, category()));
         } catch (...) {
             detail::report_exception("lost");
+        }
+    }
+
+    static void on_restored(tavim_device*, void* user) {
+        context* c = static_cast<context*>(user);
+        const detail::callback_scope scope(c);
+        try {
+            c->h.restored();
+        } catch (...) {
+            detail::report_exception("restored");
         }
     }
 
