@@ -244,9 +244,12 @@ TAVIM_API int tavim_open_ex(const char* address, const tavim_open_options* optio
  * thread finishes first, queued deliveries are dropped. So a host must not
  * hold a lock that the device's callbacks take while it closes. From inside
  * one of the device's own callbacks the close completes too, without waiting
- * for that callback, and no further callback follows. The handle is invalid
- * afterwards, also for a thread still blocked in tavim_receive on it (which
- * returns TAVIM_E_CLOSED before the handle goes). */
+ * for that callback, and no further callback follows. A tavim_receive or
+ * tavim_request waiting on another thread is woken at once and returns
+ * TAVIM_E_CLOSED; the close returns once every such call has left. The
+ * handle is invalid afterwards, so a call must not begin on it while the
+ * close may run: a wrapper that cannot rule that out calls tavim_shutdown
+ * first. */
 TAVIM_API int tavim_close(tavim_device* device);
 
 /** Ends the device as tavim_close does, but keeps the handle: for a wrapper

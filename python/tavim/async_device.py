@@ -170,13 +170,13 @@ class AsyncDevice:
         device = self._device
         while True:
             if device._reconnect and not self._closing:
-                found = device._check_link()
-                if events:
-                    with device._link_lock:
-                        if device._link_events:
-                            return device._link_events.popleft()  # type: ignore[return-value]
-                elif found:
-                    device._link_events.clear()  # a receive() host does not iterate
+                device._check_link()
+                device._report()
+                with device._link_lock:
+                    if not events:
+                        device._link_events.clear()  # a receive() host does not iterate
+                    elif device._link_events:
+                        return device._link_events.popleft()  # type: ignore[return-value]
             if self._inbox:
                 return self._inbox.popleft()
             if self._failure is not None:
@@ -239,15 +239,25 @@ class AsyncDevice:
 
     def _ready(self) -> None:
         """The handle is ready: takes what waits, hands responses to their requests, the rest to the inbox."""
+        taken: List[Delivery] = []
+        failure: Optional[Closed] = None
         try:
             for _ in range(_DRAIN):
                 delivery = self._device._take()
                 if delivery is None:
                     break
-                self._dispatch(delivery)
-        except Closed as error:
+                taken.append(delivery)
+            if taken and self._device._reconnect:
+                # A recovery comes before what the new link brought; the
+                # callbacks run in the waiting coroutine.
+                self._device._check_link(recoveries_only=True)
+        except Closed as error:  # after what came before it
+            failure = error
+        for delivery in taken:
+            self._dispatch(delivery)
+        if failure is not None:
             self._stop_watching()
-            self._fail(error)
+            self._fail(failure)
             return
         for waiter in self._waiters:
             if not waiter.done():

@@ -150,6 +150,8 @@ class Device:
         self._link_error = ""  # the device's error while the link was last seen up
         self._link_reconnects = 0
         self._link_events: Deque[LinkEvent] = deque(maxlen=256)  # for iteration
+        self._unreported: Deque[LinkEvent] = deque(maxlen=256)  # for the callbacks
+        self._held: Deque[Delivery] = deque()  # taken, but after events found with them
 
     # -- life ---------------------------------------------------------------
 
@@ -413,13 +415,15 @@ class Device:
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         while True:
             if self._reconnect:
-                found = self._check_link()
-                if events:
-                    with self._link_lock:
-                        if self._link_events:
-                            return self._link_events.popleft()
-                elif found:
-                    self._link_events.clear()  # a receive() host does not iterate
+                self._check_link()
+                self._report()
+                with self._link_lock:
+                    if not events:
+                        self._link_events.clear()  # a receive() host does not iterate
+                    elif self._link_events:
+                        return self._link_events.popleft()
+                    if self._held:
+                        return self._held.popleft()
             if deadline is None:
                 wait_ms = _SLICE_MS
             else:
@@ -427,19 +431,29 @@ class Device:
             handle = self._enter()
             try:
                 result, data = self._receive_once(library, handle, wait_ms)
-                if result == _OK:
-                    return _delivery(data)
-                if result != _E_TIMEOUT:
+                if result != _OK and result != _E_TIMEOUT:
                     raise self._failure(library, handle, result)
             finally:
                 self._leave()
+            if result == _OK:
+                delivery = _delivery(data)
+                if not self._reconnect:
+                    return delivery
+                # A recovery during the wait comes before what the new link brought.
+                found = self._check_link(recoveries_only=True)
+                if not found:
+                    return delivery
+                with self._link_lock:
+                    self._held.append(delivery)
+                continue
             if deadline is not None and time.monotonic() >= deadline:
                 return None
 
-    def _check_link(self) -> List[LinkEvent]:
+    def _check_link(self, recoveries_only: bool = False) -> List[LinkEvent]:
         """Reconnect: what became of the link since the last look, from the
         library's reconnect count and the device's error, as events (kept for
-        iteration too); the callbacks are called for them on this thread."""
+        iteration too). With recoveries_only a loss alone is left for the
+        next look (a delivery just taken came before it)."""
         library = _library.load()
         record = _library.DeviceStatsRecord()
         handle = self._enter()
@@ -461,17 +475,25 @@ class Device:
                     self._link_up = True
                 self._link_reconnects = record.reconnects
                 self._link_error = error
-            elif self._link_up and error != self._link_error:
+            elif not recoveries_only and self._link_up and error != self._link_error:
                 found.append(Lost(error))
                 self._link_up = False
             self._link_events.extend(found)
-        for event in found:
+            self._unreported.extend(found)
+        return found
+
+    def _report(self) -> None:
+        """Calls on_lost and on_restored, on this thread, for each event _check_link found since."""
+        while True:
+            with self._link_lock:
+                if not self._unreported:
+                    return
+                event = self._unreported.popleft()
             if isinstance(event, Lost):
                 if self.on_lost is not None:
                     self.on_lost(self, event.reason)
             elif self.on_restored is not None:
                 self.on_restored(self)
-        return found
 
     def _take(self) -> Optional[Delivery]:
         """The next queued delivery without waiting, None when none waits (for AsyncDevice)."""
