@@ -15,9 +15,8 @@ import math
 import threading
 import time
 from collections import deque
-from typing import Deque
 from dataclasses import dataclass
-from typing import Callable, Iterator, List, Optional, Union
+from typing import Callable, Deque, Iterator, List, Optional, Union
 
 from . import _library
 from . import options as _options
