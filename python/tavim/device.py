@@ -12,6 +12,7 @@ from __future__ import annotations
 import ctypes
 import dataclasses
 import math
+import queue
 import threading
 import time
 from collections import deque
@@ -115,6 +116,47 @@ class _ReceiveBuffer(threading.local):
 
 
 _buffers = _ReceiveBuffer()
+
+
+class _RequestHelper:
+    """A thread that makes the main thread's requests, so that Ctrl-C
+    interrupts the main thread's wait (a signal reaches Python code only
+    between calls into the library). Kept for the next request; one that an
+    interrupted request still holds is replaced by a new one meanwhile."""
+
+    _idle: List["_RequestHelper"] = []
+    _lock = threading.Lock()
+
+    def __init__(self) -> None:
+        self._jobs: "queue.SimpleQueue[tuple]" = queue.SimpleQueue()
+        threading.Thread(target=self._serve, name="tavim-request", daemon=True).start()
+
+    @classmethod
+    def run(cls, job: Callable[[], Message]) -> Message:
+        with cls._lock:
+            helper = cls._idle.pop() if cls._idle else None
+        if helper is None:
+            helper = cls()
+        done = threading.Event()
+        outcome: dict = {}
+        helper._jobs.put((job, done, outcome))
+        while not done.wait(_SLICE_MS / 1000):
+            pass
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["response"]
+
+    def _serve(self) -> None:
+        while True:
+            job, done, outcome = self._jobs.get()
+            try:
+                outcome["response"] = job()
+            except BaseException as error:  # handed to the caller
+                outcome["error"] = error
+            del job
+            with _RequestHelper._lock:
+                _RequestHelper._idle.append(self)
+            done.set()
 
 
 class Device:
@@ -370,22 +412,7 @@ class Device:
         timeout_ms = -1 if timeout is None else min(0x7FFFFFFF, max(0, math.ceil(timeout * 1000)))
         if threading.current_thread() is not threading.main_thread():
             return self._request_now(message, timeout_ms)
-        done = threading.Event()
-        outcome: dict = {}
-
-        def requester() -> None:
-            try:
-                outcome["response"] = self._request_now(message, timeout_ms)
-            except BaseException as error:  # handed to the caller
-                outcome["error"] = error
-            done.set()
-
-        threading.Thread(target=requester, name="tavim-request", daemon=True).start()
-        while not done.wait(_SLICE_MS / 1000):
-            pass
-        if "error" in outcome:
-            raise outcome["error"]
-        return outcome["response"]
+        return _RequestHelper.run(lambda: self._request_now(message, timeout_ms))
 
     def _request_now(self, message: Message, timeout_ms: int) -> Message:
         library = _library.load()

@@ -292,3 +292,40 @@ def test_a_one_mebibyte_message_over_tcp(simulator):
         response = device.request(1, 0x10, payload, timeout=30)
     assert len(bytes(response)) == 1 << 20
     assert response.payload == payload
+
+
+def test_a_request_after_an_interrupted_one_on_the_main_thread_is_answered():
+    # The interrupted request still waits in the library (for its helper
+    # thread); the next one from the main thread must not queue behind it.
+    import _thread
+    import socket
+
+    assert threading.current_thread() is threading.main_thread()
+    answered = tavim.Message.build(tavim.RESPONSE, 1, 2, b"ok")
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(WAIT)
+        with tavim.open("IP://127.0.0.1:{}".format(listener.getsockname()[1])) as device:
+            peer, _ = listener.accept()
+            with peer:
+                timer = threading.Timer(0.3, _thread.interrupt_main)
+                timer.start()
+                with pytest.raises(KeyboardInterrupt):
+                    device.request(1, 1, b"x", timeout=None)  # never answered
+                timer.join()
+                peer.settimeout(WAIT)
+                expected = len(tavim.Message.request(1, 1, b"x").raw) + len(tavim.Message.request(1, 2, b"x").raw)
+                sent_back = threading.Timer(0.2, lambda: peer.sendall(answered.raw))
+                sent_back.start()
+                started = time.monotonic()
+                assert device.request(1, 2, b"x", timeout=WAIT).payload == b"ok"
+                assert time.monotonic() - started < WAIT
+                sent_back.join()
+                got = b""
+                while len(got) < expected:
+                    chunk = peer.recv(expected - len(got))
+                    if not chunk:
+                        break
+                    got += chunk
+                assert len(got) == expected, "both requests went out"
