@@ -1,6 +1,6 @@
 // TcpSocket::sendAll against loopback peers: the send limit counts time in
 // which the peer takes nothing, a close ends a send as closed, and a failed
-// send carries the system's own message.
+// send carries the system's own message. And receive with its time up.
 #include "platform/sockets.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +124,22 @@ TEST(TcpSend, AFailedSendCarriesTheSystemsMessage) {
     EXPECT_TRUE(lower.find("reset") != std::string::npos || lower.find("pipe") != std::string::npos ||
                 lower.find("abort") != std::string::npos || lower.find("closed") != std::string::npos)
         << cause;
+}
+
+// The reader runs a due idle pass when receive times out; one that falls due
+// while the reader was busy must not cut a message whose rest is here.
+TEST(TcpReceive, BytesThatAreHereAreTakenWhenTheTimeIsAlreadyUp) {
+    for (const auto limit : {0ms, -5ms}) {
+        Linked link;
+        ASSERT_TRUE(link.connect());
+        ASSERT_TRUE(link.peer.send(std::vector<uint8_t>{0xC0, 0x01}));
+        uint8_t byte = 0;
+        // Taking the first shows the second has come too: both came in one send.
+        ASSERT_EQ(link.socket.receive(&byte, 1, 5000ms), 1);
+        EXPECT_EQ(link.socket.receive(&byte, 1, limit), 1) << limit.count() << " ms";
+        EXPECT_EQ(byte, 0x01);
+        EXPECT_EQ(link.socket.receive(&byte, 1, limit), TcpSocket::kTimedOut) << "nothing more is here";
+    }
 }
 
 }  // namespace
