@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/tavim_message.h"
+#include "platform/detached_thread.h"
 #include "transport/attached_devices.h"
 #include "transport/usb/usb_address.h"
 
@@ -166,9 +167,12 @@ void HandleDevice::closeFromInsideInlineCallback() {
         inlineReleased_.notify_all();
     }
     if (reconnector_) reconnector_->requestStop();
+    bool started = false;
     try {
-        std::thread([self = shared_from_this()] { self->link_.close(true); }).detach();
-    } catch (const std::system_error&) {
+        started = platform::startDetachedThread([self = shared_from_this()] { self->link_.close(true); });
+    } catch (...) {
+    }
+    if (!started) {
         // No thread to close it: no callback follows (closed_), and the
         // state is kept, link and all, rather than freed under the
         // transport's thread.

@@ -342,11 +342,18 @@ long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std
     for (;;) {
         if (shutDown_) return -1;
         auto slice = std::chrono::milliseconds(kWaitSliceMs);
+        // The last slice; with the time already up it waits not at all but
+        // still looks, as poll does: bytes that are here are taken, never
+        // reported as a time-out (an idle pass that falls due late would cut
+        // a message whose rest has come).
+        bool last = false;
         if (timeout) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return kTimedOut;
-            if (left < slice) slice = left;
+            if (left <= slice) {
+                slice = std::max(left, std::chrono::milliseconds(0));
+                last = true;
+            }
         }
         fd_set readable;
         FD_ZERO(&readable);
@@ -360,6 +367,7 @@ long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std
             return -1;
         }
         if (ready > 0) break;
+        if (last) return kTimedOut;
     }
     if (shutDown_) return -1;
     const int room = capacity > 0x40000000 ? 0x40000000 : static_cast<int>(capacity);

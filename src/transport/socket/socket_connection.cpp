@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/debug_output.h"
+#include "platform/detached_thread.h"
 #include "transport/delivery_thread.h"
 #include "transport/send_failure.h"
 #include "transport/socket/socket_users.h"
@@ -249,8 +250,9 @@ void SocketConnection::startDelivery(DataCallback callback, void* context, std::
     // The thread gets everything it needs by value and never reads the
     // connection, so it may outlive it (a host that closes from inside the
     // callback, which does not wait for that delivery).
+    bool started = false;
     try {
-        std::thread([callback, context, source, gate = gate_, frame = std::move(frame)]() mutable {
+        started = platform::startDetachedThread([callback, context, source, gate = gate_, frame = std::move(frame)]() mutable {
             {
                 const DeliveryThreadMark mark(source);
                 try {
@@ -259,8 +261,11 @@ void SocketConnection::startDelivery(DataCallback callback, void* context, std::
                 }
             }
             gate->leave();
-        }).detach();
-    } catch (const std::system_error&) {
+        });
+    } catch (...) {
+        // No memory for the thread's work.
+    }
+    if (!started) {
         gate_->leave();
         platform::debugOutput("SocketConnection: no thread for a received message; it is dropped");
     }

@@ -1,6 +1,7 @@
 // TcpSocket::sendAll against loopback peers: the send limit counts time in
 // which the peer takes nothing, a close ends a send as closed, and a failed
-// send carries the system's own message.
+// send carries the system's own message. And receive with its time up, and
+// a quiet link with keepalive set.
 #include "platform/sockets.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,45 @@ TEST(TcpSend, AFailedSendCarriesTheSystemsMessage) {
     EXPECT_TRUE(lower.find("reset") != std::string::npos || lower.find("pipe") != std::string::npos ||
                 lower.find("abort") != std::string::npos || lower.find("closed") != std::string::npos)
         << cause;
+}
+
+// The reader runs a due idle pass when receive times out; one that falls due
+// while the reader was busy must not cut a message whose rest is here.
+TEST(TcpReceive, BytesThatAreHereAreTakenWhenTheTimeIsAlreadyUp) {
+    for (const auto limit : {0ms, -5ms}) {
+        Linked link;
+        ASSERT_TRUE(link.connect());
+        ASSERT_TRUE(link.peer.send(std::vector<uint8_t>{0xC0, 0x01}));
+        uint8_t byte = 0;
+        // Taking the first shows the second has come too: both came in one send.
+        ASSERT_EQ(link.socket.receive(&byte, 1, 5000ms), 1);
+        EXPECT_EQ(link.socket.receive(&byte, 1, limit), 1) << limit.count() << " ms";
+        EXPECT_EQ(byte, 0x01);
+        EXPECT_EQ(link.socket.receive(&byte, 1, limit), TcpSocket::kTimedOut) << "nothing more is here";
+    }
+}
+
+// Keepalive set (SIO_KEEPALIVE_VALS on Windows; a connect fails when the
+// system refuses it): a live peer answers the probes, so a link that stays
+// quiet for longer than keepalive + 3 s is not lost. A peer that is gone
+// without a word needs a network namespace, which only the Linux test has.
+TEST(TcpKeepalive, AQuietLiveLinkStaysUp) {
+    tavim::platform::ConnectSettings settings;
+    settings.keepalive = 300ms;
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.valid());
+    TcpSocket socket;
+    tavim::platform::ConnectFailure failure;
+    ASSERT_TRUE(socket.connect("127.0.0.1", static_cast<uint16_t>(listener.port()), 2000ms, &failure, settings))
+        << failure.message;
+    PeerLink peer = listener.accept();
+    ASSERT_TRUE(peer.valid());
+    uint8_t byte = 0;
+    std::string cause;
+    EXPECT_EQ(socket.receive(&byte, 1, 4000ms, &cause), TcpSocket::kTimedOut) << cause;
+    ASSERT_TRUE(peer.send(std::vector<uint8_t>{0x5A}));
+    EXPECT_EQ(socket.receive(&byte, 1, 5000ms), 1);
+    EXPECT_EQ(byte, 0x5A);
 }
 
 }  // namespace
