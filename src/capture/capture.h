@@ -15,16 +15,18 @@
 namespace tavim::capture {
 
 // One device as the capture knows it: an interface of its own in each
-// capture that sees it. Made when the device's link is up, gone when it
-// closes; any thread.
+// capture that sees it (of linkType: its messages, or a serial device's line
+// bytes). Made when the device's link is up, gone when it closes; any thread.
 class Source {
 public:
-    Source(std::string name, std::string description);
+    Source(std::string name, std::string description, uint16_t linkType = kLinkTypeMessages);
     ~Source();
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
 
-    // One message the host sent, or one delivery it received.
+    // One message the host sent, or one delivery it received (or one frame
+    // as the line carried it). Waits for nothing but a short lock; dropped
+    // and counted when the writer is behind.
     void record(Direction direction, const uint8_t* bytes, std::size_t count);
 
     const std::string& name() const { return name_; }
@@ -34,6 +36,7 @@ private:
     friend class Capture;
     std::string name_;
     std::string description_;
+    uint16_t linkType_;
     // Guarded by the capture's lock.
     uint64_t session_ = 0;   // the capture that gave interfaceId_
     uint32_t interfaceId_ = 0;

@@ -347,5 +347,29 @@ TEST_F(CaptureTest, AFullDiskEndsTheCaptureAndTheDeviceGoesOn) {
     EXPECT_LT(packets.size(), static_cast<std::size_t>(sent));
 }
 
+// The writer writes what comes while the capture runs, without a stop: after
+// a burst, and again after a quiet spell (when it sleeps until the next
+// record wakes it). The file is whole at each step.
+TEST_F(CaptureTest, PacketsReachTheFileWhileTheCaptureRuns) {
+    requireTshark();
+    ASSERT_EQ(tavim_capture_start(file_.c_str()), 0) << tavim_last_error();
+    capture::Source source("IP://127.0.0.1:9", "TCP/IP");
+    const auto packetsInFile = [&] { return fields({"frame.number"}).size(); };
+    const auto waitForPackets = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (packetsInFile() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return packetsInFile();
+    };
+    const Bytes message = {0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x02};
+    for (int i = 0; i < 3; ++i) source.record(capture::Direction::inbound, message.data(), message.size());
+    EXPECT_EQ(waitForPackets(3), 3u);
+    // Quiet for several of the writer's periods, then one more.
+    std::this_thread::sleep_for(200ms);
+    source.record(capture::Direction::outbound, message.data(), message.size());
+    EXPECT_EQ(waitForPackets(4), 4u);
+    EXPECT_EQ(fields({"frame.packet_flags_direction", "tavim.type"}),
+              (Rows{{kIn, "3"}, {kIn, "3"}, {kIn, "3"}, {kOut, "3"}}));
+}
+
 }  // namespace
 }  // namespace tavim::test

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,64 @@ TEST(PcapngBlocks, OursIsTheSectionHeaderWithOurApplication) {
     hugeOption[26] = 0xFF;  // the option's length runs past the block
     EXPECT_FALSE(capture::isOurCapture(hugeOption.data(), hugeOption.size()));
     EXPECT_FALSE(capture::isOurCapture(nullptr, 0));
+}
+
+// A packet block as it is laid out per message: both lengths, the data and
+// its padding, the direction, and after drops their count and a comment.
+TEST(PcapngBlocks, PacketBlockLayout) {
+    struct Case {
+        std::size_t count;
+        uint64_t drops;
+    };
+    const Case cases[] = {{0, 0}, {1, 0}, {3, 0}, {4, 0}, {5, 0}, {64, 0}, {2, 1}, {7, 9}, {8, 10}, {1, 18446744073709551615u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " B, " + std::to_string(c.drops) + " drops");
+        Bytes data(c.count);
+        for (std::size_t i = 0; i < c.count; ++i) data[i] = static_cast<uint8_t>(0xA0 + i);
+        const Bytes b = capture::enhancedPacketBlock(7, 0x123456789A, capture::Direction::outbound, data.data(),
+                                                     data.size(), c.drops);
+        ASSERT_EQ(b.size(), capture::enhancedPacketBlockSize(c.count, c.drops));
+        ASSERT_EQ(b.size() % 4, 0u);
+        const auto u32 = [&](std::size_t at) {
+            uint32_t v;
+            std::memcpy(&v, b.data() + at, 4);
+            return v;
+        };
+        EXPECT_EQ(u32(0), 6u);
+        EXPECT_EQ(u32(4), b.size());
+        EXPECT_EQ(u32(b.size() - 4), b.size());
+        EXPECT_EQ(u32(8), 7u);
+        EXPECT_EQ((uint64_t{u32(12)} << 32) | u32(16), 0x123456789Au);
+        EXPECT_EQ(u32(20), c.count);
+        EXPECT_EQ(u32(24), c.count);
+        EXPECT_EQ(Bytes(b.begin() + 28, b.begin() + 28 + static_cast<std::ptrdiff_t>(c.count)), data);
+        // The options, walked by their lengths up to the end option.
+        std::size_t at = 28 + ((c.count + 3) & ~std::size_t{3});
+        uint32_t flags = 0;
+        uint64_t drops = 0;
+        std::string comment;
+        for (;;) {
+            ASSERT_LE(at + 4, b.size() - 4);
+            uint16_t code, length;
+            std::memcpy(&code, b.data() + at, 2);
+            std::memcpy(&length, b.data() + at + 2, 2);
+            if (code == 0) break;
+            ASSERT_LE(at + 4 + length, b.size() - 4);
+            if (code == 2) std::memcpy(&flags, b.data() + at + 4, 4);
+            if (code == 4) std::memcpy(&drops, b.data() + at + 4, 8);
+            if (code == 1) comment.assign(reinterpret_cast<const char*>(b.data()) + at + 4, length);
+            at += 4 + ((length + 3u) & ~3u);
+        }
+        EXPECT_EQ(at + 8, b.size());  // end option, then the closing length
+        EXPECT_EQ(flags, 2u);
+        EXPECT_EQ(drops, c.drops);
+        if (c.drops == 0) {
+            EXPECT_EQ(comment, "");
+        } else {
+            EXPECT_EQ(comment.rfind(std::to_string(c.drops) + " messages of this device before this one", 0), 0u)
+                << comment;
+        }
+    }
 }
 
 TEST(Dissector, MarksCutAndMalformedMessages) {
