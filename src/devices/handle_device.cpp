@@ -347,6 +347,7 @@ bool HandleDevice::reopen() {
 
 void HandleDevice::linkOpened() {
     if (!reopening_) return;
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
     // The new link's deliveries wait until this returns, so the host hears
     // of the recovery before any of them.
     sendTimedOut_ = false;
@@ -571,7 +572,7 @@ void HandleDevice::stats(tavim_device_stats& out) const {
     out.dropped_messages = s.droppedMessages;
     out.crc_errors = s.crcErrors;
     out.queue_peak = queue_.peak();
-    out.reconnects = 0;  // the link does not reconnect by itself
+    out.reconnects = reconnects_.load(std::memory_order_relaxed);
 }
 
 }  // namespace tavim
