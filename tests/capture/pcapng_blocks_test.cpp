@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/pcapng_blocks.h"
+#include "transport/serial/serial_framer.h"
 #include "tshark_fields.h"
 
 namespace tavim::test {
@@ -137,6 +138,82 @@ TEST(Dissector, MarksCutAndMalformedMessages) {
         }
         if (!cases[i].info.empty()) {
             EXPECT_EQ(row[1], cases[i].info);
+        }
+    }
+}
+
+// Serial line frames (link type USER1): the frame's parts, the CRC checked,
+// and each framing fault marked. Two interfaces: start byte, end byte and a
+// CRC; and plain lines without either.
+TEST(Dissector, SerialLineFrames) {
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not installed (scripts/ensure-deps.sh installs it)";
+    SerialFraming crcFraming;
+    crcFraming.hasStartByte = true;
+    crcFraming.startByte = 0x02;
+    crcFraming.crc = true;
+    const SerialFraming plainFraming;
+    const Bytes message = {0xC0, 0x01, 0x01, 0xC1, 0x01, 0x02};
+    const Bytes good = buildSerialFrame(crcFraming, message.data(), static_cast<int>(message.size()));
+    const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+    const auto joined = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Bytes badCrc = good;
+    badCrc[badCrc.size() - 2] = badCrc[badCrc.size() - 2] == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        uint32_t interfaceId;
+        Bytes frame;
+        std::string expert;   // "" for none
+        std::string payload;  // tavimline.payload
+        std::string info;
+    };
+    const std::vector<Case> cases = {
+        {"good", 0, good, "", "c00101c10102", "in: Frame of 18 B, payload 6 B, CRC ok"},
+        {"bad CRC", 0, badCrc, "Bad CRC", "c00101c10102", "in: Frame of 18 B, payload 6 B [bad CRC]"},
+        {"noise before the start byte", 0, joined(text("xyz"), good), "3 bytes of line noise", "c00101c10102",
+         "in: Frame of 21 B, payload 6 B, CRC ok [3 B noise]"},
+        {"no start byte", 0, text("C00101\n"), "No start byte", "", "in: Frame of 7 B, payload 0 B [no start byte]"},
+        {"too short for a CRC", 0, text("\x02" "ABCD\n"), "too short", "", ""},
+        {"odd digit", 1, text("C001011\n"), "Odd number of hex digits", "c00101", "in: Frame of 8 B, payload 3 B [odd digit]"},
+        {"plain line", 1, text("C00101\n"), "", "c00101", "in: Frame of 7 B, payload 3 B"},
+        {"not hex", 1, text("C0Z101\n"), "Not a hex digit", "", ""},
+        {"no end byte", 1, text("C00101"), "does not end", "", ""},
+    };
+    char pattern[] = "/tmp/tavim-dissector-XXXXXX.pcapng";
+    const int fd = ::mkstemps(pattern, 7);
+    ASSERT_GE(fd, 0);
+    std::string file;
+    auto add = [&](const Bytes& b) { file.append(b.begin(), b.end()); };
+    add(capture::sectionHeaderBlock(capture::kUserApplication));
+    add(capture::interfaceDescriptionBlock(capture::kLinkTypeSerialLine, "Serial://PORT=/dev/ttyS0",
+                                           "serial line (start 02, end 0A, CRC-16)"));
+    add(capture::interfaceDescriptionBlock(capture::kLinkTypeSerialLine, "Serial://PORT=/dev/ttyS1",
+                                           "serial line (no start byte, end 0A, no CRC)"));
+    for (const Case& c : cases)
+        add(capture::enhancedPacketBlock(c.interfaceId, 1000, capture::Direction::inbound, c.frame.data(),
+                                         c.frame.size(), 0));
+    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    ::close(fd);
+    const TsharkOutput out = tsharkFields(pattern, {"_ws.expert.message", "tavimline.payload", "_ws.col.Info"});
+    ::unlink(pattern);
+    ASSERT_EQ(out.status, 0) << out.text;
+    ASSERT_EQ(out.rows.size(), cases.size()) << out.text;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const auto& row = out.rows[i];
+        ASSERT_EQ(row.size(), 3u);
+        if (cases[i].expert.empty()) {
+            EXPECT_EQ(row[0], "");
+        } else {
+            EXPECT_NE(row[0].find(cases[i].expert), std::string::npos) << row[0];
+        }
+        if (!cases[i].payload.empty()) {
+            EXPECT_EQ(row[1], cases[i].payload);
+        }
+        if (!cases[i].info.empty()) {
+            EXPECT_EQ(row[2], cases[i].info);
         }
     }
 }
