@@ -3,7 +3,9 @@
 // buffer. Record64 runs the capture's Source::record on 64 B messages (the
 // writer writes to a file in /tmp as it would); Plain64 appends the same
 // bytes and a clock reading to a vector that is emptied when full.
-// Threads(4) shows the cost when four devices record at once.
+// Threads(4) shows the cost when four devices record at once;
+// RecordBatched64 reads the time once per 16 messages (batchTime), as a
+// reader that hands out what one read brought in can.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -54,6 +56,27 @@ void Record64(benchmark::State& state) {
     }
 }
 
+void RecordBatched64(benchmark::State& state) {
+    CaptureFile file;
+    std::string error;
+    if (tavim::capture::start(file.path, &error) != tavim::capture::StartResult::started) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    Source source("IP://127.0.0.1:5000", "TCP/IP");
+    uint64_t when = 0;
+    int inBatch = 0;
+    for (auto _ : state) {
+        if (inBatch-- == 0) {
+            when = tavim::capture::batchTime();
+            inBatch = 15;
+        }
+        source.record(Direction::inbound, kMessage.data(), kMessage.size(), when);
+    }
+    state.SetItemsProcessed(state.iterations());
+    tavim::capture::stop();
+}
+
 void Plain64(benchmark::State& state) {
     std::vector<uint8_t> buffer;
     buffer.reserve(4u << 20);
@@ -73,6 +96,7 @@ void Plain64(benchmark::State& state) {
 
 BENCHMARK(Plain64);
 BENCHMARK(Record64);
+BENCHMARK(RecordBatched64);
 BENCHMARK(Record64)->Threads(4)->UseRealTime();
 
 BENCHMARK_MAIN();

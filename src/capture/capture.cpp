@@ -71,7 +71,7 @@ public:
     bool stop();
     void attach(Source& source);
     void detach(Source& source);
-    void record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count);
+    void record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count, uint64_t when);
     bool running() const { return running_.load(std::memory_order_relaxed); }
     void holdWriter(bool held) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -239,8 +239,8 @@ bool Capture::writerWantedLocked() {
     return false;
 }
 
-void Capture::record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count) {
-    const uint64_t when = nowMicroseconds();
+void Capture::record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count, uint64_t when) {
+    if (when == 0) when = nowMicroseconds();
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -329,11 +329,15 @@ Source::Source(std::string name, std::string description, uint16_t linkType)
 
 Source::~Source() { Capture::instance().detach(*this); }
 
-void Source::record(Direction direction, const uint8_t* bytes, std::size_t count) {
+void Source::record(Direction direction, const uint8_t* bytes, std::size_t count) { record(direction, bytes, count, 0); }
+
+void Source::record(Direction direction, const uint8_t* bytes, std::size_t count, uint64_t microseconds) {
     Capture& capture = Capture::instance();
     if (!capture.running()) return;
-    capture.record(*this, direction, bytes, count);
+    capture.record(*this, direction, bytes, count, microseconds);
 }
+
+uint64_t batchTime() { return Capture::instance().running() ? nowMicroseconds() : 0; }
 
 StartResult start(const std::string& path, std::string* error) { return Capture::instance().start(path, error); }
 
