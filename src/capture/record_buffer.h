@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -26,6 +27,10 @@ public:
             filling_.reset(new (std::nothrow) uint8_t[capacity]);
             writing_.reset(new (std::nothrow) uint8_t[capacity]);
             if (filling_ == nullptr || writing_ == nullptr) return false;
+            // Touched once here, so a recorder never waits for the system
+            // to map a fresh page in.
+            std::memset(filling_.get(), 0, capacity);
+            std::memset(writing_.get(), 0, capacity);
             capacity_ = capacity;
         }
         return true;
