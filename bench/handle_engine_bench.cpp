@@ -12,12 +12,17 @@
 //  - allocations per received message and bytes the library copied per
 //    received byte (library_counters.h), callbacks, queue mode (and inline);
 //  - 1,000 TCP devices streaming at once: aggregate messages per second
-//    divided by that of 1,000 plain framing readers.
+//    divided by that of 1,000 plain framing readers;
+//  - TCP 64 B messages per second into a data callback with the process-wide
+//    capture on, divided by the same device's rate with it off (turns of
+//    each; a fresh pcapng file in /tmp per capture turn), and the share of
+//    the messages the file holds (the rest were dropped and counted).
 // bench/engine-table.sh builds it in Release and runs it.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "engine_anchors.h"
@@ -561,6 +566,93 @@ void ManyTcpDevices(benchmark::State& state) {
     readers.clear();
 }
 
+// Enhanced packet blocks in a capture file, walked by their lengths.
+uint64_t packetsIn(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return 0;
+    Bytes all;
+    uint8_t chunk[1 << 16];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) all.insert(all.end(), chunk, chunk + n);
+    std::fclose(f);
+    uint64_t packets = 0;
+    for (std::size_t at = 0; all.size() - at >= 12;) {
+        uint32_t head[2];
+        std::memcpy(head, all.data() + at, sizeof head);
+        if (head[1] < 12) break;
+        if (head[0] == 6) ++packets;
+        at += head[1];
+    }
+    return packets;
+}
+
+void TcpRate64Captured(benchmark::State& state) {
+    constexpr std::size_t kSize = 64;
+    constexpr uint32_t kCount = 50000;
+    constexpr int kTurns = 10;
+    Counted data(kSize);
+    Device device;
+    if (!device.open(&kDataEvents, &data)) {
+        state.SkipWithError(tavim_last_error());
+        return;
+    }
+    char folder[] = "/tmp/tavim-bench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        state.SkipWithError("no folder for the capture");
+        return;
+    }
+    const std::string file = std::string(folder) + "/bench.pcapng";
+    Contender off{&device.peer, &data.arrivals}, on{&device.peer, &data.arrivals};
+    Sender sender;
+    uint32_t next = 0;
+    const auto batch = [&] {
+        Bytes b = sizedStream(kSize, next, kCount);
+        next += kCount;
+        return b;
+    };
+    const auto capturedTurn = [&](const Bytes& b) {
+        std::remove(file.c_str());
+        if (tavim_capture_start(file.c_str()) != TAVIM_OK) return false;
+        // Both contenders count into one stream: the target runs on.
+        on.target = off.target;
+        const bool ok = turn(sender, on, b, kCount);
+        off.target = on.target;
+        tavim_capture_stop();
+        return ok;
+    };
+    if (!turn(sender, off, batch(), kCount) || !capturedTurn(batch())) {  // warm-up
+        state.SkipWithError(tavim_last_error());
+        return;
+    }
+    for (auto _ : state) {
+        off.seconds = on.seconds = 0;
+        uint64_t recorded = 0;
+        bool ok = true;
+        // Many short turns, each pair in the other order than the one
+        // before, so a change of the machine's load hits both alike.
+        for (int t = 0; t < kTurns && ok; ++t) {
+            const Bytes b = batch();
+            const Bytes c = batch();
+            const bool offFirst = t % 2 == 0;
+            ok = offFirst ? turn(sender, off, b, kCount) : capturedTurn(b);
+            if (ok) recorded += offFirst ? 0 : packetsIn(file);
+            ok = ok && (offFirst ? capturedTurn(c) : turn(sender, off, c, kCount));
+            if (ok) recorded += offFirst ? packetsIn(file) : 0;
+        }
+        if (!ok || data.arrivals.faults() != 0) {
+            state.SkipWithError("messages missing, lost, doubled or out of order");
+            break;
+        }
+        const double ratio = off.seconds / on.seconds;
+        EngineTable::get().add("TCP 64 B msgs/s, data callback, capture on / capture off", ">= 0.8", true, 0.8, ratio);
+        EngineTable::get().add("TCP 64 B messages held by the capture file / messages received", "(record)", true, 0,
+                               static_cast<double>(recorded) / (double(kTurns) * kCount));
+        state.counters["off_per_s"] = double(kTurns) * kCount / off.seconds;
+        state.counters["on_per_s"] = double(kTurns) * kCount / on.seconds;
+    }
+    std::remove(file.c_str());
+    ::rmdir(folder);
+}
+
 }  // namespace
 
 BENCHMARK(TcpRate64)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -569,6 +661,7 @@ BENCHMARK(TcpRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(SerialRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AllocationsAndCopies)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ManyTcpDevices)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TcpRate64Captured)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

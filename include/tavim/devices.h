@@ -562,7 +562,11 @@ TAVIM_API int tavim_stats(const tavim_device* device, tavim_device_stats* stats)
  * device is an interface of its own (link type 147, USER0) named by its
  * address and described by its transport; each message the host sent and
  * each delivery it received is one packet, marked outbound or inbound, with
- * a microsecond timestamp. Setting TAVIM_CAPTURE=FILE in a host's
+ * a microsecond timestamp. A serial device has a second interface of the
+ * same name (link type 148, USER1) with each frame as the line carried it
+ * (start byte, hex digits, CRC, end byte; noise before the start byte
+ * included); its description names the framing, as in "serial line (start
+ * 02, end 0A, CRC-16)". Setting TAVIM_CAPTURE=FILE in a host's
  * environment starts a capture into FILE when the first device opens (not
  * in a set-user-ID or set-group-ID program on POSIX, where the variable is
  * ignored; Windows reads it plainly).

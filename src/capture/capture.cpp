@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/record_buffer.h"
 #include "platform/capture_file.h"
 #include "platform/debug_output.h"
 
@@ -19,8 +20,11 @@ namespace {
 // What may wait for the writer; past it, packets are dropped. Descriptions
 // and totals never are (they are few and small).
 constexpr std::size_t kBufferBytes = 8u << 20;
-// The writer wakes this often, or when half the buffer is used: a wake-up
-// per message would cost the devices more than the recording itself.
+// The writer wakes by itself this often while packets come, so recorders
+// need not wake it: a wake-up from a device's thread costs that thread more
+// than the recording itself. Only when half the room is used (the writer is
+// behind) or the first packet after a quiet spell comes does a recorder wake
+// it.
 constexpr std::chrono::milliseconds kWriterPeriod{20};
 
 uint64_t nowMicroseconds() {
@@ -67,7 +71,7 @@ public:
     bool stop();
     void attach(Source& source);
     void detach(Source& source);
-    void record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count);
+    void record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count, uint64_t when);
     bool running() const { return running_.load(std::memory_order_relaxed); }
     void holdWriter(bool held) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,33 +84,41 @@ public:
     }
 
 private:
+    // How the writer waits, so a recorder wakes it only when it must: after
+    // a quiet spell, for the first packet; else for its period to pass, or
+    // for half the room to fill.
+    enum class Waiting { no, forRecords, forPeriod };
+
     void writerLoop();
+    // One write of what waits; false when it failed (mutex_ not held).
+    bool writeOut(const uint8_t* bytes, std::size_t count, std::string* error);
     // With mutex_ held: the source's interface in this capture, its
     // description queued first when it is new here.
     uint32_t interfaceOf(Source& source);
-    void enqueueLocked(const std::vector<uint8_t>& block);
-    void wakeWriterIfFullLocked();
+    // With mutex_ held: true when the writer must be woken (after unlock).
+    bool writerWantedLocked();
 
     std::mutex startStop_;  // one start or stop at a time
     std::mutex mutex_;      // everything below
     std::condition_variable wake_;
-    std::condition_variable drained_;
     std::atomic<bool> running_{false};
     bool accepting_ = false;  // false once the writer failed or stop began
     bool stopping_ = false;
     bool failed_ = false;     // the writer ended on a write error
-    bool writing_ = false;
     bool held_ = false;
+    Waiting waiting_ = Waiting::no;
     std::size_t nextBufferBytes_ = kBufferBytes;
-    std::size_t bufferBytes_ = kBufferBytes;
+    std::size_t wakeBytes_ = kBufferBytes / 2;
     uint64_t session_ = 0;
     uint32_t interfaces_ = 0;
     std::vector<uint64_t> dropped_;   // per interface, this capture
     std::vector<Source*> sources_;    // every open device
-    std::vector<uint8_t> pending_;  // whole blocks waiting for the writer
-    // The writer's turn of the two buffers. Both keep their room from one
-    // capture to the next, so a new capture does not grow them anew.
-    std::vector<uint8_t> batch_;
+    // Interface descriptions (few, never dropped), and the packets, which
+    // wait in fixed room. The writer writes the first of a batch before the
+    // second, so a description precedes its packets.
+    std::vector<uint8_t> control_;
+    std::vector<uint8_t> controlBatch_;
+    RecordBuffer packets_;
     std::string path_;
     platform::CaptureFile file_;
     std::thread writer_;
@@ -129,16 +141,21 @@ StartResult Capture::start(const std::string& path, std::string* error) {
     if (!file.write(header.data(), header.size(), error)) return StartResult::refused;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!packets_.reset(nextBufferBytes_)) {
+            if (error != nullptr) *error = "no memory for the capture's buffer";
+            return StartResult::noThread;
+        }
         file_.close();
         file_.swap(file);
         path_ = path;
         ++session_;
         interfaces_ = 0;
         dropped_.clear();
-        pending_.clear();
+        control_.clear();
         stopping_ = false;
         failed_ = false;
-        bufferBytes_ = nextBufferBytes_;
+        waiting_ = Waiting::no;
+        wakeBytes_ = nextBufferBytes_ / 2;
         accepting_ = true;
         // The devices open now get their interfaces at once.
         for (Source* s : sources_) interfaceOf(*s);
@@ -148,7 +165,8 @@ StartResult Capture::start(const std::string& path, std::string* error) {
     } catch (const std::system_error&) {
         std::lock_guard<std::mutex> lock(mutex_);
         accepting_ = false;
-        pending_.clear();
+        packets_.clear();
+        control_.clear();
         file_.close();
         if (error != nullptr) *error = "no thread for the capture's writer";
         return StartResult::noThread;
@@ -160,21 +178,32 @@ StartResult Capture::start(const std::string& path, std::string* error) {
 bool Capture::stop() {
     std::lock_guard<std::mutex> serial(startStop_);
     if (!running_.load()) return false;
+    bool failed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (accepting_) {
-            // Each interface's total of dropped messages closes the file.
-            const uint64_t now = nowMicroseconds();
-            for (uint32_t i = 0; i < interfaces_; ++i) enqueueLocked(interfaceStatisticsBlock(i, now, dropped_[i]));
-        }
+        failed = failed_;
         accepting_ = false;
         stopping_ = true;
         wake_.notify_all();
     }
+    // The writer writes everything that waits, then ends.
     writer_.join();
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!failed && !failed_) {
+        // Each interface's total of dropped messages closes the file.
+        std::vector<uint8_t> totals;
+        const uint64_t now = nowMicroseconds();
+        for (uint32_t i = 0; i < interfaces_; ++i) {
+            const auto block = interfaceStatisticsBlock(i, now, dropped_[i]);
+            totals.insert(totals.end(), block.begin(), block.end());
+        }
+        std::string error;
+        if (!writeOut(totals.data(), totals.size(), &error))
+            platform::debugOutput(("tavim: capture to " + path_ + ": no totals written: " + error).c_str());
+    }
     file_.close();
-    pending_.clear();
+    packets_.clear();
+    control_.clear();
     running_.store(false);
     return true;
 }
@@ -196,89 +225,119 @@ uint32_t Capture::interfaceOf(Source& source) {
         source.interfaceId_ = interfaces_++;
         source.dropsPending_ = 0;
         dropped_.push_back(0);
-        enqueueLocked(interfaceDescriptionBlock(kLinkTypeMessages, source.name_, source.description_));
+        const auto block = interfaceDescriptionBlock(source.linkType_, source.name_, source.description_);
+        control_.insert(control_.end(), block.begin(), block.end());
     }
     return source.interfaceId_;
 }
 
-void Capture::enqueueLocked(const std::vector<uint8_t>& block) {
-    pending_.insert(pending_.end(), block.begin(), block.end());
-    wakeWriterIfFullLocked();
-}
-
-void Capture::wakeWriterIfFullLocked() {
-    if (!writing_ && pending_.size() >= bufferBytes_ / 2) wake_.notify_one();
-}
-
-void Capture::record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count) {
-    const uint64_t when = nowMicroseconds();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!accepting_) return;
-    const uint32_t id = interfaceOf(source);
-    if (pending_.size() + count + 64 > bufferBytes_) {
-        ++source.dropsPending_;
-        ++dropped_[id];
-        return;
+bool Capture::writerWantedLocked() {
+    if (waiting_ == Waiting::forRecords || (waiting_ == Waiting::forPeriod && packets_.used() >= wakeBytes_)) {
+        waiting_ = Waiting::no;  // one wake-up is enough
+        return true;
     }
-    try {
-        appendEnhancedPacketBlock(pending_, id, when, direction, bytes, count, source.dropsPending_);
+    return false;
+}
+
+void Capture::record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count, uint64_t when) {
+    if (when == 0) when = nowMicroseconds();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!accepting_) return;
+        const uint32_t id = interfaceOf(source);
+        // Laid out straight into the waiting room; the first after drops
+        // says how many.
+        const std::size_t size = enhancedPacketBlockSize(count, source.dropsPending_);
+        uint8_t* at = packets_.claim(size);
+        if (at == nullptr) {
+            ++source.dropsPending_;
+            ++dropped_[id];
+            return;
+        }
+        writeEnhancedPacketBlock(at, id, when, direction, bytes, count, source.dropsPending_);
+        packets_.commit(size);
         source.dropsPending_ = 0;
-        wakeWriterIfFullLocked();
-    } catch (const std::bad_alloc&) {
-        ++source.dropsPending_;
-        ++dropped_[id];
+        wake = writerWantedLocked();
     }
+    if (wake) wake_.notify_one();
+}
+
+bool Capture::writeOut(const uint8_t* bytes, std::size_t count, std::string* error) {
+    if (count == 0) return true;
+    // The file ends after a whole block at every step: what fit of a failed
+    // write is kept up to its last whole block.
+    const uint64_t before = file_.length();
+    std::size_t written = 0;
+    const bool ok = file_.write(bytes, count, error, &written);
+    if (!ok) file_.cutTo(before + wholeBlocks(bytes, written));
+    return ok;
 }
 
 void Capture::writerLoop() {
-    // Two buffers in turn: the devices append to pending_ while the writer
-    // writes the other, so steady recording allocates nothing.
-    std::vector<uint8_t>& batch = batch_;
     std::unique_lock<std::mutex> lock(mutex_);
+    bool quiet = false;  // the last period brought nothing
     for (;;) {
-        wake_.wait_for(lock, kWriterPeriod, [&] { return stopping_ || (!held_ && pending_.size() >= bufferBytes_ / 2); });
-        if (held_ && !stopping_) continue;
-        if (pending_.empty()) {
-            if (stopping_) break;
+        if (held_ && !stopping_) {
+            wake_.wait(lock, [&] { return stopping_ || !held_; });
             continue;
         }
-        batch.clear();
-        batch.swap(pending_);
-        writing_ = true;
+        const auto waits = [&] { return packets_.used() > 0 || !control_.empty(); };
+        if (stopping_) {
+            if (!waits()) break;
+        } else if (quiet && !waits()) {
+            waiting_ = Waiting::forRecords;
+            wake_.wait(lock, [&] { return stopping_ || held_ || waits(); });
+            waiting_ = Waiting::no;
+            quiet = false;
+            continue;
+        } else {
+            // One write for what a whole period brings.
+            waiting_ = Waiting::forPeriod;
+            wake_.wait_for(lock, kWriterPeriod, [&] { return stopping_ || held_ || packets_.used() >= wakeBytes_; });
+            waiting_ = Waiting::no;
+            if (held_ && !stopping_) continue;
+            if (!waits()) {
+                quiet = true;
+                continue;
+            }
+        }
+        controlBatch_.clear();
+        controlBatch_.swap(control_);
+        std::size_t count = 0;
+        const uint8_t* bytes = packets_.take(&count);
         lock.unlock();
-        // One write for what came in together: the file ends after a whole
-        // block at every step (a failed write is cut back).
         std::string error;
-        const uint64_t before = file_.length();
-        std::size_t written = 0;
-        const bool ok = file_.write(batch.data(), batch.size(), &error, &written);
-        // What fit of a failed write is kept up to its last whole block.
-        if (!ok) file_.cutTo(before + wholeBlocks(batch.data(), written));
+        const bool ok = writeOut(controlBatch_.data(), controlBatch_.size(), &error) && writeOut(bytes, count, &error);
         lock.lock();
-        writing_ = false;
         if (!ok) {
             accepting_ = false;
             failed_ = true;
             file_.close();
-            pending_.clear();
+            packets_.clear();
+            control_.clear();
             platform::debugOutput(("tavim: capture to " + path_ + " stopped: " + error).c_str());
             break;
         }
     }
 }
 
-Source::Source(std::string name, std::string description)
-    : name_(std::move(name)), description_(std::move(description)) {
+Source::Source(std::string name, std::string description, uint16_t linkType)
+    : name_(std::move(name)), description_(std::move(description)), linkType_(linkType) {
     Capture::instance().attach(*this);
 }
 
 Source::~Source() { Capture::instance().detach(*this); }
 
-void Source::record(Direction direction, const uint8_t* bytes, std::size_t count) {
+void Source::record(Direction direction, const uint8_t* bytes, std::size_t count) { record(direction, bytes, count, 0); }
+
+void Source::record(Direction direction, const uint8_t* bytes, std::size_t count, uint64_t microseconds) {
     Capture& capture = Capture::instance();
     if (!capture.running()) return;
-    capture.record(*this, direction, bytes, count);
+    capture.record(*this, direction, bytes, count, microseconds);
 }
+
+uint64_t batchTime() { return Capture::instance().running() ? nowMicroseconds() : 0; }
 
 StartResult start(const std::string& path, std::string* error) { return Capture::instance().start(path, error); }
 

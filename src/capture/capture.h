@@ -15,17 +15,23 @@
 namespace tavim::capture {
 
 // One device as the capture knows it: an interface of its own in each
-// capture that sees it. Made when the device's link is up, gone when it
-// closes; any thread.
+// capture that sees it (of linkType: its messages, or a serial device's line
+// bytes). Made when the device's link is up, gone when it closes; any thread.
 class Source {
 public:
-    Source(std::string name, std::string description);
+    Source(std::string name, std::string description, uint16_t linkType = kLinkTypeMessages);
     ~Source();
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
 
-    // One message the host sent, or one delivery it received.
+    // One message the host sent, or one delivery it received (or one frame
+    // as the line carried it). Waits for nothing but a short lock; dropped
+    // and counted when the writer is behind.
     void record(Direction direction, const uint8_t* bytes, std::size_t count);
+    // The same with the time already read (batchTime): the messages of one
+    // read share it, as reading the clock costs as much as the rest of a
+    // record. 0: read it now.
+    void record(Direction direction, const uint8_t* bytes, std::size_t count, uint64_t microseconds);
 
     const std::string& name() const { return name_; }
     const std::string& description() const { return description_; }
@@ -34,11 +40,17 @@ private:
     friend class Capture;
     std::string name_;
     std::string description_;
+    uint16_t linkType_;
     // Guarded by the capture's lock.
     uint64_t session_ = 0;   // the capture that gave interfaceId_
     uint32_t interfaceId_ = 0;
     uint64_t dropsPending_ = 0;  // dropped since the last recorded block
 };
+
+// The time for a batch of records, in microseconds since 1970: read once
+// per batch by a caller that records many messages at once; 0 (and no clock
+// read) while no capture runs.
+uint64_t batchTime();
 
 enum class StartResult { started, busy, refused, noThread };
 

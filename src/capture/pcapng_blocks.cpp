@@ -107,58 +107,79 @@ std::vector<uint8_t> interfaceDescriptionBlock(uint16_t linkType, std::string_vi
     return out;
 }
 
-void appendEnhancedPacketBlock(std::vector<uint8_t>& out, uint32_t interfaceId, uint64_t microseconds,
-                               Direction direction, const uint8_t* bytes, std::size_t count, uint64_t dropsBefore) {
-    if (dropsBefore == 0) {
-        // The usual block, laid out in one step: it is written per message.
-        const std::size_t padded = (count + 3) & ~std::size_t{3};
-        const auto total = static_cast<uint32_t>(28 + padded + 8 + 4 + 4);
-        const uint32_t head[7] = {kEnhancedPacket,
-                                  total,
-                                  interfaceId,
-                                  static_cast<uint32_t>(microseconds >> 32),
-                                  static_cast<uint32_t>(microseconds),
-                                  static_cast<uint32_t>(count),
-                                  static_cast<uint32_t>(count)};
-        const uint32_t flags = static_cast<uint32_t>(direction);
-        const uint16_t flagsOption[2] = {kEpbFlags, 4};
-        const std::size_t at = out.size();
-        out.resize(at + total);
-        uint8_t* p = out.data() + at;
-        std::memcpy(p, head, sizeof head);
-        p += sizeof head;
-        if (count > 0) std::memcpy(p, bytes, count);
-        std::memset(p + count, 0, padded - count);
-        p += padded;
-        std::memcpy(p, flagsOption, 4);
-        std::memcpy(p + 4, &flags, 4);
-        std::memset(p + 8, 0, 4);  // end of options
-        std::memcpy(p + 12, &total, 4);
-        return;
-    }
-    const std::size_t start = begin(out, kEnhancedPacket);
-    put32(out, interfaceId);
-    timestamp(out, microseconds);
-    put32(out, static_cast<uint32_t>(count));
-    put32(out, static_cast<uint32_t>(count));
-    putBytes(out, bytes, count);
-    pad(out);
-    const uint32_t flags = static_cast<uint32_t>(direction);
-    option(out, kEpbFlags, &flags, 4);
+namespace {
+
+constexpr std::string_view kDropsBefore =
+    " messages of this device before this one were not recorded (the capture writer fell behind)";
+
+// Decimal digits of v into out (room for 20); their count.
+std::size_t decimal(uint64_t v, char* out) {
+    char reversed[20];
+    std::size_t n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+    return n;
+}
+
+std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+}  // namespace
+
+std::size_t enhancedPacketBlockSize(std::size_t count, uint64_t dropsBefore) {
+    std::size_t size = 28 + padded(count) + 8 + 4 + 4;
     if (dropsBefore > 0) {
-        option(out, kEpbDropCount, &dropsBefore, 8);
-        option(out, kOptComment,
-               std::to_string(dropsBefore) + " messages of this device before this one were not recorded "
-                                             "(the capture writer fell behind)");
+        char digits[20];
+        size += 12 + 4 + padded(decimal(dropsBefore, digits) + kDropsBefore.size());
     }
-    endOptions(out);
-    finish(out, start);
+    return size;
+}
+
+void writeEnhancedPacketBlock(uint8_t* p, uint32_t interfaceId, uint64_t microseconds, Direction direction,
+                              const uint8_t* bytes, std::size_t count, uint64_t dropsBefore) {
+    const auto total = static_cast<uint32_t>(enhancedPacketBlockSize(count, dropsBefore));
+    const uint32_t head[7] = {kEnhancedPacket,
+                              total,
+                              interfaceId,
+                              static_cast<uint32_t>(microseconds >> 32),
+                              static_cast<uint32_t>(microseconds),
+                              static_cast<uint32_t>(count),
+                              static_cast<uint32_t>(count)};
+    std::memcpy(p, head, sizeof head);
+    p += sizeof head;
+    if (count > 0) std::memcpy(p, bytes, count);
+    std::memset(p + count, 0, padded(count) - count);
+    p += padded(count);
+    const uint16_t flagsOption[2] = {kEpbFlags, 4};
+    const auto flags = static_cast<uint32_t>(direction);
+    std::memcpy(p, flagsOption, 4);
+    std::memcpy(p + 4, &flags, 4);
+    p += 8;
+    if (dropsBefore > 0) {
+        const uint16_t dropOption[2] = {kEpbDropCount, 8};
+        std::memcpy(p, dropOption, 4);
+        std::memcpy(p + 4, &dropsBefore, 8);
+        p += 12;
+        char text[20 + kDropsBefore.size()];
+        std::size_t length = decimal(dropsBefore, text);
+        std::memcpy(text + length, kDropsBefore.data(), kDropsBefore.size());
+        length += kDropsBefore.size();
+        const uint16_t commentOption[2] = {kOptComment, static_cast<uint16_t>(length)};
+        std::memcpy(p, commentOption, 4);
+        std::memcpy(p + 4, text, length);
+        std::memset(p + 4 + length, 0, padded(length) - length);
+        p += 4 + padded(length);
+    }
+    const uint32_t tail[2] = {0 /* end of options */, total};
+    std::memcpy(p, tail, sizeof tail);
 }
 
 std::vector<uint8_t> enhancedPacketBlock(uint32_t interfaceId, uint64_t microseconds, Direction direction,
                                          const uint8_t* bytes, std::size_t count, uint64_t dropsBefore) {
-    std::vector<uint8_t> out;
-    appendEnhancedPacketBlock(out, interfaceId, microseconds, direction, bytes, count, dropsBefore);
+    std::vector<uint8_t> out(enhancedPacketBlockSize(count, dropsBefore));
+    writeEnhancedPacketBlock(out.data(), interfaceId, microseconds, direction, bytes, count, dropsBefore);
     return out;
 }
 

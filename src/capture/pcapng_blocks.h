@@ -10,8 +10,10 @@
 namespace tavim::capture {
 
 // Link types of the interfaces: one per device, the messages as the host
-// sees them.
-inline constexpr uint16_t kLinkTypeMessages = 147;  // LINKTYPE_USER0
+// sees them; and one more per serial device, its frames as the line carried
+// them (start byte, hex digits, CRC, end byte).
+inline constexpr uint16_t kLinkTypeMessages = 147;    // LINKTYPE_USER0
+inline constexpr uint16_t kLinkTypeSerialLine = 148;  // LINKTYPE_USER1
 
 // The shb_userappl text that marks a capture of ours; a file that begins with
 // a section header carrying it may be written over.
@@ -26,9 +28,12 @@ std::vector<uint8_t> interfaceDescriptionBlock(uint16_t linkType, std::string_vi
 // of this interface lost since the one before (0 writes no drop options).
 std::vector<uint8_t> enhancedPacketBlock(uint32_t interfaceId, uint64_t microseconds, Direction direction,
                                          const uint8_t* bytes, std::size_t count, uint64_t dropsBefore);
-// The same block appended to out (nothing allocated once out has room).
-void appendEnhancedPacketBlock(std::vector<uint8_t>& out, uint32_t interfaceId, uint64_t microseconds,
-                               Direction direction, const uint8_t* bytes, std::size_t count, uint64_t dropsBefore);
+// The same block laid out straight into out, which has room for
+// enhancedPacketBlockSize(count, dropsBefore) bytes: this runs per message,
+// so it builds nothing on the way.
+std::size_t enhancedPacketBlockSize(std::size_t count, uint64_t dropsBefore);
+void writeEnhancedPacketBlock(uint8_t* out, uint32_t interfaceId, uint64_t microseconds, Direction direction,
+                              const uint8_t* bytes, std::size_t count, uint64_t dropsBefore);
 // The interface's totals at the end: isb_ifdrop and a comment saying it.
 std::vector<uint8_t> interfaceStatisticsBlock(uint32_t interfaceId, uint64_t microseconds, uint64_t dropped);
 

@@ -25,9 +25,11 @@ public:
     LinkTraffic(const std::string& address, TrafficCounters& counters);
 
     // A message the host sends (before it goes out, so it is recorded ahead
-    // of any reply), and one delivery the host receives. Any thread.
+    // of any reply), and one delivery the host receives. Any thread. when:
+    // the capture's time for a batch of deliveries (capture::batchTime, read
+    // once for what one read brought in); 0 reads the clock per message.
     void sent(const uint8_t* bytes, int length);
-    void received(const uint8_t* bytes, int length);
+    void received(const uint8_t* bytes, int length, uint64_t when = 0);
 
 private:
     void debugLine(const char* what, const uint8_t* bytes, int length) const;

@@ -159,7 +159,47 @@ TEST_F(CaptureTest, SerialDeliveriesAreTheDecodedMessages) {
         {address, "serial", kOut, "1", "2", "3", "", "", ""},
         {address, "serial", kIn, "2", "2", "3", "", "0xc4", "0a0b"},
     };
-    EXPECT_EQ(fields(kMessageFields), expected);
+    EXPECT_EQ(fields(kMessageFields, "tavim"), expected);
+    // The same frames as the line carried them, on the device's second
+    // interface: each right after (sent) or before (received) its message.
+    const std::string line = "serial line (no start byte, end 0A, no CRC)";
+    EXPECT_EQ(fields({"frame.interface_name", "frame.interface_description", "frame.packet_flags_direction",
+                      "tavimline.digits", "tavimline.payload"}),
+              (Rows{{address, "serial", kOut, "", ""},
+                    {address, line, kOut, "C00101C10102C20103", "c00101c10102c20103"},
+                    {address, line, kIn, "C00102C10102C20103C4020A0B", "c00102c10102c20103c4020a0b"},
+                    {address, "serial", kIn, "", ""}}));
+}
+
+// A line with a start byte and a CRC: noise, a frame with a bad CRC and a
+// good one are three line packets, each fault marked, and one delivery.
+TEST_F(CaptureTest, SerialLineShowsItsFramingFaults) {
+    requireTshark();
+    PtyDevice pty;
+    const std::string address = "Serial://PORT=" + pty.path() + ",STARTINGBYTE=0x02,CRCMODE=1";
+    ASSERT_EQ(tavim_capture_start(file_.c_str()), 0) << tavim_last_error();
+    tavim_device* device = nullptr;
+    ASSERT_EQ(tavim_open(address.c_str(), nullptr, nullptr, &device), 0) << tavim_last_error();
+    ASSERT_EQ(tavim_send_hex(device, "01AB"), 0);
+    EXPECT_EQ(pty.receive(10), "\x02" "01AB2f40\n");
+    pty.send("garbage\n\x02" "01AB0000\nxy\x02" "01AB2f40\n");
+    uint8_t got[64];
+    int length = 0;
+    ASSERT_EQ(tavim_receive(device, 5000, got, sizeof got, &length), 0);
+    EXPECT_EQ(Bytes(got, got + length), (Bytes{0x01, 0xAB}));
+    tavim_close(device);
+    ASSERT_EQ(tavim_capture_stop(), 0);
+    EXPECT_EQ(fields({"frame.interface_description", "frame.packet_flags_direction", "tavimline.payload",
+                      "tavimline.crc", "tavimline.crc.good", "_ws.expert.message"},
+                     "tavimline"),
+              (Rows{{"serial line (start 02, end 0A, CRC-16)", kOut, "01ab", "0x2f40", "1", ""},
+                    {"serial line (start 02, end 0A, CRC-16)", kIn, "", "", "", "No start byte: the frame is dropped"},
+                    {"serial line (start 02, end 0A, CRC-16)", kIn, "01ab", "0x0000", "0",
+                     "Bad CRC: 0000 in the frame, 2f40 computed"},
+                    {"serial line (start 02, end 0A, CRC-16)", kIn, "01ab", "0x2f40", "1",
+                     "2 bytes of line noise before the start byte"}}));
+    EXPECT_EQ(fields({"frame.packet_flags_direction", "tavim.payload"}, "tavim"),
+              (Rows{{kOut, ""}, {kIn, ""}}));
 }
 
 TEST_F(CaptureTest, UsbBlockSeriesIsItsSentBlocksAndOneJoinedDelivery) {
@@ -345,6 +385,30 @@ TEST_F(CaptureTest, AFullDiskEndsTheCaptureAndTheDeviceGoesOn) {
     const Rows packets = fields({"tavim.type"});
     EXPECT_GT(packets.size(), 10u);
     EXPECT_LT(packets.size(), static_cast<std::size_t>(sent));
+}
+
+// The writer writes what comes while the capture runs, without a stop: after
+// a burst, and again after a quiet spell (when it sleeps until the next
+// record wakes it). The file is whole at each step.
+TEST_F(CaptureTest, PacketsReachTheFileWhileTheCaptureRuns) {
+    requireTshark();
+    ASSERT_EQ(tavim_capture_start(file_.c_str()), 0) << tavim_last_error();
+    capture::Source source("IP://127.0.0.1:9", "TCP/IP");
+    const auto packetsInFile = [&] { return fields({"frame.number"}).size(); };
+    const auto waitForPackets = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (packetsInFile() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return packetsInFile();
+    };
+    const Bytes message = {0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x02};
+    for (int i = 0; i < 3; ++i) source.record(capture::Direction::inbound, message.data(), message.size());
+    EXPECT_EQ(waitForPackets(3), 3u);
+    // Quiet for several of the writer's periods, then one more.
+    std::this_thread::sleep_for(200ms);
+    source.record(capture::Direction::outbound, message.data(), message.size());
+    EXPECT_EQ(waitForPackets(4), 4u);
+    EXPECT_EQ(fields({"frame.packet_flags_direction", "tavim.type"}),
+              (Rows{{kIn, "3"}, {kIn, "3"}, {kIn, "3"}, {kOut, "3"}}));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "capture/pcapng_blocks.h"
+#include "transport/serial/serial_framer.h"
 #include "tshark_fields.h"
 
 namespace tavim::test {
@@ -28,6 +30,64 @@ TEST(PcapngBlocks, OursIsTheSectionHeaderWithOurApplication) {
     hugeOption[26] = 0xFF;  // the option's length runs past the block
     EXPECT_FALSE(capture::isOurCapture(hugeOption.data(), hugeOption.size()));
     EXPECT_FALSE(capture::isOurCapture(nullptr, 0));
+}
+
+// A packet block as it is laid out per message: both lengths, the data and
+// its padding, the direction, and after drops their count and a comment.
+TEST(PcapngBlocks, PacketBlockLayout) {
+    struct Case {
+        std::size_t count;
+        uint64_t drops;
+    };
+    const Case cases[] = {{0, 0}, {1, 0}, {3, 0}, {4, 0}, {5, 0}, {64, 0}, {2, 1}, {7, 9}, {8, 10}, {1, 18446744073709551615u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " B, " + std::to_string(c.drops) + " drops");
+        Bytes data(c.count);
+        for (std::size_t i = 0; i < c.count; ++i) data[i] = static_cast<uint8_t>(0xA0 + i);
+        const Bytes b = capture::enhancedPacketBlock(7, 0x123456789A, capture::Direction::outbound, data.data(),
+                                                     data.size(), c.drops);
+        ASSERT_EQ(b.size(), capture::enhancedPacketBlockSize(c.count, c.drops));
+        ASSERT_EQ(b.size() % 4, 0u);
+        const auto u32 = [&](std::size_t at) {
+            uint32_t v;
+            std::memcpy(&v, b.data() + at, 4);
+            return v;
+        };
+        EXPECT_EQ(u32(0), 6u);
+        EXPECT_EQ(u32(4), b.size());
+        EXPECT_EQ(u32(b.size() - 4), b.size());
+        EXPECT_EQ(u32(8), 7u);
+        EXPECT_EQ((uint64_t{u32(12)} << 32) | u32(16), 0x123456789Au);
+        EXPECT_EQ(u32(20), c.count);
+        EXPECT_EQ(u32(24), c.count);
+        EXPECT_EQ(Bytes(b.begin() + 28, b.begin() + 28 + static_cast<std::ptrdiff_t>(c.count)), data);
+        // The options, walked by their lengths up to the end option.
+        std::size_t at = 28 + ((c.count + 3) & ~std::size_t{3});
+        uint32_t flags = 0;
+        uint64_t drops = 0;
+        std::string comment;
+        for (;;) {
+            ASSERT_LE(at + 4, b.size() - 4);
+            uint16_t code, length;
+            std::memcpy(&code, b.data() + at, 2);
+            std::memcpy(&length, b.data() + at + 2, 2);
+            if (code == 0) break;
+            ASSERT_LE(at + 4 + length, b.size() - 4);
+            if (code == 2) std::memcpy(&flags, b.data() + at + 4, 4);
+            if (code == 4) std::memcpy(&drops, b.data() + at + 4, 8);
+            if (code == 1) comment.assign(reinterpret_cast<const char*>(b.data()) + at + 4, length);
+            at += 4 + ((length + 3u) & ~3u);
+        }
+        EXPECT_EQ(at + 8, b.size());  // end option, then the closing length
+        EXPECT_EQ(flags, 2u);
+        EXPECT_EQ(drops, c.drops);
+        if (c.drops == 0) {
+            EXPECT_EQ(comment, "");
+        } else {
+            EXPECT_EQ(comment.rfind(std::to_string(c.drops) + " messages of this device before this one", 0), 0u)
+                << comment;
+        }
+    }
 }
 
 TEST(Dissector, MarksCutAndMalformedMessages) {
@@ -78,6 +138,82 @@ TEST(Dissector, MarksCutAndMalformedMessages) {
         }
         if (!cases[i].info.empty()) {
             EXPECT_EQ(row[1], cases[i].info);
+        }
+    }
+}
+
+// Serial line frames (link type USER1): the frame's parts, the CRC checked,
+// and each framing fault marked. Two interfaces: start byte, end byte and a
+// CRC; and plain lines without either.
+TEST(Dissector, SerialLineFrames) {
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not installed (scripts/ensure-deps.sh installs it)";
+    SerialFraming crcFraming;
+    crcFraming.hasStartByte = true;
+    crcFraming.startByte = 0x02;
+    crcFraming.crc = true;
+    const SerialFraming plainFraming;
+    const Bytes message = {0xC0, 0x01, 0x01, 0xC1, 0x01, 0x02};
+    const Bytes good = buildSerialFrame(crcFraming, message.data(), static_cast<int>(message.size()));
+    const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+    const auto joined = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Bytes badCrc = good;
+    badCrc[badCrc.size() - 2] = badCrc[badCrc.size() - 2] == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        uint32_t interfaceId;
+        Bytes frame;
+        std::string expert;   // "" for none
+        std::string payload;  // tavimline.payload
+        std::string info;
+    };
+    const std::vector<Case> cases = {
+        {"good", 0, good, "", "c00101c10102", "in: Frame of 18 B, payload 6 B, CRC ok"},
+        {"bad CRC", 0, badCrc, "Bad CRC", "c00101c10102", "in: Frame of 18 B, payload 6 B [bad CRC]"},
+        {"noise before the start byte", 0, joined(text("xyz"), good), "3 bytes of line noise", "c00101c10102",
+         "in: Frame of 21 B, payload 6 B, CRC ok [3 B noise]"},
+        {"no start byte", 0, text("C00101\n"), "No start byte", "", "in: Frame of 7 B, payload 0 B [no start byte]"},
+        {"too short for a CRC", 0, text("\x02" "ABCD\n"), "too short", "", ""},
+        {"odd digit", 1, text("C001011\n"), "Odd number of hex digits", "c00101", "in: Frame of 8 B, payload 3 B [odd digit]"},
+        {"plain line", 1, text("C00101\n"), "", "c00101", "in: Frame of 7 B, payload 3 B"},
+        {"not hex", 1, text("C0Z101\n"), "Not a hex digit", "", ""},
+        {"no end byte", 1, text("C00101"), "does not end", "", ""},
+    };
+    char pattern[] = "/tmp/tavim-dissector-XXXXXX.pcapng";
+    const int fd = ::mkstemps(pattern, 7);
+    ASSERT_GE(fd, 0);
+    std::string file;
+    auto add = [&](const Bytes& b) { file.append(b.begin(), b.end()); };
+    add(capture::sectionHeaderBlock(capture::kUserApplication));
+    add(capture::interfaceDescriptionBlock(capture::kLinkTypeSerialLine, "Serial://PORT=/dev/ttyS0",
+                                           "serial line (start 02, end 0A, CRC-16)"));
+    add(capture::interfaceDescriptionBlock(capture::kLinkTypeSerialLine, "Serial://PORT=/dev/ttyS1",
+                                           "serial line (no start byte, end 0A, no CRC)"));
+    for (const Case& c : cases)
+        add(capture::enhancedPacketBlock(c.interfaceId, 1000, capture::Direction::inbound, c.frame.data(),
+                                         c.frame.size(), 0));
+    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    ::close(fd);
+    const TsharkOutput out = tsharkFields(pattern, {"_ws.expert.message", "tavimline.payload", "_ws.col.Info"});
+    ::unlink(pattern);
+    ASSERT_EQ(out.status, 0) << out.text;
+    ASSERT_EQ(out.rows.size(), cases.size()) << out.text;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const auto& row = out.rows[i];
+        ASSERT_EQ(row.size(), 3u);
+        if (cases[i].expert.empty()) {
+            EXPECT_EQ(row[0], "");
+        } else {
+            EXPECT_NE(row[0].find(cases[i].expert), std::string::npos) << row[0];
+        }
+        if (!cases[i].payload.empty()) {
+            EXPECT_EQ(row[1], cases[i].payload);
+        }
+        if (!cases[i].info.empty()) {
+            EXPECT_EQ(row[2], cases[i].info);
         }
     }
 }

@@ -133,6 +133,42 @@ TEST(HandleReconnect, TcpPeerThatRestartsOnTheSamePort) {
     }
 }
 
+// The reconnects counter: 0 after the first open, one more for each restore
+// of a peer that closes and comes back; the traffic counters run on over the
+// new links.
+TEST(HandleReconnect, StatsCountEachRestore) {
+    auto listener = std::make_unique<LoopbackListener>();
+    const int port = listener->port();
+    HandleRecorder recorder;
+    const tavim_events events = recorder.events();
+    const tavim_open_options options = reconnectOptions();
+    tavim_device* device = nullptr;
+    ASSERT_EQ(tavim_open_ex(listener->address().c_str(), &options, &events, &recorder, &device), TAVIM_OK)
+        << tavim_last_error();
+    PeerLink peer = listener->accept();
+    ASSERT_TRUE(peer.valid());
+    tavim_device_stats stats{};
+    ASSERT_EQ(tavim_stats(device, &stats), TAVIM_OK);
+    EXPECT_EQ(stats.reconnects, 0u);
+    for (int restore = 1; restore <= 2; ++restore) {
+        SCOPED_TRACE("restore " + std::to_string(restore));
+        ASSERT_TRUE(peer.send(messageWith(static_cast<uint8_t>(restore))));
+        ASSERT_TRUE(recorder.waitForData(static_cast<std::size_t>(restore)));
+        listener.reset();
+        peer.close();
+        listener = std::make_unique<LoopbackListener>(16, port);
+        ASSERT_TRUE(listener->valid());
+        peer = listener->accept(10s);
+        ASSERT_TRUE(peer.valid()) << "the handle connects again";
+        ASSERT_TRUE(recorder.waitForRestored(static_cast<std::size_t>(restore)));
+        ASSERT_EQ(tavim_stats(device, &stats), TAVIM_OK);
+        EXPECT_EQ(stats.reconnects, static_cast<uint64_t>(restore));
+        EXPECT_EQ(stats.messages_in, static_cast<uint64_t>(restore));
+    }
+    EXPECT_EQ(tavim_close(device), TAVIM_OK);
+    recorder.closed();
+}
+
 // Away for 3 s (several tries fail meanwhile), then back: restored within
 // the backoff's bound.
 TEST(HandleReconnect, TcpPeerThatStaysAwayThreeSeconds) {

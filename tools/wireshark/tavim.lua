@@ -1,6 +1,9 @@
 -- Wireshark dissector for TAVIM messages, as the library's captures record
 -- them (pcapng, link type USER0): one packet per message a host sent or
--- delivery it received, the interface named by the device's address.
+-- delivery it received, the interface named by the device's address. And
+-- for a serial device's line (link type USER1, an interface of its own with
+-- the same name): one packet per frame as the line carried it, start byte,
+-- hex digits, CRC and end byte, so framing faults can be seen.
 --
 -- Install: copy this file into Wireshark's Lua plugin folder
 -- (~/.local/lib/wireshark/plugins for one user; `tshark -G folders` names
@@ -201,5 +204,166 @@ function tavim.dissector(tvb, pinfo, tree)
     return n
 end
 
+-- The serial line: each frame is [start byte] hex digit pairs [CRC-16 as 4
+-- hex digits] end byte. The interface's description names the framing:
+-- "serial line (start 02, end 0A, CRC-16)" or "(no start byte, end 0A, no CRC)".
+local line = Proto("tavimline", "TAVIM serial line frame")
+local interface_description = Field.new("frame.interface_description")
+
+local lf = line.fields
+lf.noise = ProtoField.bytes("tavimline.noise", "Line noise before the start byte")
+lf.start = ProtoField.uint8("tavimline.start", "Start byte", base.HEX)
+lf.digits = ProtoField.string("tavimline.digits", "Hex digits")
+lf.payload = ProtoField.bytes("tavimline.payload", "Payload")
+lf.crc = ProtoField.uint16("tavimline.crc", "CRC-16", base.HEX)
+lf.crc_computed = ProtoField.uint16("tavimline.crc.computed", "CRC-16 computed", base.HEX)
+lf.crc_good = ProtoField.bool("tavimline.crc.good", "CRC good")
+lf.end_byte = ProtoField.uint8("tavimline.end", "End byte", base.HEX)
+
+local le_crc = ProtoExpert.new("tavimline.crc_bad", "Bad CRC", expert.group.CHECKSUM, expert.severity.ERROR)
+local le_short = ProtoExpert.new("tavimline.crc_short", "Frame too short to carry a CRC",
+                                 expert.group.MALFORMED, expert.severity.ERROR)
+local le_noise = ProtoExpert.new("tavimline.noise", "Line noise before the start byte",
+                                 expert.group.MALFORMED, expert.severity.WARN)
+local le_no_start = ProtoExpert.new("tavimline.no_start", "No start byte: the frame is dropped",
+                                    expert.group.MALFORMED, expert.severity.WARN)
+local le_odd = ProtoExpert.new("tavimline.odd", "Odd number of hex digits: the last one is dropped",
+                               expert.group.MALFORMED, expert.severity.WARN)
+local le_not_hex = ProtoExpert.new("tavimline.not_hex", "Not a hex digit", expert.group.MALFORMED,
+                                   expert.severity.ERROR)
+local le_no_end = ProtoExpert.new("tavimline.no_end", "The frame does not end in the end byte",
+                                  expert.group.MALFORMED, expert.severity.ERROR)
+line.experts = { le_crc, le_short, le_noise, le_no_start, le_odd, le_not_hex, le_no_end }
+
+-- CRC-16/ARC: polynomial 0x8005 bit-reflected, initial 0, no final XOR.
+local function crc16(bytes)
+    local crc = 0
+    for i = 1, #bytes do
+        crc = bit32.bxor(crc, bytes[i])
+        for _ = 1, 8 do
+            if bit32.band(crc, 1) ~= 0 then crc = bit32.bxor(bit32.rshift(crc, 1), 0xA001)
+            else crc = bit32.rshift(crc, 1) end
+        end
+    end
+    return crc
+end
+
+local function framing()
+    local d = interface_description()
+    local text = d and tostring(d.value) or ""
+    local start = text:match("start (%x%x)")
+    local stop = text:match("end (%x%x)")
+    return {
+        start = start and tonumber(start, 16) or nil,
+        stop = stop and tonumber(stop, 16) or 0x0A,
+        crc = text:find("CRC%-16") ~= nil,
+    }
+end
+
+local function hex_value(c)
+    if c >= 0x30 and c <= 0x39 then return c - 0x30 end
+    if c >= 0x41 and c <= 0x46 then return c - 0x41 + 10 end
+    if c >= 0x61 and c <= 0x66 then return c - 0x61 + 10 end
+    return nil
+end
+
+function line.dissector(tvb, pinfo, tree)
+    local n = tvb:len()
+    pinfo.cols.protocol = "TAVIM line"
+    local root = tree:add(line, tvb(0, n))
+    local fr = framing()
+    local faults = {}
+    local body_end = n
+    if n > 0 and tvb(n - 1, 1):uint() == fr.stop then
+        body_end = n - 1
+    else
+        root:add_proto_expert_info(le_no_end)
+        faults[#faults + 1] = "no end byte"
+    end
+    local p = 0
+    if fr.start ~= nil then
+        local at = nil
+        for i = 0, body_end - 1 do
+            if tvb(i, 1):uint() == fr.start then at = i; break end
+        end
+        if at == nil then
+            if body_end > 0 then root:add(lf.noise, tvb(0, body_end)) end
+            root:add_proto_expert_info(le_no_start)
+            faults[#faults + 1] = "no start byte"
+            p = body_end
+        else
+            if at > 0 then
+                root:add(lf.noise, tvb(0, at)):add_proto_expert_info(le_noise,
+                    string.format("%d bytes of line noise before the start byte", at))
+                faults[#faults + 1] = string.format("%d B noise", at)
+            end
+            root:add(lf.start, tvb(at, 1))
+            p = at + 1
+        end
+    end
+    local digits = body_end - p
+    local bytes = {}
+    if digits > 0 then
+        root:add(lf.digits, tvb(p, digits))
+        local pairs = math.floor(digits / 2)
+        for i = 0, pairs - 1 do
+            local hi, lo = hex_value(tvb(p + 2 * i, 1):uint()), hex_value(tvb(p + 2 * i + 1, 1):uint())
+            if hi == nil or lo == nil then
+                root:add_tvb_expert_info(le_not_hex, tvb(p + 2 * i, 2))
+                if #faults == 0 or faults[#faults] ~= "not hex" then faults[#faults + 1] = "not hex" end
+                hi, lo = hi or 0, lo or 0
+            end
+            bytes[#bytes + 1] = hi * 16 + lo
+        end
+        if digits % 2 ~= 0 then
+            root:add_tvb_expert_info(le_odd, tvb(body_end - 1, 1))
+            faults[#faults + 1] = "odd digit"
+        end
+    end
+    local payload_count = #bytes
+    local crc_text = ""
+    if fr.crc and digits > 0 then
+        if #bytes < 3 then
+            root:add_proto_expert_info(le_short)
+            faults[#faults + 1] = "too short for a CRC"
+            payload_count = 0
+        else
+            payload_count = #bytes - 2
+            local given = bytes[#bytes - 1] * 256 + bytes[#bytes]
+            local data = {}
+            for i = 1, payload_count do data[i] = bytes[i] end
+            local computed = crc16(data)
+            local crc_range = tvb(p + 2 * payload_count, 4)
+            local item = root:add(lf.crc, crc_range, given)
+            root:add(lf.crc_computed, crc_range, computed):set_generated()
+            root:add(lf.crc_good, crc_range, given == computed):set_generated()
+            if given ~= computed then
+                item:add_proto_expert_info(le_crc, string.format("Bad CRC: %04x in the frame, %04x computed",
+                                                                 given, computed))
+                faults[#faults + 1] = "bad CRC"
+            else
+                crc_text = ", CRC ok"
+            end
+        end
+    end
+    if payload_count > 0 then
+        local b = ByteArray.new()
+        b:set_size(payload_count)
+        for i = 1, payload_count do b:set_index(i - 1, bytes[i]) end
+        local decoded = b:tvb("Decoded payload")
+        root:add(lf.payload, decoded(0, payload_count))
+    end
+    if body_end < n then root:add(lf.end_byte, tvb(n - 1, 1)) end
+
+    local info = string.format("Frame of %d B, payload %d B%s", n, payload_count, crc_text)
+    if #faults > 0 then info = info .. " [" .. table.concat(faults, ", ") .. "]" end
+    local dir = pinfo.p2p_dir
+    if dir == P2P_DIR_SENT then info = "out: " .. info elseif dir == P2P_DIR_RECV then info = "in: " .. info end
+    pinfo.cols.info = info
+    root:append_text(", " .. info)
+    return n
+end
+
 local encaps = wtap_encaps or wtap
 DissectorTable.get("wtap_encap"):add(encaps.USER0, tavim)
+DissectorTable.get("wtap_encap"):add(encaps.USER1, line)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.h"
 #include "platform/debug_output.h"
 #include "transport/delivery_thread.h"
 #include "transport/send_failure.h"
@@ -18,6 +19,9 @@ struct SerialConnection::Shared {
     SerialFraming framing;
     std::string address;  // for the debug lines; fixed before the reader starts
     LineCounters counters;
+    // The frames as the line carries them, for a capture; made before the
+    // reader starts.
+    std::unique_ptr<capture::Source> line;
 
     // Guards the pointer, not the port: a read and a send each hold their
     // own reference while they run, so close can stop the port (ending a
@@ -149,8 +153,24 @@ void reportGone(SerialConnection::Shared& shared, HeldFrames& held, const std::s
     if (report != nullptr) report(shared.address.c_str(), 1, context);
 }
 
+// How a capture names a serial line's framing, so a reader can take its
+// frames apart: "serial line (start 02, end 0A, CRC-16)".
+std::string lineDescription(const SerialFraming& f) {
+    static const char digits[] = "0123456789ABCDEF";
+    const auto hex = [&](uint8_t b) { return std::string{digits[b >> 4], digits[b & 15]}; };
+    std::string text = "serial line (";
+    text += f.hasStartByte ? "start " + hex(f.startByte) : std::string("no start byte");
+    text += ", end " + hex(f.endByte);
+    text += f.crc ? ", CRC-16)" : ", no CRC)";
+    return text;
+}
+
 void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
     SerialFramer framer(shared->framing);
+    capture::Source& line = *shared->line;
+    framer.observeLines([&line](const uint8_t* bytes, std::size_t count) {
+        line.record(capture::Direction::inbound, bytes, count);
+    });
     std::vector<uint8_t> chunk(kReadChunk);
     HeldFrames held;
     for (;;) {
@@ -219,6 +239,10 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
     }
     storeAddress(addressText);
     shared_->address = address;
+    if (shared_->line == nullptr) {
+        shared_->line = std::make_unique<capture::Source>(shared_->address, lineDescription(shared_->framing),
+                                                          capture::kLinkTypeSerialLine);
+    }
     try {
         reader_ = std::thread([shared = shared_] {
             try {
@@ -289,6 +313,7 @@ int SerialConnection::sendData(const uint8_t* data, int length, int) {
         }
         const int size = static_cast<int>(frame.size());
         std::lock_guard<std::mutex> guard(shared_->writeLock);
+        if (shared_->line != nullptr) shared_->line->record(capture::Direction::outbound, frame.data(), frame.size());
         platform::SerialPort::WriteEnd end;
         if (port->write(frame.data(), size, writeTimeoutMs_, &end) == size) return TAVIM_STATUS_OK;
         // A port found gone here ends the link as the reader's finding does;

@@ -54,6 +54,7 @@ SerialFramer::Result SerialFramer::next(std::vector<uint8_t>& payload) {
         }
         const std::size_t endPos = static_cast<std::size_t>(end - buffer_.begin());
         std::string_view text(reinterpret_cast<const char*>(buffer_.data()) + readPos_, endPos - readPos_);
+        if (observer_) observer_(buffer_.data() + readPos_, endPos + 1 - readPos_);
         readPos_ = scanPos_ = endPos + 1;
         lastFrameBytes_ = text.size() + 1;
 

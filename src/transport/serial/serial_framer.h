@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,13 @@ public:
     // The line bytes of the frame the last next() took (end byte included).
     std::size_t lastFrameBytes() const { return lastFrameBytes_; }
 
+    // Called by next() with the line bytes of each frame it cuts (noise
+    // before the start byte and the end byte included), also those that
+    // decode to nothing; the bytes are valid during the call. For captures.
+    void observeLines(std::function<void(const uint8_t* line, std::size_t count)> observer) {
+        observer_ = std::move(observer);
+    }
+
     // The bytes waiting for their end byte, for diagnostics.
     std::string pendingText() const;
     std::size_t pendingSize() const { return buffer_.size() - readPos_; }
@@ -57,6 +65,7 @@ private:
     std::size_t noiseBytes_ = 0;
     std::size_t overflows_ = 0;
     std::size_t lastFrameBytes_ = 0;
+    std::function<void(const uint8_t*, std::size_t)> observer_;
 };
 
 // The line form of one payload: start byte (if any), two upper-case digits
