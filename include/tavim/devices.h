@@ -530,7 +530,7 @@ typedef struct tavim_device_stats {
     uint64_t crc_errors;       /**< serial frames that failed their CRC (CRCMODE=1) */
     uint64_t queue_peak;       /**< the most deliveries that waited at once (for tavim_receive or the
                                     delivery thread) */
-    uint64_t reconnects;       /**< times the link was opened again by itself (0: it never is yet) */
+    uint64_t reconnects;       /**< times the link was opened again by itself (TAVIM_OPEN_RECONNECT) */
 } tavim_device_stats;
 
 /** Fills *stats with the device's counters; any thread, also while the

@@ -344,6 +344,7 @@ void HandleDevice::linkOpened() {
     // The new link's deliveries wait until this returns, so the host hears
     // of the recovery before any of them.
     sendTimedOut_ = false;
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
     // Up again: the loss's reason, not the last failed try's.
     errorText_.store(lossText_.load(std::memory_order_acquire), std::memory_order_release);
     lost_ = false;
@@ -565,7 +566,7 @@ void HandleDevice::stats(tavim_device_stats& out) const {
     out.dropped_messages = s.droppedMessages;
     out.crc_errors = s.crcErrors;
     out.queue_peak = queue_.peak();
-    out.reconnects = 0;  // the link does not reconnect by itself
+    out.reconnects = reconnects_.load(std::memory_order_relaxed);
 }
 
 }  // namespace tavim

@@ -120,6 +120,7 @@ private:
     std::atomic<const char*> errorText_{""};
     std::atomic<const char*> lossText_{""};  // the last loss's, among errorTexts_
     std::atomic<bool> reopening_{false};  // the reconnect thread is inside link_.open
+    std::atomic<uint64_t> reconnects_{0};  // links the reconnect opened (see tavim_stats)
     std::unique_ptr<Reconnector> reconnector_;
     std::thread deliverer_;
     std::thread::id delivererId_;

@@ -69,6 +69,9 @@ TEST(ModuleReconnect, AModuleThatCannotReopenDeclinesAndTheHandleSaysSo) {
     ASSERT_TRUE(recorder.waitForData(2));
     EXPECT_EQ(recorder.data()[1], messageWith(2));
     EXPECT_EQ(recorder.order(), "dlrd");
+    tavim_device_stats stats{};
+    ASSERT_EQ(tavim_stats(device, &stats), TAVIM_OK);
+    EXPECT_EQ(stats.reconnects, 1u) << "the declined tries are not counted";
     ASSERT_EQ(tavim_send(device, messageWith(3).data(), 12), TAVIM_OK) << tavim_last_error();
     EXPECT_EQ(mock.lastSent(), messageWith(3));
     EXPECT_EQ(tavim_close(device), TAVIM_OK);

@@ -95,6 +95,9 @@ TEST(HandleUsbReconnect, ADeviceOpenedByPositionComesBackByWhatItIs) {
         EXPECT_TRUE(contains(data[0], 0x11));
         EXPECT_TRUE(contains(data[1], 0x12));
         EXPECT_EQ(recorder.order(), "lrdd");
+        tavim_device_stats stats{};
+        ASSERT_EQ(tavim_stats(device, &stats), TAVIM_OK);
+        EXPECT_EQ(stats.reconnects, 1u);
 
         const uint8_t sent[] = {0x33, 0x34};
         ASSERT_EQ(tavim_send(device, sent, 2), TAVIM_OK) << tavim_last_error();
