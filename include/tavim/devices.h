@@ -178,11 +178,15 @@ enum {
      * serial: the port path, also a stable name such as
      * /dev/serial/by-id/..., once it is there again; USB: a device opened
      * by serial number or path by that again, one opened by index or as
-     * "USB://" by the serial number it had (where it has one), not by its
-     * position; a connection module: its
+     * "USB://" by the serial number and vendor and product IDs it had (one
+     * without a serial number: by the IDs), never by its position, which
+     * may name another device after a replug; a connection module: its
      * open, and a module that declines keeps the handle down, saying so in
-     * tavim_device_error). While the link is down sends return
-     * TAVIM_E_CLOSED, tavim_receive waits (it never reports the loss), and
+     * tavim_device_error). For USB and serial, where the system tells of
+     * arriving devices (as it does for tavim_watch), a device of that kind
+     * arriving brings the next try at once, and the waits start from 100 ms
+     * again; elsewhere the tries keep to the waits. While the link is down
+     * sends return TAVIM_E_CLOSED, tavim_receive waits (it never reports the loss), and
      * the wait handle is not ready unless a delivery waits; tavim_device_error
      * gives the loss's reason, then a failed try's. events->restored is
      * called once the link is up again (with callbacks: after the lost

@@ -17,16 +17,6 @@ DeviceEventSourceFactory& factorySlot() {
     return factory;
 }
 
-std::unique_ptr<platform::DeviceEventSource> subscribe(platform::DeviceClass kind, std::string& why) {
-    DeviceEventSourceFactory factory;
-    {
-        std::lock_guard<std::mutex> guard(factoryLock);
-        factory = factorySlot();
-    }
-    if (factory) return factory(kind, why);
-    return platform::subscribeDeviceEvents(kind, why);
-}
-
 bool sameDevice(const AttachedDevice& a, const AttachedDevice& b) {
     return a.address == b.address && a.path == b.path && a.serialNumber == b.serialNumber &&
            a.manufacturer == b.manufacturer && a.product == b.product && a.vendorId == b.vendorId &&
@@ -44,6 +34,16 @@ void setDeviceEventSourceFactory(DeviceEventSourceFactory factory) {
     factorySlot() = std::move(factory);
 }
 
+std::unique_ptr<platform::DeviceEventSource> subscribeWatchEvents(platform::DeviceClass kind, std::string& why) {
+    DeviceEventSourceFactory factory;
+    {
+        std::lock_guard<std::mutex> guard(factoryLock);
+        factory = factorySlot();
+    }
+    if (factory) return factory(kind, why);
+    return platform::subscribeDeviceEvents(kind, why);
+}
+
 DeviceWatch::DeviceWatch(int type, int flags, WatchCallback callback, void* user)
     : type_(type), flags_(flags), callback_(callback), user_(user) {}
 
@@ -58,7 +58,7 @@ int DeviceWatch::start(std::string& why) {
         const platform::DeviceClass kind =
             type_ == TAVIM_CONNECTION_USB ? platform::DeviceClass::hid : platform::DeviceClass::serial;
         std::string reason;
-        source_ = subscribe(kind, reason);
+        source_ = subscribeWatchEvents(kind, reason);
         if (!source_) {
             platform::debugOutput(("watch: " + reason + "; comparing listings once a second").c_str());
         }

@@ -34,6 +34,9 @@ using WatchCallback = int (*)(const tavim_device_info* device, int event, void* 
 using DeviceEventSourceFactory =
     std::function<std::unique_ptr<platform::DeviceEventSource>(platform::DeviceClass kind, std::string& why)>;
 void setDeviceEventSourceFactory(DeviceEventSourceFactory factory);
+// A subscription as a watch makes it (a reconnect too): the test's factory
+// when one is set, else the platform's.
+std::unique_ptr<platform::DeviceEventSource> subscribeWatchEvents(platform::DeviceClass kind, std::string& why);
 
 // How often a watch without notice compares listings.
 inline constexpr std::chrono::milliseconds kWatchPollPeriod{1000};

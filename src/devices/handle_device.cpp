@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "codec/tavim_message.h"
+#include "devices/reconnect_notices.h"
 #include "platform/detached_thread.h"
-#include "transport/attached_devices.h"
-#include "transport/usb/usb_address.h"
 
 namespace tavim {
 namespace {
@@ -103,7 +102,8 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
         }
     }
     if (reconnect_) {
-        reconnector_ = std::make_unique<Reconnector>(options_.reconnectMax, [this] { return reopen(); });
+        reconnector_ = std::make_unique<Reconnector>(options_.reconnectMax, [this] { return reopen(); },
+                                                     reconnectNotices(address));
         if (!reconnector_->start(shared_from_this())) {
             noteFailure(&failure, TAVIM_E_MEMORY, address + ": no thread for the device's reconnect");
             close();
@@ -120,9 +120,9 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
         if (!picked.empty()) address_ = picked;
         if (reconnect_) {
             // A loss during the open may have the reconnect reading it already.
-            std::string again = reopenAddress(address, address_);
+            std::optional<UsbIdentity> identity = identityByPosition(address, address_);
             std::lock_guard<std::mutex> hold(errorLock_);
-            openAddress_ = std::move(again);
+            reopenIdentity_ = std::move(identity);
         }
         return TAVIM_OK;
     }
@@ -311,30 +311,24 @@ void HandleDevice::reportRestored() {
     }
 }
 
-std::string HandleDevice::reopenAddress(const std::string& given, const std::string& picked) {
-    // A USB device picked by position is found again by its serial number:
-    // after a replug the position may name another device.
-    const usb::UsbAddressKind kind = usb::parseUsbAddress(given.c_str()).kind;
-    if (kind != usb::UsbAddressKind::deviceIndex && kind != usb::UsbAddressKind::firstDevice) return given;
-    try {
-        for (const AttachedDevice& device : attachedUsbDevices()) {
-            if (device.address != picked || device.serialNumber.empty()) continue;
-            const std::string bySerial = "USB://" + device.serialNumber;
-            // A serial number that would read as an index or a path cannot name it.
-            if (usb::parseUsbAddress(bySerial.c_str()).kind == usb::UsbAddressKind::serialNumber) return bySerial;
-        }
-    } catch (...) {
-    }
-    return given;
-}
-
 bool HandleDevice::reopen() {
     if (closed_) return true;
     OpenFailure failure;
     std::string address;
+    std::optional<UsbIdentity> identity;
     {
         std::lock_guard<std::mutex> hold(errorLock_);
         address = openAddress_;
+        identity = reopenIdentity_;
+    }
+    if (identity) {
+        std::string why;
+        std::string found = findUsbDevice(*identity, why);
+        if (found.empty()) {
+            setErrorText(address + ": " + why);
+            return false;
+        }
+        address = std::move(found);
     }
     reopening_ = true;
     const DeviceLink::OpenResult result = link_.open(address, linkOptions_, &failure);

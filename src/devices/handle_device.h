@@ -22,6 +22,7 @@
 #include "devices/open_options.h"
 #include "devices/pending_requests.h"
 #include "devices/reconnector.h"
+#include "devices/usb_identity.h"
 #include "link/device_link.h"
 
 namespace tavim {
@@ -73,8 +74,6 @@ private:
     // Reconnect: one try at opening the address again, on the reconnect
     // thread; true once up again or closing.
     bool reopen();
-    // What a reconnect opens for the address given, once it opened picked.
-    static std::string reopenAddress(const std::string& given, const std::string& picked);
     void reportRestored();
     void setErrorText(const std::string& text);
     // The text a call that meets the ended link gives: the reason once known.
@@ -102,6 +101,8 @@ private:
     tavim_device* handle_ = nullptr;
     std::string address_;
     std::string openAddress_;  // what a reconnect opens; under errorLock_
+    // A USB device picked by position: what a reconnect looks for instead; under errorLock_.
+    std::optional<UsbIdentity> reopenIdentity_;
     OpenOptions linkOptions_;
     const HandleOptions options_;
 

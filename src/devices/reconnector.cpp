@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 namespace tavim {
-namespace {
-
-constexpr std::chrono::milliseconds kFirstWait{100};
-
-}  // namespace
 
 Reconnector::~Reconnector() {
     requestStop();
@@ -41,6 +37,7 @@ void Reconnector::lossReported() {
 void Reconnector::requestStop() {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
+    if (source_) source_->stop();
     changed_.notify_all();
 }
 
@@ -49,9 +46,36 @@ void Reconnector::stop() {
     if (thread_.joinable() && !onOwnThread()) thread_.join();
 }
 
-bool Reconnector::pause(std::unique_lock<std::mutex>& hold, std::chrono::milliseconds delay) {
+bool Reconnector::pause(std::unique_lock<std::mutex>& hold, std::chrono::milliseconds delay, bool& arrived) {
+    arrived = false;
+    if (source_) return waitForNotice(hold, delay, arrived);
     changed_.wait_for(hold, delay, [this] { return stopping_; });
     return !stopping_;
+}
+
+bool Reconnector::waitForNotice(std::unique_lock<std::mutex>& hold, std::chrono::milliseconds delay, bool& arrived) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + delay;
+    std::vector<platform::DeviceEvent> events;
+    while (!stopping_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return true;
+        events.clear();
+        hold.unlock();
+        try {
+            // Only this thread changes source_; requestStop ends the wait.
+            source_->wait(static_cast<int>(left.count()), events);
+        } catch (...) {
+            // Out of memory while reading notices: the waits still tell.
+        }
+        hold.lock();
+        // A removal (the lost device's own, most often) is no reason to try.
+        for (const platform::DeviceEvent& event : events) {
+            if (!event.left) arrived = true;
+        }
+        if (arrived) return !stopping_;
+    }
+    return false;
 }
 
 void Reconnector::run() {
@@ -61,15 +85,30 @@ void Reconnector::run() {
         if (stopping_) return;
         released_ = false;
         reported_ = false;
-        std::chrono::milliseconds wait = kFirstWait;
+        if (notices_) {
+            hold.unlock();
+            std::unique_ptr<platform::DeviceEventSource> source;
+            try {
+                source = notices_();
+            } catch (...) {
+            }
+            hold.lock();
+            if (stopping_) return;
+            source_ = std::move(source);
+        }
+        std::chrono::milliseconds wait = first_;
         for (;;) {
             hold.unlock();
             const bool done = attempt_();
             hold.lock();
             if (done || stopping_) break;
-            if (!pause(hold, wait)) return;
-            wait = std::min(wait * 2, bound_);
+            bool arrived = false;
+            if (!pause(hold, wait, arrived)) break;
+            wait = arrived ? first_ : std::min(wait * 2, bound_);
         }
+        // Up again (or stopping): the notices wait for the next outage.
+        source_.reset();
+        if (stopping_) return;
     }
 }
 

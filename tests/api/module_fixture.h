@@ -79,6 +79,7 @@ public:
         loseLink = symbol<MockLoseFunction>("MockLoseLink");
         setSendResult = symbol<MockSetSendResultFunction>("MockSetSendResult");
         setLoseInSend = symbol<MockSetLoseInSendFunction>("MockSetLoseInSend");
+        setDeclineAll = symbol<MockSetDeclineAllFunction>("MockSetDeclineAll");
         lastSentInto = symbol<MockLastSentFunction>("MockLastSent");
         lastAddressInto = symbol<MockLastAddressFunction>("MockLastAddress");
         reset();
@@ -114,6 +115,7 @@ public:
     MockLoseFunction loseLink = nullptr;
     MockSetSendResultFunction setSendResult = nullptr;
     MockSetLoseInSendFunction setLoseInSend = nullptr;
+    MockSetDeclineAllFunction setDeclineAll = nullptr;
     MockLastSentFunction lastSentInto = nullptr;
     MockLastAddressFunction lastAddressInto = nullptr;
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "devices/device_watch.h"
+#include "fed_sources.h"
 #include "platform/posix/hidraw.h"
 #include "transport/serial/serial_listing.h"
 #include "transport/usb/hid_service_choice.h"
@@ -35,107 +36,6 @@ using namespace std::chrono_literals;
 using platform::DeviceEvent;
 
 constexpr auto kLimit = 5s;
-
-// ---- an event source the test feeds ----
-
-class FedSources;
-
-class FedSource final : public platform::DeviceEventSource {
-public:
-    explicit FedSource(FedSources& owner) : owner_(owner) {}
-    ~FedSource() override;
-
-    void wait(int timeoutMs, std::vector<DeviceEvent>& events) override {
-        std::unique_lock lock(mutex_);
-        const auto ready = [&] { return stopped_ || !queue_.empty(); };
-        if (timeoutMs < 0) changed_.wait(lock, ready);
-        else changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-        if (stopped_) return;
-        events.insert(events.end(), queue_.begin(), queue_.end());
-        queue_.clear();
-    }
-
-    void stop() override {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        changed_.notify_all();
-    }
-
-    // All of batch comes out of one wait.
-    void push(const std::vector<DeviceEvent>& batch) {
-        std::lock_guard lock(mutex_);
-        queue_.insert(queue_.end(), batch.begin(), batch.end());
-        changed_.notify_all();
-    }
-
-private:
-    FedSources& owner_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<DeviceEvent> queue_;
-    bool stopped_ = false;
-};
-
-// Stands in for the platform's subscription while it lives: every watch
-// started meanwhile gets a FedSource (or none, with subscribe false), and
-// send() tells all of them. A source goes when its watch's thread ends.
-class FedSources {
-public:
-    explicit FedSources(bool subscribe = true) {
-        setDeviceEventSourceFactory(
-            [this, subscribe](platform::DeviceClass, std::string& why) -> std::unique_ptr<platform::DeviceEventSource> {
-                if (!subscribe) {
-                    why = "the test gives no events";
-                    return nullptr;
-                }
-                auto source = std::make_unique<FedSource>(*this);
-                std::lock_guard lock(mutex_);
-                live_.insert(source.get());
-                ++made_;
-                changed_.notify_all();
-                return source;
-            });
-    }
-    ~FedSources() {
-        setDeviceEventSourceFactory({});
-        // Every watch of a test has ended before its sources go.
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kLimit, [&] { return live_.empty(); });
-    }
-
-    void send(const std::vector<DeviceEvent>& batch) {
-        std::lock_guard lock(mutex_);
-        for (FedSource* source : live_) source->push(batch);
-    }
-    void send(const DeviceEvent& event) { send(std::vector<DeviceEvent>{event}); }
-
-    int live() const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(live_.size());
-    }
-    // True once no more than count sources live: the other watches' threads have ended.
-    bool waitForLive(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kLimit, [&] { return static_cast<int>(live_.size()) <= count; });
-    }
-
-    void gone(FedSource* source) {
-        std::lock_guard lock(mutex_);
-        live_.erase(source);
-        changed_.notify_all();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::set<FedSource*> live_;
-    int made_ = 0;
-};
-
-FedSource::~FedSource() { owner_.gone(this); }
-
-DeviceEvent arrived(const std::string& path) { return DeviceEvent{false, path}; }
-DeviceEvent left(const std::string& path) { return DeviceEvent{true, path}; }
 
 // ---- what the callbacks were told ----
 

@@ -28,6 +28,8 @@ typedef bool (*MockLoseFunction)(void);
 typedef void (*MockSetSendResultFunction)(int result);
 // When set, sendData reports a lost link from inside itself.
 typedef void (*MockSetLoseInSendFunction)(bool lose);
+// When set, OpenConnection declines every address (a device it cannot reach).
+typedef void (*MockSetDeclineAllFunction)(bool decline);
 // The bytes of the last sendData; returns their count (copies up to room).
 typedef int (*MockLastSentFunction)(uint8_t* out, int room);
 // The address the module was last offered.

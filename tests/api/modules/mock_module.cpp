@@ -48,6 +48,7 @@ std::vector<uint8_t> lastSent;
 std::string lastAddress;
 std::atomic<int> sendResult{0};
 std::atomic<bool> loseInSend{false};
+std::atomic<bool> declineAll{false};
 
 class MockConnection : public iConnection {
 public:
@@ -162,7 +163,7 @@ MODULE_EXPORT iConnection* OpenConnection(const char* address) {
         std::lock_guard<std::mutex> lock(registryMutex);
         lastAddress = text;
     }
-    if (text.rfind(MOCK_PREFIX, 0) != 0) {
+    if (text.rfind(MOCK_PREFIX, 0) != 0 || declineAll.load()) {
         std::lock_guard<std::mutex> lock(registryMutex);
         ++stats.declines;
         return nullptr;
@@ -180,6 +181,7 @@ MODULE_EXPORT void MockReset() {
     lastAddress.clear();
     sendResult = 0;
     loseInSend = false;
+    declineAll = false;
 }
 
 MODULE_EXPORT void MockGetStats(MockStats* out) {
@@ -200,6 +202,8 @@ MODULE_EXPORT bool MockLoseLink() {
 MODULE_EXPORT void MockSetSendResult(int result) { sendResult = result; }
 
 MODULE_EXPORT void MockSetLoseInSend(bool lose) { loseInSend = lose; }
+
+MODULE_EXPORT void MockSetDeclineAll(bool decline) { declineAll = decline; }
 
 MODULE_EXPORT int MockLastSent(uint8_t* out, int room) {
     std::lock_guard<std::mutex> lock(registryMutex);
