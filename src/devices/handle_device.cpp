@@ -349,7 +349,7 @@ void HandleDevice::linkOpened() {
     if (!reopening_) return;
     // The new link's deliveries wait until this returns, so the host hears
     // of the recovery before any of them.
-    sendTimedOut_ = false;
+    sendEndedLink_ = false;
     // Up again: the loss's reason, not the last failed try's.
     errorText_.store(lossText_.load(std::memory_order_acquire), std::memory_order_release);
     lost_ = false;
@@ -418,8 +418,8 @@ void HandleDevice::deliver(const uint8_t* bytes, int length) {
 
 int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     // Reported lost (inline, the connection is released just after the lost
-    // callback): nothing goes out on it any more.
-    if (sendTimedOut_ || lost_) {
+    // callback), or a send found the link over: nothing goes out on it any more.
+    if (sendEndedLink_ || lost_) {
         // The transport ended the link; its loss may not have been handled yet.
         if (why) *why = lostText();
         return TAVIM_E_CLOSED;
@@ -437,11 +437,11 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     case DeviceLink::SendResult::failed: break;
     }
     const std::string said = cause.text.empty() ? std::string() : ": " + cause.text;
+    if (cause.linkEnded) sendEndedLink_ = true;
     if (status == TAVIM_STATUS_TIMED_OUT) {
         // Over TCP/IP the transport has ended the link (the peer holds part
         // of a message), and the loss that follows may already be handled:
         // the time-out is still what this send met. A serial port stays usable.
-        if (cause.linkEnded) sendTimedOut_ = true;
         if (why) *why = address_ + (said.empty() ? ": the peer or port took no bytes within the time limit" : said);
         return TAVIM_E_TIMEOUT;
     }
@@ -455,9 +455,10 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
         if (why) *why = address_ + ": " + std::to_string(length) + " bytes do not fit one report";
         return TAVIM_E_TOO_LARGE;
     }
-    if (status == TAVIM_STATUS_NOT_OPEN || !link_.endReason().empty()) {
-        // The send met the link ending (a serial port gone under it): that
-        // is the loss, reported with its reason, not a failed send.
+    if (cause.linkEnded || status == TAVIM_STATUS_NOT_OPEN || !link_.endReason().empty()) {
+        // The send met the link ending (the peer closed or reset it, a serial
+        // port gone under it): that is the loss, reported with its reason,
+        // not a failed send.
         if (why) *why = !link_.endReason().empty() ? lostText() : address_ + (said.empty() ? ": the device is not open" : said);
         return TAVIM_E_CLOSED;
     }

@@ -111,7 +111,7 @@ private:
     DeliveryQueue queue_;
     std::atomic<bool> lost_{false};    // the link ended other than by close
     std::atomic<bool> closed_{false};  // close has begun: no callback follows
-    std::atomic<bool> sendTimedOut_{false};  // a send timed out, which ends the link
+    std::atomic<bool> sendEndedLink_{false};  // a send timed out or found the peer gone: the link is over
     // Why the link ended: written once by linkLost, then published through
     // errorText_, which points at "" until then.
     std::mutex errorLock_;
