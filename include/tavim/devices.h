@@ -286,9 +286,9 @@ TAVIM_API const char* tavim_device_error(const tavim_device* device);
  * the transport took the bytes, or: TAVIM_E_ARGUMENT (NULL device, NULL bytes
  * with a positive length, a negative length), TAVIM_E_CLOSED (the link is
  * lost, also when this send is what found that the peer closed or reset it:
- * tavim_last_error then gives tavim_device_error's reason, and the lost
- * callback follows once; or the device is being closed), TAVIM_E_TOO_LARGE
- * (more than one USB
+ * tavim_last_error then gives tavim_device_error's reason, already set as
+ * the call returns, and the lost callback follows once; or the device is
+ * being closed), TAVIM_E_TOO_LARGE (more than one USB
  * feature report holds), TAVIM_E_TIMEOUT
  * (the peer or port took nothing for 5 s, or send_timeout_ms of
  * tavim_open_ex, however long a peer that keeps taking bytes needs; over

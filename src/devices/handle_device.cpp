@@ -220,6 +220,10 @@ void HandleDevice::close() {
 
 void HandleDevice::setErrorText(const std::string& text) {
     std::lock_guard<std::mutex> hold(errorLock_);
+    setErrorTextHeld(text);
+}
+
+void HandleDevice::setErrorTextHeld(const std::string& text) {
     // A text given out stays; one seen before is given again, so a device
     // that stays away for days does not grow the list with each try.
     for (const std::string& kept : errorTexts_) {
@@ -232,12 +236,20 @@ void HandleDevice::setErrorText(const std::string& text) {
     errorText_.store(errorTexts_.back().c_str(), std::memory_order_release);
 }
 
-void HandleDevice::linkLost(const std::string& reason) {
-    // Without reconnect the link is opened once, so the text is set once.
-    if (reconnect_ || !lost_.load()) {
-        setErrorText(reason);
+std::string HandleDevice::publishLoss(const std::string& reason, bool again) {
+    std::lock_guard<std::mutex> hold(errorLock_);
+    if (again || !lossPublished_) {
+        setErrorTextHeld(reason);
         lossText_.store(errorText(), std::memory_order_release);
+        lossPublished_ = true;
     }
+    return lossText_.load(std::memory_order_acquire);
+}
+
+void HandleDevice::linkLost(const std::string& reason) {
+    // Without reconnect the link is opened once, so the text is set once:
+    // by a send that found the end first, else here (the same text).
+    publishLoss(reason, reconnect_);
     lost_ = true;
     if (reconnect_ && queueMode_) reconnector_->lossReported();
     if (!inline_) return;
@@ -252,13 +264,14 @@ void HandleDevice::linkLost(const std::string& reason) {
     reportLost();
 }
 
-std::string HandleDevice::lostText() const {
+std::string HandleDevice::lostText(std::string noted) {
+    if (noted.empty()) noted = link_.endReason();
+    // The transport found the link ended and noted why, but its report may
+    // not have been handled yet: the reason is published now, so
+    // tavim_device_error already says what this call says.
+    if (!noted.empty()) return publishLoss(noted, false);
     const char* reason = errorText();
-    if (*reason != '\0') return reason;
-    // The transport found the link ended and noted why, but its report has
-    // not been handled yet.
-    std::string noted = link_.endReason();
-    return noted.empty() ? address_ + ": the link is lost" : noted;
+    return *reason != '\0' ? reason : address_ + ": the link is lost";
 }
 
 void HandleDevice::linkStopDelivering() {
@@ -350,8 +363,13 @@ void HandleDevice::linkOpened() {
     // The new link's deliveries wait until this returns, so the host hears
     // of the recovery before any of them.
     sendEndedLink_ = false;
-    // Up again: the loss's reason, not the last failed try's.
-    errorText_.store(lossText_.load(std::memory_order_acquire), std::memory_order_release);
+    {
+        // Up again: the loss's reason, not the last failed try's; the new
+        // link's loss is yet to be published.
+        std::lock_guard<std::mutex> hold(errorLock_);
+        errorText_.store(lossText_.load(std::memory_order_acquire), std::memory_order_release);
+        lossPublished_ = false;
+    }
     lost_ = false;
     if (!closed_) pending_.resume();
     if (queueMode_) {
@@ -455,11 +473,12 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
         if (why) *why = address_ + ": " + std::to_string(length) + " bytes do not fit one report";
         return TAVIM_E_TOO_LARGE;
     }
-    if (cause.linkEnded || status == TAVIM_STATUS_NOT_OPEN || !link_.endReason().empty()) {
+    const std::string ended = cause.endReason.empty() ? link_.endReason() : cause.endReason;
+    if (cause.linkEnded || status == TAVIM_STATUS_NOT_OPEN || !ended.empty()) {
         // The send met the link ending (the peer closed or reset it, a serial
         // port gone under it): that is the loss, reported with its reason,
         // not a failed send.
-        if (why) *why = !link_.endReason().empty() ? lostText() : address_ + (said.empty() ? ": the device is not open" : said);
+        if (why) *why = !ended.empty() ? lostText(ended) : address_ + (said.empty() ? ": the device is not open" : said);
         return TAVIM_E_CLOSED;
     }
     if (why) *why = address_ + (said.empty() ? ": the transport's send failed (status " + std::to_string(status) + ")" : said);

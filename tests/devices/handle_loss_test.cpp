@@ -137,7 +137,7 @@ SendSeen sendAfterTheEnd(tavim_device* device) {
 
 // The send finds the end before the reader can: the reader is held inside an
 // inline data callback while the peer hangs up, and the callback sends.
-TEST(HandleLoss, ASendThatFindsThePeerGoneFirstSaysClosed) {
+TEST(HandleLoss, ASendThatFindsThePeerGoneFirstSaysClosedWithTheReasonSet) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "closed");
         HandleRecorder recorder;
@@ -169,13 +169,78 @@ TEST(HandleLoss, ASendThatFindsThePeerGoneFirstSaysClosed) {
         // Not TAVIM_E_SEND with the system's "Broken pipe": the link is over.
         EXPECT_EQ(seen.result, TAVIM_E_CLOSED) << seen.why;
         EXPECT_TRUE(startsWith(seen.why, tcp.listener.address() + ": ")) << seen.why;
-        // The reader, let go, meets the end as well: one loss.
+        EXPECT_EQ(seen.error, seen.why) << "tavim_device_error is set as the send returns";
+        // The reader, let go, meets the end as well: one loss, the same reason.
         ASSERT_TRUE(recorder.waitForLost());
         EXPECT_EQ(recorder.lost(), std::vector<int>{TAVIM_E_CLOSED});
+        EXPECT_EQ(tavim_device_error(tcp.device), seen.why);
         EXPECT_EQ(tavim_send_hex(tcp.device, "01"), TAVIM_E_CLOSED);
+        EXPECT_EQ(tavim_last_error(), seen.why);
         ASSERT_EQ(tavim_close(tcp.device), TAVIM_OK);
         tcp.device = nullptr;
         EXPECT_EQ(recorder.lost().size(), 1u);
+    }
+}
+
+// A peer that hangs up, then a send from the host's thread at once: the
+// send and the reader race to meet the end. Whichever wins, the send says
+// closed, tavim_device_error is already set and says the same, and the loss
+// is reported once. Many rounds, so both orders come up.
+TEST(HandleLoss, ASendRightAfterTheEndFindsTheReasonSet) {
+    struct Case {
+        const char* name;
+        bool serial;  // a pseudo-terminal whose master closes; else a TCP peer
+        bool reset;   // TCP: the peer resets instead of closing
+        bool queueMode;
+    };
+    const Case cases[] = {
+        {"tcp close, callbacks", false, false, false}, {"tcp reset, callbacks", false, true, false},
+        {"tcp close, queue", false, false, true},      {"tcp reset, queue", false, true, true},
+#if !defined(_WIN32)
+        {"serial hang-up, callbacks", true, false, false}, {"serial hang-up, queue", true, false, true},
+#endif
+    };
+    constexpr int kRounds = 20;
+    for (const Case& c : cases) {
+        for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            HandleRecorder recorder;
+            const tavim_events events = recorder.events();
+            TcpHandle tcp;
+#if !defined(_WIN32)
+            std::unique_ptr<tavim::test::PtyDevice> pty;
+            if (c.serial) pty = std::make_unique<tavim::test::PtyDevice>();
+            const std::string address = c.serial ? "Serial://PORT=" + pty->path() : tcp.listener.address();
+#else
+            const std::string address = tcp.listener.address();
+#endif
+            ASSERT_EQ(tavim_open(address.c_str(), c.queueMode ? nullptr : &events, &recorder, &tcp.device), TAVIM_OK)
+                << tavim_last_error();
+            if (!c.serial) tcp.peer = tcp.listener.accept();
+#if !defined(_WIN32)
+            if (c.serial) pty->closeMaster();
+#endif
+            if (!c.serial && c.reset) tcp.peer.reset();
+            if (!c.serial && !c.reset) tcp.peer.close();
+
+            const SendSeen seen = sendAfterTheEnd(tcp.device);
+            EXPECT_EQ(seen.result, TAVIM_E_CLOSED) << seen.why;
+            EXPECT_NE(seen.error, "");
+            EXPECT_EQ(seen.error, seen.why);
+            if (c.queueMode) {
+                uint8_t buffer[64];
+                int length = 0;
+                EXPECT_EQ(tavim_receive(tcp.device, 5000, buffer, sizeof buffer, &length), TAVIM_E_CLOSED);
+            } else {
+                ASSERT_TRUE(recorder.waitForLost());
+            }
+            EXPECT_EQ(tavim_device_error(tcp.device), seen.why);
+            ASSERT_EQ(tavim_close(tcp.device), TAVIM_OK);
+            tcp.device = nullptr;
+            if (!c.queueMode) {
+                EXPECT_EQ(recorder.lost(), std::vector<int>{TAVIM_E_CLOSED});
+            }
+        }
     }
 }
 
