@@ -265,6 +265,12 @@ void HandleDevice::linkLost(const std::string& reason) {
 }
 
 std::string HandleDevice::lostText(std::string noted) {
+    // Reported: what tavim_device_error gives (with reconnect, while down,
+    // the last try's failure).
+    if (lost_) {
+        const char* reason = errorText();
+        if (*reason != '\0') return reason;
+    }
     if (noted.empty()) noted = link_.endReason();
     // The transport found the link ended and noted why, but its report may
     // not have been handled yet: the reason is published now, so
