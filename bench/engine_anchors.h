@@ -75,28 +75,14 @@ inline std::size_t cutInPlace(uint8_t* buffer, std::size_t held, std::size_t siz
 
 class PlainFramingReader {
 public:
-    PlainFramingReader(int fd, std::size_t size, Arrivals& arrivals) : fd_(fd), size_(size), arrivals_(arrivals) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~PlainFramingReader() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-    }
+    PlainFramingReader(int fd, std::size_t size, Arrivals& arrivals)
+        : size_(size), arrivals_(arrivals),
+          receiver_(fd, [this](uint8_t* buffer, std::size_t held) { return cutInPlace(buffer, held, size_, arrivals_); }) {}
 
 private:
-    void run() {
-        std::vector<uint8_t> buffer(64 * 1024);
-        std::size_t held = 0;
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer.data() + held, buffer.size() - held, 0);
-            if (n <= 0) return;
-            held = cutInPlace(buffer.data(), held + static_cast<std::size_t>(n), size_, arrivals_);
-        }
-    }
-    const int fd_;
     const std::size_t size_;
     Arrivals& arrivals_;
-    std::thread thread_;
+    PlainRecvThread receiver_;  // last: its thread uses the members above
 };
 
 #if TAVIM_BENCH_ASIO

@@ -158,44 +158,6 @@ struct Sink {
     }
 };
 
-// Sends the batches from a thread started before anything is counted.
-class Sender {
-public:
-    explicit Sender(const PeerLink& peer) : peer_(peer), thread_([this] { run(); }) {}
-    ~Sender() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void send(const Bytes* batch) {
-        std::lock_guard<std::mutex> hold(lock_);
-        batch_ = batch;
-        wake_.notify_all();
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            wake_.wait(hold, [&] { return stop_ || batch_ != nullptr; });
-            if (stop_) return;
-            const Bytes* batch = std::exchange(batch_, nullptr);
-            hold.unlock();
-            peer_.send(*batch);
-            hold.lock();
-        }
-    }
-    const PeerLink& peer_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    const Bytes* batch_ = nullptr;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
 void AllocationsPerMessage(benchmark::State& state) {
     const Mode mode = static_cast<Mode>(state.range(0));
     Sink sink;
@@ -222,7 +184,7 @@ void AllocationsPerMessage(benchmark::State& state) {
         state.SkipWithError("no link");
         return;
     }
-    Sender sender(peer);
+    BatchSender sender;  // its thread starts before anything is counted
     uint8_t buffer[256];
     uint64_t target = 0;
     uint32_t next = 0;
@@ -230,7 +192,7 @@ void AllocationsPerMessage(benchmark::State& state) {
     const auto batchThrough = [&](const Bytes& batch) {
         target += kBatch;
         sink.arrivals.expect(target);
-        sender.send(&batch);
+        sender.send(peer, batch);
         if (mode != Mode::queue) return sink.arrivals.waitFor(target);
         for (uint32_t i = 0; i < kBatch; ++i) {
             int length = 0;

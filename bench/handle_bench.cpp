@@ -55,7 +55,7 @@ using tavim::test::PeerLink;
 
 constexpr uint32_t kBatch = 20000;
 
-const tavim_events kMessageEvents = {nullptr, &Arrivals::onMessage, nullptr};
+const tavim_events kMessageEvents = {nullptr, &Arrivals::onMessage, nullptr, nullptr};
 
 // One device open on a loopback peer, its messages counted by arrivals.
 struct TcpHandle {
@@ -114,7 +114,7 @@ void TcpRate(benchmark::State& state) {
     Arrivals library, dataOnly, create, loop;
     TcpHandle handle, dataHandle;
     PlainStream withCreate, withLoop;
-    const tavim_events dataEvents = {&countData, nullptr, nullptr};
+    const tavim_events dataEvents = {&countData, nullptr, nullptr, nullptr};
     if (handle.open(library) != TAVIM_OK || !handle.peer.valid() ||
         dataHandle.open(dataOnly, &dataEvents) != TAVIM_OK || !dataHandle.peer.valid() ||
         !withCreate.open(PlainReader::Parse::library, create) || !withLoop.open(PlainReader::Parse::plainLoop, loop)) {
@@ -163,33 +163,10 @@ void TcpRate(benchmark::State& state) {
 // room; samples the thread count on the way. False on a broken link or after
 // 60 s.
 bool sendAll(const std::vector<PeerLink*>& peers, const std::vector<Bytes>& streams, int& mostThreads) {
-    std::vector<std::size_t> sent(peers.size(), 0);
-    const auto deadline = Clock::now() + 60s;
-    std::vector<pollfd> waiting;
-    std::vector<std::size_t> which;
-    for (int rounds = 0;; ++rounds) {
-        waiting.clear();
-        which.clear();
-        for (std::size_t d = 0; d < peers.size(); ++d) {
-            if (sent[d] < streams[d].size()) {
-                waiting.push_back({peers[d]->fd(), POLLOUT, 0});
-                which.push_back(d);
-            }
-        }
-        if (waiting.empty()) return true;
-        if (Clock::now() > deadline) return false;
-        if (::poll(waiting.data(), waiting.size(), 1000) < 0 && errno != EINTR) return false;
-        for (std::size_t i = 0; i < waiting.size(); ++i) {
-            if ((waiting[i].revents & (POLLERR | POLLHUP)) != 0) return false;
-            if ((waiting[i].revents & POLLOUT) == 0) continue;
-            const std::size_t d = which[i];
-            const ssize_t n = ::send(peers[d]->fd(), streams[d].data() + sent[d], streams[d].size() - sent[d],
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) sent[d] += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        }
-        if (rounds % 16 == 0) mostThreads = std::max(mostThreads, threadCount());
-    }
+    int rounds = 0;
+    return sendStreams(peers, streams, 60s, [&] {
+        if (rounds++ % 16 == 0) mostThreads = std::max(mostThreads, threadCount());
+    });
 }
 
 void ManyTcpDevices(benchmark::State& state) {
@@ -326,7 +303,7 @@ void TcpRoundTrip(benchmark::State& state) {
     EchoPeer plainEcho, callbackEcho, queueEcho;
     PeerLink client = connectTo(plainEcho.port());
     Latch latch;
-    const tavim_events events = {nullptr, &Latch::onMessage, nullptr};
+    const tavim_events events = {nullptr, &Latch::onMessage, nullptr, nullptr};
     tavim_device* withCallback = nullptr;
     tavim_device* withQueue = nullptr;
     if (!client.valid() || tavim_open(callbackEcho.address().c_str(), &events, &latch, &withCallback) != TAVIM_OK ||
@@ -392,7 +369,7 @@ void SerialRoundTrip(benchmark::State& state) {
     }
     line += '\n';
     Latch latch;
-    const tavim_events events = {nullptr, &Latch::onMessage, nullptr};
+    const tavim_events events = {nullptr, &Latch::onMessage, nullptr, nullptr};
     tavim_device* withCallback = nullptr;
     tavim_device* withQueue = nullptr;
     if (fd < 0 ||

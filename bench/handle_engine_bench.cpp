@@ -37,47 +37,6 @@ using tavim::test::PeerLink;
 
 const char* const kAsioMissing = "skipped: standalone asio (libasio-dev) not installed";
 
-// Writes batches to one peer from a thread of its own, so the thread that
-// measures only waits (or, in queue mode, receives).
-class Sender {
-public:
-    Sender() : thread_([this] { run(); }) {}
-    ~Sender() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void send(const PeerLink& peer, const Bytes& batch) {
-        std::lock_guard<std::mutex> hold(lock_);
-        peer_ = &peer;
-        batch_ = &batch;
-        wake_.notify_all();
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            wake_.wait(hold, [&] { return stop_ || batch_ != nullptr; });
-            if (stop_) return;
-            const Bytes* batch = std::exchange(batch_, nullptr);
-            const PeerLink* peer = peer_;
-            hold.unlock();
-            peer->send(*batch);
-            hold.lock();
-        }
-    }
-    std::mutex lock_;
-    std::condition_variable wake_;
-    const PeerLink* peer_ = nullptr;
-    const Bytes* batch_ = nullptr;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
 // What the library's callbacks count into: the message size tells where the
 // number is.
 struct Counted {
@@ -96,8 +55,8 @@ struct Counted {
     }
 };
 
-const tavim_events kDataEvents = {&Counted::onData, nullptr, nullptr};
-const tavim_events kMessageEvents = {nullptr, &Counted::onMessage, nullptr};
+const tavim_events kDataEvents = {&Counted::onData, nullptr, nullptr, nullptr};
+const tavim_events kMessageEvents = {nullptr, &Counted::onMessage, nullptr, nullptr};
 
 // One library device on a loopback peer; events NULL: queue mode.
 struct Device {
@@ -140,7 +99,7 @@ struct Contender {
 };
 
 // One batch through a contender; false when messages are missing.
-bool turn(Sender& sender, Contender& c, const Bytes& batch, uint32_t count) {
+bool turn(BatchSender& sender, Contender& c, const Bytes& batch, uint32_t count) {
     c.target += count;
     c.arrivals->expect(c.target);
     const auto start = Clock::now();
@@ -162,7 +121,7 @@ bool turn(Sender& sender, Contender& c, const Bytes& batch, uint32_t count) {
 
 // Runs `turns` batches through every contender in turns; the rate of each
 // in messages per second (0 when one failed).
-std::vector<double> rates(Sender& sender, std::vector<Contender>& all, std::size_t size, uint32_t count, int turns,
+std::vector<double> rates(BatchSender& sender, std::vector<Contender>& all, std::size_t size, uint32_t count, int turns,
                           uint32_t& next) {
     for (Contender& c : all) c.seconds = 0;
     for (int t = 0; t < turns; ++t) {
@@ -199,7 +158,7 @@ void TcpRate64(benchmark::State& state) {
     AsioFramingReader asioReader(asioPair.client.fd(), kSize, asio);
     all.push_back({&asioPair.peer, &asio});
 #endif
-    Sender sender;
+    BatchSender sender;
     uint32_t next = 0;
     rates(sender, all, kSize, 20000, 1, next);  // warm-up
     for (auto _ : state) {
@@ -236,7 +195,7 @@ void TcpRate1K(benchmark::State& state) {
     }
     PlainFramingReader plainReader(plainPair.client.fd(), kSize, plain);
     std::vector<Contender> all = {{&dataDevice.peer, &data.arrivals}, {&plainPair.peer, &plain}};
-    Sender sender;
+    BatchSender sender;
     uint32_t next = 0;
     rates(sender, all, kSize, 5000, 1, next);
     for (auto _ : state) {
@@ -254,7 +213,7 @@ void TcpRate1K(benchmark::State& state) {
 
 // Notes the moment a reply reached the callback, for round trips.
 void latchData(tavim_device*, const uint8_t*, int, void* user) { static_cast<Latch*>(user)->arrive(); }
-const tavim_events kLatchEvents = {&latchData, nullptr, nullptr};
+const tavim_events kLatchEvents = {&latchData, nullptr, nullptr, nullptr};
 
 template <class Turn>
 bool timed(std::vector<double>& us, Turn once) {
@@ -422,7 +381,7 @@ void AllocationsAndCopies(benchmark::State& state) {
     std::vector<Contender> all = {{&dataDevice.peer, &data.arrivals},
                                   {&queueDevice.peer, &queue.arrivals, queueDevice.device, kSize},
                                   {&inlineDevice.peer, &inlined.arrivals}};
-    Sender sender;
+    BatchSender sender;
     uint32_t next = 0;
     rates(sender, all, kSize, kCount, 1, next);
     for (auto _ : state) {
@@ -453,32 +412,7 @@ void AllocationsAndCopies(benchmark::State& state) {
 
 // Writes every stream to its peer from this thread, to whichever has room.
 bool sendAll(const std::vector<const PeerLink*>& peers, const std::vector<Bytes>& streams) {
-    std::vector<std::size_t> sent(peers.size(), 0);
-    const auto deadline = Clock::now() + 120s;
-    std::vector<pollfd> waiting;
-    std::vector<std::size_t> which;
-    for (;;) {
-        waiting.clear();
-        which.clear();
-        for (std::size_t d = 0; d < peers.size(); ++d) {
-            if (sent[d] < streams[d].size()) {
-                waiting.push_back({peers[d]->fd(), POLLOUT, 0});
-                which.push_back(d);
-            }
-        }
-        if (waiting.empty()) return true;
-        if (Clock::now() > deadline) return false;
-        if (::poll(waiting.data(), waiting.size(), 1000) < 0 && errno != EINTR) return false;
-        for (std::size_t i = 0; i < waiting.size(); ++i) {
-            if ((waiting[i].revents & (POLLERR | POLLHUP)) != 0) return false;
-            if ((waiting[i].revents & POLLOUT) == 0) continue;
-            const std::size_t d = which[i];
-            const ssize_t n = ::send(peers[d]->fd(), streams[d].data() + sent[d], streams[d].size() - sent[d],
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) sent[d] += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        }
-    }
+    return sendStreams(peers, streams, 120s, [] {});
 }
 
 void ManyTcpDevices(benchmark::State& state) {

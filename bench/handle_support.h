@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -147,19 +149,21 @@ inline uint32_t plainPayloadNumber(const uint8_t* p, std::size_t n) {
     return 0xFFFFFFFFu;
 }
 
-// A plain blocking-socket reader on its own thread: recv into a buffer, cut
-// the messages by their element lengths, parse each (with the library's
-// CreateTAVIMMessageFromBytes, or a plain walk) and count its number.
-class PlainReader {
+// The plain receive loop of the baseline readers, on a thread of its own:
+// blocking recv into 64 KiB, then cut(buffer, held) takes the whole messages
+// at the front and returns how many bytes it kept there (the unfinished
+// rest, moved to the front). Ends with the stream; the destructor shuts the
+// socket to end it.
+class PlainRecvThread {
 public:
-    enum class Parse { library, plainLoop };
-    PlainReader(int fd, Parse parse, Arrivals& arrivals) : fd_(fd), parse_(parse), arrivals_(arrivals) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~PlainReader() {
+    using Cut = std::function<std::size_t(uint8_t* buffer, std::size_t held)>;
+    PlainRecvThread(int fd, Cut cut) : fd_(fd), cut_(std::move(cut)) { thread_ = std::thread([this] { run(); }); }
+    ~PlainRecvThread() {
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
     }
+    PlainRecvThread(const PlainRecvThread&) = delete;
+    PlainRecvThread& operator=(const PlainRecvThread&) = delete;
 
 private:
     void run() {
@@ -168,31 +172,127 @@ private:
         for (;;) {
             const ssize_t n = ::recv(fd_, buffer.data() + held, buffer.size() - held, 0);
             if (n <= 0) return;
-            held += static_cast<std::size_t>(n);
-            std::size_t start = 0;
-            for (;;) {
-                const std::size_t length = plainFrameLength(buffer.data() + start, held - start);
-                if (length == 0) break;
-                const uint8_t* frame = buffer.data() + start;
-                if (parse_ == Parse::library) {
-                    TAVIMMessageRecord* record = CreateTAVIMMessageFromBytes(frame, static_cast<int32_t>(length));
-                    arrivals_.arrived(record != nullptr && record->data != nullptr && record->dataLength == 4
-                                          ? numberIn(record->data)
-                                          : 0xFFFFFFFFu);
-                    ReleaseTAVIMMessage(record);
-                } else {
-                    arrivals_.arrived(plainPayloadNumber(frame, length));
-                }
-                start += length;
-            }
-            std::memmove(buffer.data(), buffer.data() + start, held - start);
-            held -= start;
+            held = cut_(buffer.data(), held + static_cast<std::size_t>(n));
         }
     }
-
     const int fd_;
+    const Cut cut_;
+    std::thread thread_;
+};
+
+// A plain blocking-socket reader on its own thread: recv into a buffer, cut
+// the messages by their element lengths, parse each (with the library's
+// CreateTAVIMMessageFromBytes, or a plain walk) and count its number.
+class PlainReader {
+public:
+    enum class Parse { library, plainLoop };
+    PlainReader(int fd, Parse parse, Arrivals& arrivals)
+        : parse_(parse), arrivals_(arrivals),
+          receiver_(fd, [this](uint8_t* buffer, std::size_t held) { return cut(buffer, held); }) {}
+
+private:
+    std::size_t cut(uint8_t* buffer, std::size_t held) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t length = plainFrameLength(buffer + start, held - start);
+            if (length == 0) break;
+            const uint8_t* frame = buffer + start;
+            if (parse_ == Parse::library) {
+                TAVIMMessageRecord* record = CreateTAVIMMessageFromBytes(frame, static_cast<int32_t>(length));
+                arrivals_.arrived(record != nullptr && record->data != nullptr && record->dataLength == 4
+                                      ? numberIn(record->data)
+                                      : 0xFFFFFFFFu);
+                ReleaseTAVIMMessage(record);
+            } else {
+                arrivals_.arrived(plainPayloadNumber(frame, length));
+            }
+            start += length;
+        }
+        std::memmove(buffer, buffer + start, held - start);
+        return held - start;
+    }
+
     const Parse parse_;
     Arrivals& arrivals_;
+    PlainRecvThread receiver_;  // last: its thread uses the members above
+};
+
+// Writes every stream to its peer (peers[d]->fd()) from this one thread, to
+// whichever peer has room; eachRound() runs once a round (to sample on the
+// way). False on a broken link or once limit has passed.
+template <class Peers, class EachRound>
+bool sendStreams(const Peers& peers, const std::vector<Bytes>& streams, std::chrono::seconds limit,
+                 EachRound eachRound) {
+    std::vector<std::size_t> sent(peers.size(), 0);
+    const auto deadline = Clock::now() + limit;
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> which;
+    for (;;) {
+        waiting.clear();
+        which.clear();
+        for (std::size_t d = 0; d < peers.size(); ++d) {
+            if (sent[d] < streams[d].size()) {
+                waiting.push_back({peers[d]->fd(), POLLOUT, 0});
+                which.push_back(d);
+            }
+        }
+        if (waiting.empty()) return true;
+        if (Clock::now() > deadline) return false;
+        if (::poll(waiting.data(), waiting.size(), 1000) < 0 && errno != EINTR) return false;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if ((waiting[i].revents & (POLLERR | POLLHUP)) != 0) return false;
+            if ((waiting[i].revents & POLLOUT) == 0) continue;
+            const std::size_t d = which[i];
+            const ssize_t n = ::send(peers[d]->fd(), streams[d].data() + sent[d], streams[d].size() - sent[d],
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent[d] += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        }
+        eachRound();
+    }
+}
+
+// Writes batches to a peer from a thread of its own, so the thread that
+// measures only waits (or, in queue mode, receives). The thread starts with
+// the sender, before anything is counted.
+class BatchSender {
+public:
+    BatchSender() : thread_([this] { run(); }) {}
+    ~BatchSender() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    BatchSender(const BatchSender&) = delete;
+    BatchSender& operator=(const BatchSender&) = delete;
+    void send(const test::PeerLink& peer, const Bytes& batch) {
+        std::lock_guard<std::mutex> hold(lock_);
+        peer_ = &peer;
+        batch_ = &batch;
+        wake_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return stop_ || batch_ != nullptr; });
+            if (stop_) return;
+            const Bytes* batch = std::exchange(batch_, nullptr);
+            const test::PeerLink* peer = peer_;
+            hold.unlock();
+            peer->send(*batch);
+            hold.lock();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    const test::PeerLink* peer_ = nullptr;
+    const Bytes* batch_ = nullptr;
+    bool stop_ = false;
     std::thread thread_;
 };
 

@@ -305,15 +305,17 @@ TAVIM_API const char* tavim_device_error(const tavim_device* device);
  * Safe from any thread and from inside the device's callbacks. Returns 0 when
  * the transport took the bytes, or: TAVIM_E_ARGUMENT (NULL device, NULL bytes
  * with a positive length, a negative length), TAVIM_E_CLOSED (the link is
- * lost, tavim_last_error then gives tavim_device_error's reason, or the
- * device is being closed), TAVIM_E_TOO_LARGE (more than one USB
+ * lost, also when this send is what found that the peer closed or reset it:
+ * tavim_last_error then gives tavim_device_error's reason, already set as
+ * the call returns, and the lost callback follows once; or the device is
+ * being closed), TAVIM_E_TOO_LARGE (more than one USB
  * feature report holds), TAVIM_E_TIMEOUT
  * (the peer or port took nothing for 5 s, or send_timeout_ms of
  * tavim_open_ex, however long a peer that keeps taking bytes needs; over
  * TCP/IP the link is lost then, as the peer holds part of a message),
  * TAVIM_E_SEND (any other failure of the transport's send;
  * tavim_last_error gives the system's cause, as in
- * "IP://10.0.0.7:5000: cannot send: Connection reset by peer").
+ * "IP://10.0.0.7:5000: cannot send: No route to host").
  * ------------------------------------------------------------------------ */
 /** Sends length bytes as they are. 0 when the transport took them; else
  * TAVIM_E_ARGUMENT, TAVIM_E_CLOSED, TAVIM_E_TOO_LARGE, TAVIM_E_TIMEOUT or

@@ -224,6 +224,10 @@ void HandleDevice::close() {
 
 void HandleDevice::setErrorText(const std::string& text) {
     std::lock_guard<std::mutex> hold(errorLock_);
+    setErrorTextHeld(text);
+}
+
+void HandleDevice::setErrorTextHeld(const std::string& text) {
     // A text given out stays; one seen before is given again, so a device
     // that stays away for days does not grow the list with each try.
     for (const std::string& kept : errorTexts_) {
@@ -236,12 +240,20 @@ void HandleDevice::setErrorText(const std::string& text) {
     errorText_.store(errorTexts_.back().c_str(), std::memory_order_release);
 }
 
-void HandleDevice::linkLost(const std::string& reason) {
-    // Without reconnect the link is opened once, so the text is set once.
-    if (reconnect_ || !lost_.load()) {
-        setErrorText(reason);
+std::string HandleDevice::publishLoss(const std::string& reason, bool again) {
+    std::lock_guard<std::mutex> hold(errorLock_);
+    if (again || !lossPublished_) {
+        setErrorTextHeld(reason);
         lossText_.store(errorText(), std::memory_order_release);
+        lossPublished_ = true;
     }
+    return lossText_.load(std::memory_order_acquire);
+}
+
+void HandleDevice::linkLost(const std::string& reason) {
+    // Without reconnect the link is opened once, so the text is set once:
+    // by a send that found the end first, else here (the same text).
+    publishLoss(reason, reconnect_);
     lost_ = true;
     if (reconnect_ && queueMode_) reconnector_->lossReported();
     if (!inline_) return;
@@ -256,13 +268,20 @@ void HandleDevice::linkLost(const std::string& reason) {
     reportLost();
 }
 
-std::string HandleDevice::lostText() const {
+std::string HandleDevice::lostText(std::string noted) {
+    // Reported: what tavim_device_error gives (with reconnect, while down,
+    // the last try's failure).
+    if (lost_) {
+        const char* reason = errorText();
+        if (*reason != '\0') return reason;
+    }
+    if (noted.empty()) noted = link_.endReason();
+    // The transport found the link ended and noted why, but its report may
+    // not have been handled yet: the reason is published now, so
+    // tavim_device_error already says what this call says.
+    if (!noted.empty()) return publishLoss(noted, false);
     const char* reason = errorText();
-    if (*reason != '\0') return reason;
-    // The transport found the link ended and noted why, but its report has
-    // not been handled yet.
-    std::string noted = link_.endReason();
-    return noted.empty() ? address_ + ": the link is lost" : noted;
+    return *reason != '\0' ? reason : address_ + ": the link is lost";
 }
 
 void HandleDevice::linkStopDelivering() {
@@ -347,10 +366,15 @@ void HandleDevice::linkOpened() {
     if (!reopening_) return;
     // The new link's deliveries wait until this returns, so the host hears
     // of the recovery before any of them.
-    sendTimedOut_ = false;
+    sendEndedLink_ = false;
     reconnects_.fetch_add(1, std::memory_order_relaxed);
-    // Up again: the loss's reason, not the last failed try's.
-    errorText_.store(lossText_.load(std::memory_order_acquire), std::memory_order_release);
+    {
+        // Up again: the loss's reason, not the last failed try's; the new
+        // link's loss is yet to be published.
+        std::lock_guard<std::mutex> hold(errorLock_);
+        errorText_.store(lossText_.load(std::memory_order_acquire), std::memory_order_release);
+        lossPublished_ = false;
+    }
     lost_ = false;
     if (!closed_) pending_.resume();
     if (queueMode_) {
@@ -417,8 +441,8 @@ void HandleDevice::deliver(const uint8_t* bytes, int length) {
 
 int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     // Reported lost (inline, the connection is released just after the lost
-    // callback): nothing goes out on it any more.
-    if (sendTimedOut_ || lost_) {
+    // callback), or a send found the link over: nothing goes out on it any more.
+    if (sendEndedLink_ || lost_) {
         // The transport ended the link; its loss may not have been handled yet.
         if (why) *why = lostText();
         return TAVIM_E_CLOSED;
@@ -436,11 +460,11 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     case DeviceLink::SendResult::failed: break;
     }
     const std::string said = cause.text.empty() ? std::string() : ": " + cause.text;
+    if (cause.linkEnded) sendEndedLink_ = true;
     if (status == TAVIM_STATUS_TIMED_OUT) {
         // Over TCP/IP the transport has ended the link (the peer holds part
         // of a message), and the loss that follows may already be handled:
         // the time-out is still what this send met. A serial port stays usable.
-        if (cause.linkEnded) sendTimedOut_ = true;
         if (why) *why = address_ + (said.empty() ? ": the peer or port took no bytes within the time limit" : said);
         return TAVIM_E_TIMEOUT;
     }
@@ -454,10 +478,12 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
         if (why) *why = address_ + ": " + std::to_string(length) + " bytes do not fit one report";
         return TAVIM_E_TOO_LARGE;
     }
-    if (status == TAVIM_STATUS_NOT_OPEN || !link_.endReason().empty()) {
-        // The send met the link ending (a serial port gone under it): that
-        // is the loss, reported with its reason, not a failed send.
-        if (why) *why = !link_.endReason().empty() ? lostText() : address_ + (said.empty() ? ": the device is not open" : said);
+    const std::string ended = cause.endReason.empty() ? link_.endReason() : cause.endReason;
+    if (cause.linkEnded || status == TAVIM_STATUS_NOT_OPEN || !ended.empty()) {
+        // The send met the link ending (the peer closed or reset it, a serial
+        // port gone under it): that is the loss, reported with its reason,
+        // not a failed send.
+        if (why) *why = !ended.empty() ? lostText(ended) : address_ + (said.empty() ? ": the device is not open" : said);
         return TAVIM_E_CLOSED;
     }
     if (why) *why = address_ + (said.empty() ? ": the transport's send failed (status " + std::to_string(status) + ")" : said);

@@ -76,8 +76,13 @@ private:
     bool reopen();
     void reportRestored();
     void setErrorText(const std::string& text);
-    // The text a call that meets the ended link gives: the reason once known.
-    std::string lostText() const;
+    void setErrorTextHeld(const std::string& text);  // errorLock_ held
+    // Publishes reason as the current link's loss (again: also when one is
+    // published already); returns the loss's published text.
+    std::string publishLoss(const std::string& reason, bool again);
+    // The text a call that meets the ended link gives: the reason once known
+    // (noted, else the link's), published as the loss's.
+    std::string lostText(std::string noted = std::string());
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
     void linkReceived(iConnection* source, uint8_t* bytes, int length) override;
     void linkStopDelivering() override;
@@ -112,13 +117,14 @@ private:
     DeliveryQueue queue_;
     std::atomic<bool> lost_{false};    // the link ended other than by close
     std::atomic<bool> closed_{false};  // close has begun: no callback follows
-    std::atomic<bool> sendTimedOut_{false};  // a send timed out, which ends the link
-    // Why the link ended: written once by linkLost, then published through
-    // errorText_, which points at "" until then.
+    std::atomic<bool> sendEndedLink_{false};  // a send timed out or found the peer gone: the link is over
+    // Why the link ended: published once, by linkLost or a send that found
+    // the end first, through errorText_, which points at "" until then.
     std::mutex errorLock_;
     std::deque<std::string> errorTexts_;  // each text errorText_ gave, kept until the handle goes
     std::atomic<const char*> errorText_{""};
     std::atomic<const char*> lossText_{""};  // the last loss's, among errorTexts_
+    bool lossPublished_ = false;  // the current link's loss is in lossText_; under errorLock_
     std::atomic<bool> reopening_{false};  // the reconnect thread is inside link_.open
     std::atomic<uint64_t> reconnects_{0};  // links the reconnect opened (tavim_stats)
     std::unique_ptr<Reconnector> reconnector_;

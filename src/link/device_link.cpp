@@ -276,8 +276,12 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
     --sendingDepth;
 
     iConnection* finish = nullptr;
+    std::shared_ptr<LinkEnd> end;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Still this connection's record: no close completes, so no open
+        // replaces it, while this send is counted.
+        if (result == SendResult::failed && cause != nullptr) end = linkEnd_;
         --users_;
         if (closeWhenIdle_ && users_ == 0 && sendsOnThisThread() == 0) {
             closeWhenIdle_ = false;
@@ -286,6 +290,7 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
         idle_.notify_all();
     }
     if (finish != nullptr) finishClose(finish, false);
+    if (end != nullptr) cause->endReason = end->text();
     return result;
 }
 

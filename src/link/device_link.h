@@ -105,7 +105,8 @@ public:
 
     // Sends through the connection. failed: the connection's send failed
     // (its status in *status when given, and in *cause what the library's
-    // own transports say of it, nothing from a module); error: it threw.
+    // own transports say of it, with the connection's endReason, nothing
+    // from a module); error: it threw.
     SendResult send(const uint8_t* bytes, int length, int* status = nullptr, SendFailure* cause = nullptr);
 
     // The link's counters since it was made: messages and bytes each way

@@ -64,15 +64,17 @@ public:
 
     bool isOpen() const { return fd_.load() >= 0; }
 
-    enum class SendResult { sent, failed, timedOut, closed };
+    enum class SendResult { sent, failed, timedOut, closed, ended };
 
     // Sends every byte, going on after a partial send. Gives up once the peer
     // has taken nothing for stallLimit: a peer that reads slowly but steadily
     // is waited for however long the whole takes. Results: `timedOut` then
     // (part of the bytes may have gone out); `closed` when shutdown or close
-    // ended the send, or the socket is not open; `failed` when nothing was
-    // given or the link failed, with the system's own message in *failure
-    // when given ("Connection reset by peer").
+    // ended the send, or the socket is not open; `ended` when the peer closed
+    // or reset the link (the receive side meets that end too), and `failed`
+    // when nothing was given or the link failed another way, each with the
+    // system's own message in *failure when given ("Connection reset by
+    // peer").
     SendResult sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds stallLimit,
                        std::string* failure = nullptr);
 

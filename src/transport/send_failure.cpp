@@ -21,7 +21,9 @@ void noteSendFailure(const std::string& text, bool linkEnded) {
 }
 
 SendFailure takeSendFailure() {
-    SendFailure failure{std::string(sendFailure), sendEndedLink};
+    SendFailure failure;
+    failure.text = sendFailure;
+    failure.linkEnded = sendEndedLink;
     sendFailure[0] = '\0';
     sendEndedLink = false;
     return failure;

@@ -12,7 +12,12 @@ namespace tavim {
 
 struct SendFailure {
     std::string text;        // the cause, without the address (the front names it); "" when none was given
-    bool linkEnded = false;  // the transport ended the link over it: a lost-link report follows
+    // The link is over: the transport ended it over this send (a time-out), or
+    // the send found the peer had closed or reset it. A lost-link report follows.
+    bool linkEnded = false;
+    // Why the link ended, as its transport noted it by the time the send
+    // returned ("" while it had not); DeviceLink fills it in.
+    std::string endReason;
 };
 
 // Records text as the cause of the failed send on this thread, replacing an

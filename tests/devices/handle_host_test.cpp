@@ -30,6 +30,7 @@ using tavim::test::PeerLink;
 using Bytes = std::vector<uint8_t>;
 
 using tavim::test::numbered;
+using tavim::test::serialLinesOf;
 using tavim::test::numberOf;
 using tavim::test::streamOf;
 
@@ -415,21 +416,6 @@ TEST(Handles, TwoSerialDevicesAndAGreetingBeforeTheOpen) {
     EXPECT_EQ(second.receive(5), "01AB\n");
     EXPECT_EQ(tavim_close(deviceA), TAVIM_OK);
     EXPECT_EQ(tavim_close(deviceB), TAVIM_OK);
-}
-
-// The lines of numbered notifications first..first+count-1, as a serial
-// device sends them.
-std::string serialLinesOf(uint32_t first, uint32_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string lines;
-    for (uint32_t n = first; n < first + count; ++n) {
-        for (uint8_t b : numbered(n)) {
-            lines += digits[b >> 4];
-            lines += digits[b & 15];
-        }
-        lines += '\n';
-    }
-    return lines;
 }
 
 // A callback that is now slow, now quick, and sends from inside: the order

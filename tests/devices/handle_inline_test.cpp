@@ -30,6 +30,7 @@ using tavim::test::PeerLink;
 using Bytes = std::vector<uint8_t>;
 
 using tavim::test::numbered;
+using tavim::test::serialLinesOf;
 using tavim::test::numberOf;
 using tavim::test::streamOf;
 
@@ -187,19 +188,6 @@ TEST(InlineDelivery, ASlowCallbackHoldsATcpPeerAndNothingIsLost) {
 }
 
 #if !defined(_WIN32)
-std::string serialLinesOf(uint32_t first, uint32_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string lines;
-    for (uint32_t n = first; n < first + count; ++n) {
-        for (uint8_t b : numbered(n)) {
-            lines += digits[b >> 4];
-            lines += digits[b & 15];
-        }
-        lines += '\n';
-    }
-    return lines;
-}
-
 TEST(InlineDelivery, SerialFramesInOrderAndACloseFromInsideLeavesNothingAfter) {
     tavim::test::PtyDevice pty;
     HandleRecorder recorder;

@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "handle_recorder.h"
+#include "numbered_messages.h"
 #include "support/loopback_peer.h"
 #if !defined(_WIN32)
 #include "transport/serial/pty_device.h"
@@ -104,6 +106,142 @@ TEST(HandleLoss, ASendThatTakesNothingFor5SecondsIsTheReason) {
     // The reader's end of the stream, which the send's shutdown causes,
     // does not replace the cause.
     EXPECT_EQ(std::string(tavim_device_error(tcp.device)), tcp.listener.address() + ": no bytes taken for 5 s");
+}
+
+// Sends one byte until a send fails or time runs out: a peer that hung up
+// may still take the first bytes, the kernel answers them with a reset.
+int sendUntilRefused(tavim_device* device) {
+    const uint8_t byte = 0x01;
+    int result = TAVIM_OK;
+    const auto limit = Clock::now() + 5s;
+    while ((result = tavim_send(device, &byte, 1)) == TAVIM_OK && Clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return result;
+}
+
+// What a send that found the link ended saw, on the thread that sent.
+struct SendSeen {
+    int result = TAVIM_OK;
+    std::string why;    // tavim_last_error
+    std::string error;  // tavim_device_error at once after it
+};
+
+SendSeen sendAfterTheEnd(tavim_device* device) {
+    SendSeen seen;
+    seen.result = sendUntilRefused(device);
+    seen.why = tavim_last_error();
+    seen.error = tavim_device_error(device);
+    return seen;
+}
+
+// The send finds the end before the reader can: the reader is held inside an
+// inline data callback while the peer hangs up, and the callback sends.
+TEST(HandleLoss, ASendThatFindsThePeerGoneFirstSaysClosedWithTheReasonSet) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        HandleRecorder recorder;
+        TcpHandle tcp;
+        std::promise<void> hungUp;
+        std::shared_future<void> hung = hungUp.get_future().share();
+        std::promise<SendSeen> sent;
+        std::atomic<bool> first{true};
+        recorder.dataHook = [&](tavim_device* device) {
+            if (!first.exchange(false)) return;
+            if (hung.wait_for(10s) != std::future_status::ready) return;
+            sent.set_value(sendAfterTheEnd(device));
+        };
+        tavim_open_options options;
+        tavim_open_options_init(&options);
+        options.flags = TAVIM_OPEN_INLINE;
+        const tavim_events events = recorder.events();
+        ASSERT_EQ(tavim_open_ex(tcp.listener.address().c_str(), &options, &events, &recorder, &tcp.device), TAVIM_OK)
+            << tavim_last_error();
+        tcp.peer = tcp.listener.accept();
+        ASSERT_TRUE(tcp.peer.send(tavim::test::numbered(1)));
+        ASSERT_TRUE(recorder.waitForData(1));
+        if (reset) tcp.peer.reset();
+        else tcp.peer.close();
+        hungUp.set_value();
+        auto seenFuture = sent.get_future();
+        ASSERT_EQ(seenFuture.wait_for(15s), std::future_status::ready);
+        const SendSeen seen = seenFuture.get();
+        // Not TAVIM_E_SEND with the system's "Broken pipe": the link is over.
+        EXPECT_EQ(seen.result, TAVIM_E_CLOSED) << seen.why;
+        EXPECT_TRUE(startsWith(seen.why, tcp.listener.address() + ": ")) << seen.why;
+        EXPECT_EQ(seen.error, seen.why) << "tavim_device_error is set as the send returns";
+        // The reader, let go, meets the end as well: one loss, the same reason.
+        ASSERT_TRUE(recorder.waitForLost());
+        EXPECT_EQ(recorder.lost(), std::vector<int>{TAVIM_E_CLOSED});
+        EXPECT_EQ(tavim_device_error(tcp.device), seen.why);
+        EXPECT_EQ(tavim_send_hex(tcp.device, "01"), TAVIM_E_CLOSED);
+        EXPECT_EQ(tavim_last_error(), seen.why);
+        ASSERT_EQ(tavim_close(tcp.device), TAVIM_OK);
+        tcp.device = nullptr;
+        EXPECT_EQ(recorder.lost().size(), 1u);
+    }
+}
+
+// A peer that hangs up, then a send from the host's thread at once: the
+// send and the reader race to meet the end. Whichever wins, the send says
+// closed, tavim_device_error is already set and says the same, and the loss
+// is reported once. Many rounds, so both orders come up.
+TEST(HandleLoss, ASendRightAfterTheEndFindsTheReasonSet) {
+    struct Case {
+        const char* name;
+        bool serial;  // a pseudo-terminal whose master closes; else a TCP peer
+        bool reset;   // TCP: the peer resets instead of closing
+        bool queueMode;
+    };
+    const Case cases[] = {
+        {"tcp close, callbacks", false, false, false}, {"tcp reset, callbacks", false, true, false},
+        {"tcp close, queue", false, false, true},      {"tcp reset, queue", false, true, true},
+#if !defined(_WIN32)
+        {"serial hang-up, callbacks", true, false, false}, {"serial hang-up, queue", true, false, true},
+#endif
+    };
+    constexpr int kRounds = 20;
+    for (const Case& c : cases) {
+        for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            HandleRecorder recorder;
+            const tavim_events events = recorder.events();
+            TcpHandle tcp;
+#if !defined(_WIN32)
+            std::unique_ptr<tavim::test::PtyDevice> pty;
+            if (c.serial) pty = std::make_unique<tavim::test::PtyDevice>();
+            const std::string address = c.serial ? "Serial://PORT=" + pty->path() : tcp.listener.address();
+#else
+            const std::string address = tcp.listener.address();
+#endif
+            ASSERT_EQ(tavim_open(address.c_str(), c.queueMode ? nullptr : &events, &recorder, &tcp.device), TAVIM_OK)
+                << tavim_last_error();
+            if (!c.serial) tcp.peer = tcp.listener.accept();
+#if !defined(_WIN32)
+            if (c.serial) pty->closeMaster();
+#endif
+            if (!c.serial && c.reset) tcp.peer.reset();
+            if (!c.serial && !c.reset) tcp.peer.close();
+
+            const SendSeen seen = sendAfterTheEnd(tcp.device);
+            EXPECT_EQ(seen.result, TAVIM_E_CLOSED) << seen.why;
+            EXPECT_NE(seen.error, "");
+            EXPECT_EQ(seen.error, seen.why);
+            if (c.queueMode) {
+                uint8_t buffer[64];
+                int length = 0;
+                EXPECT_EQ(tavim_receive(tcp.device, 5000, buffer, sizeof buffer, &length), TAVIM_E_CLOSED);
+            } else {
+                ASSERT_TRUE(recorder.waitForLost());
+            }
+            EXPECT_EQ(tavim_device_error(tcp.device), seen.why);
+            ASSERT_EQ(tavim_close(tcp.device), TAVIM_OK);
+            tcp.device = nullptr;
+            if (!c.queueMode) {
+                EXPECT_EQ(recorder.lost(), std::vector<int>{TAVIM_E_CLOSED});
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

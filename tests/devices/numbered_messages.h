@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "support/hex_bytes.h"
 
 namespace tavim::test {
 
@@ -30,6 +33,17 @@ inline std::vector<uint8_t> streamOf(uint32_t first, uint32_t count) {
         all.insert(all.end(), m.begin(), m.end());
     }
     return all;
+}
+
+// The lines of numbered notifications first..first+count-1, as a serial
+// device sends them: each message's bytes as hex digits, then a line end.
+inline std::string serialLinesOf(uint32_t first, uint32_t count) {
+    std::string lines;
+    for (uint32_t n = first; n < first + count; ++n) {
+        lines += hexOf(numbered(n));
+        lines += '\n';
+    }
+    return lines;
 }
 
 }  // namespace tavim::test

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "hidraw_nodes.h"
@@ -19,21 +18,6 @@ namespace {
 
 constexpr auto kNodeTime = std::chrono::milliseconds(5000);
 
-bool writeFile(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
 // The ttyACM whose USB device has this serial number, or "".
 std::string findHostTty(const std::string& serial) {
     std::error_code error;
@@ -43,7 +27,7 @@ std::string findHostTty(const std::string& serial) {
         // device is the USB interface; its parent the USB device.
         const fs::path interface = fs::canonical(it->path() / "device", error);
         if (error) continue;
-        if (readText((interface.parent_path() / "serial").string()) == serial) return "/dev/" + name;
+        if (readFirstLine((interface.parent_path() / "serial").string()) == serial) return "/dev/" + name;
     }
     return "";
 }
@@ -51,45 +35,27 @@ std::string findHostTty(const std::string& serial) {
 }  // namespace
 
 AcmGadget::AcmGadget(std::string name, std::string serial, std::string udc)
-    : name_(std::move(name)), dir_("/sys/kernel/config/usb_gadget/" + name_), serial_(std::move(serial)),
-      udc_(std::move(udc)) {
+    : gadget_(std::move(name), "acm.usb0"), serial_(std::move(serial)), udc_(std::move(udc)) {
     if (!build()) return;
     openDeviceSide();
     if (device_ < 0) return;
-    if (!writeFile(dir_ + "/UDC", udc_)) {
-        error_ = "cannot bind " + name_ + " to " + udc_ + ": " + std::strerror(errno);
-        return;
-    }
+    if (!gadget_.bind(udc_, &error_)) return;
     waitForHostTty();
 }
 
 bool AcmGadget::build() {
-    std::error_code error;
-    if (!fs::create_directory(dir_, error)) {
-        error_ = "cannot make " + dir_ + ": " + error.message();
-        return false;
-    }
-    built_ = true;
-    const std::string function = dir_ + "/functions/acm.usb0";
-    const std::string config = dir_ + "/configs/c.1";
-    fs::create_directories(dir_ + "/strings/0x409", error);
-    fs::create_directories(function, error);
-    fs::create_directories(config + "/strings/0x409", error);
-    bool ok = writeFile(dir_ + "/idVendor", "0xf2a7") && writeFile(dir_ + "/idProduct", "0x0051") &&
-              writeFile(dir_ + "/bcdUSB", "0x0200") && writeFile(dir_ + "/strings/0x409/serialnumber", serial_) &&
-              writeFile(dir_ + "/strings/0x409/manufacturer", "Kernel Test Maker") &&
-              writeFile(dir_ + "/strings/0x409/product", "Kernel Test Serial Adapter") &&
-              writeFile(config + "/strings/0x409/configuration", "ACM") && writeFile(config + "/MaxPower", "100");
-    if (ok) {
-        fs::create_directory_symlink(function, config + "/acm.usb0", error);
-        ok = !error;
-    }
-    if (!ok) error_ = "cannot set up gadget " + name_ + ": " + std::strerror(errno);
-    return ok;
+    GadgetIds ids;
+    ids.vendor = 0xF2A7;
+    ids.product = 0x0051;
+    ids.serial = serial_;
+    ids.manufacturer = "Kernel Test Maker";
+    ids.productName = "Kernel Test Serial Adapter";
+    ids.configuration = "ACM";
+    return gadget_.make(ids, [](const std::string&) { return true; }, &error_);
 }
 
 void AcmGadget::openDeviceSide() {
-    const std::string path = "/dev/ttyGS" + readText(dir_ + "/functions/acm.usb0/port_num");
+    const std::string path = "/dev/ttyGS" + readFirstLine(gadget_.functionDir() + "/port_num");
     device_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (device_ < 0) {
         error_ = "cannot open " + path + ": " + std::strerror(errno);
@@ -112,7 +78,7 @@ bool AcmGadget::waitForHostTty() {
         // sysfs tells no event here to wait for; the driver binds within a second.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    error_ = "no ttyACM for gadget " + name_;
+    error_ = "no ttyACM for gadget " + gadget_.name();
     return false;
 }
 
@@ -132,21 +98,13 @@ bool AcmGadget::send(const std::string& bytes) {
 }
 
 bool AcmGadget::unplug() {
-    if (!writeFile(dir_ + "/UDC", "\n")) return false;
+    if (!gadget_.unbind()) return false;
     return hostTty_.empty() || waitForPathGone(hostTty_, kNodeTime);
 }
 
 AcmGadget::~AcmGadget() {
+    // The gadget itself goes after this, with gadget_.
     if (device_ >= 0) ::close(device_);
-    if (!built_) return;
-    writeFile(dir_ + "/UDC", "\n");
-    const std::string config = dir_ + "/configs/c.1";
-    ::unlink((config + "/acm.usb0").c_str());
-    ::rmdir((config + "/strings/0x409").c_str());
-    ::rmdir(config.c_str());
-    ::rmdir((dir_ + "/functions/acm.usb0").c_str());
-    ::rmdir((dir_ + "/strings/0x409").c_str());
-    ::rmdir(dir_.c_str());
 }
 
 }  // namespace tavim::kernel

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string>
 
+#include "configfs_gadget.h"
+
 namespace tavim::kernel {
 
 class AcmGadget {
@@ -37,14 +39,12 @@ private:
     bool waitForHostTty();
     void openDeviceSide();
 
-    std::string name_;
-    std::string dir_;
+    ConfigfsGadget gadget_;
     std::string serial_;
     std::string udc_;
     std::string hostTty_;
     std::string error_;
     int device_ = -1;  // /dev/ttyGSn
-    bool built_ = false;
 };
 
 }  // namespace tavim::kernel

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "hidraw_nodes.h"
 
@@ -20,72 +19,36 @@ namespace {
 
 constexpr auto kNodeTime = std::chrono::milliseconds(5000);
 
-bool writeFile(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-std::string hex4(uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", value);
-    return text;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
 }  // namespace
 
 UsbGadget::UsbGadget(std::string name, GadgetProfile profile)
-    : name_(std::move(name)), dir_("/sys/kernel/config/usb_gadget/" + name_), profile_(std::move(profile)) {
+    : gadget_(std::move(name), "hid.usb0"), profile_(std::move(profile)) {
     if (!build()) return;
     if (!plug()) return;
     openHidg();
 }
 
 bool UsbGadget::build() {
-    std::error_code error;
-    if (!fs::create_directory(dir_, error)) {
-        error_ = "cannot make " + dir_ + ": " + error.message();
-        return false;
-    }
-    built_ = true;
-    const std::string function = dir_ + "/functions/hid.usb0";
-    const std::string config = dir_ + "/configs/c.1";
-    fs::create_directories(dir_ + "/strings/0x409", error);
-    fs::create_directories(function, error);
-    fs::create_directories(config + "/strings/0x409", error);
-    bool ok = writeFile(dir_ + "/idVendor", hex4(profile_.vendor)) && writeFile(dir_ + "/idProduct", hex4(profile_.product)) &&
-              writeFile(dir_ + "/bcdDevice", hex4(profile_.bcdDevice)) && writeFile(dir_ + "/bcdUSB", "0x0200") &&
-              writeFile(dir_ + "/strings/0x409/serialnumber", profile_.serial) &&
-              writeFile(dir_ + "/strings/0x409/manufacturer", profile_.manufacturer) &&
-              writeFile(dir_ + "/strings/0x409/product", profile_.product_name) &&
-              writeFile(config + "/strings/0x409/configuration", "HID") && writeFile(config + "/MaxPower", "100") &&
-              writeFile(function + "/protocol", "0") && writeFile(function + "/subclass", "0") &&
-              writeFile(function + "/report_length", std::to_string(profile_.reportLength)) &&
-              writeFile(function + "/report_desc", std::string(profile_.descriptor.begin(), profile_.descriptor.end()));
-    if (ok) {
-        fs::create_directory_symlink(function, config + "/hid.usb0", error);
-        ok = !error;
-    }
-    if (!ok) error_ = "cannot set up gadget " + name_ + ": " + std::strerror(errno);
-    return ok;
+    GadgetIds ids;
+    ids.vendor = profile_.vendor;
+    ids.product = profile_.product;
+    ids.bcdDevice = profile_.bcdDevice;
+    ids.serial = profile_.serial;
+    ids.manufacturer = profile_.manufacturer;
+    ids.productName = profile_.product_name;
+    ids.configuration = "HID";
+    return gadget_.make(
+        ids,
+        [this](const std::string& function) {
+            return writeSysFile(function + "/protocol", "0") && writeSysFile(function + "/subclass", "0") &&
+                   writeSysFile(function + "/report_length", std::to_string(profile_.reportLength)) &&
+                   writeSysFile(function + "/report_desc",
+                                std::string(profile_.descriptor.begin(), profile_.descriptor.end()));
+        },
+        &error_);
 }
 
-bool UsbGadget::plug() {
-    if (!writeFile(dir_ + "/UDC", profile_.udc)) {
-        error_ = "cannot bind " + name_ + " to " + profile_.udc + ": " + std::strerror(errno);
-        return false;
-    }
-    return waitForNode();
-}
+bool UsbGadget::plug() { return gadget_.bind(profile_.udc, &error_) && waitForNode(); }
 
 bool UsbGadget::waitForNode() {
     node_.clear();
@@ -93,22 +56,22 @@ bool UsbGadget::waitForNode() {
         node_ = *node;
         return true;
     }
-    error_ = "no hidraw node for gadget " + name_;
+    error_ = "no hidraw node for gadget " + gadget_.name();
     return false;
 }
 
 bool UsbGadget::unplug() {
     const std::string node = node_;
-    if (!writeFile(dir_ + "/UDC", "\n")) return false;
+    if (!gadget_.unbind()) return false;
     return node.empty() || waitForPathGone(node, kNodeTime);
 }
 
 void UsbGadget::openHidg() {
     // The function's "dev" file holds the major:minor of its /dev/hidgN.
-    const std::string dev = readText(dir_ + "/functions/hid.usb0/dev");
+    const std::string dev = readFirstLine(gadget_.functionDir() + "/dev");
     unsigned major = 0, minor = 0;
     if (std::sscanf(dev.c_str(), "%u:%u", &major, &minor) != 2) {
-        error_ = "no hidg device number for " + name_;
+        error_ = "no hidg device number for " + gadget_.name();
         return;
     }
     std::error_code error;
@@ -122,7 +85,7 @@ void UsbGadget::openHidg() {
             return;
         }
     }
-    error_ = "no /dev/hidg node for " + name_;
+    error_ = "no /dev/hidg node for " + gadget_.name();
 }
 
 bool UsbGadget::sendInput(const Bytes& report) {
@@ -145,16 +108,8 @@ std::optional<Bytes> UsbGadget::readOutput(std::chrono::milliseconds timeout) {
 }
 
 UsbGadget::~UsbGadget() {
+    // The gadget itself goes after this, with gadget_.
     if (hidg_ >= 0) ::close(hidg_);
-    if (!built_) return;
-    writeFile(dir_ + "/UDC", "\n");
-    const std::string config = dir_ + "/configs/c.1";
-    ::unlink((config + "/hid.usb0").c_str());
-    ::rmdir((config + "/strings/0x409").c_str());
-    ::rmdir(config.c_str());
-    ::rmdir((dir_ + "/functions/hid.usb0").c_str());
-    ::rmdir((dir_ + "/strings/0x409").c_str());
-    ::rmdir(dir_.c_str());
 }
 
 }  // namespace tavim::kernel

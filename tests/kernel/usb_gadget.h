@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "configfs_gadget.h"
 #include "uhid_device.h"
 
 namespace tavim::kernel {
@@ -60,13 +61,11 @@ private:
     void openHidg();
     bool waitForNode();
 
-    std::string name_;
-    std::string dir_;
+    ConfigfsGadget gadget_;
     GadgetProfile profile_;
     std::string node_;
     std::string error_;
     int hidg_ = -1;
-    bool built_ = false;
 };
 
 }  // namespace tavim::kernel

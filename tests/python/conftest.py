@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import select
+import socket
 import subprocess
 import sys
 import time
@@ -98,6 +99,27 @@ def start_simulator() -> Iterator[Callable[..., Simulator]]:
 @pytest.fixture
 def simulator(start_simulator: Callable[..., Simulator]) -> Simulator:
     return start_simulator()
+
+
+@pytest.fixture
+def full_listener() -> Iterator[str]:
+    """The address of a loopback listener whose backlog is full: a connect gets
+    no answer and waits for its limit."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        try:
+            filler.connect(listener.getsockname())
+        except BlockingIOError:
+            pass
+        fillers.append(filler)
+    yield "IP://127.0.0.1:{}".format(listener.getsockname()[1])
+    for s in fillers + [listener]:
+        s.close()
 
 
 @pytest.fixture(params=["tcp", "serial"])

@@ -36,26 +36,6 @@ def refusing_port():
 
 
 @pytest.fixture
-def full_listener():
-    """A loopback listener whose backlog is full: a connect gets no answer."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(0)
-    fillers = []
-    for _ in range(3):
-        filler = socket.socket()
-        filler.setblocking(False)
-        try:
-            filler.connect(listener.getsockname())
-        except BlockingIOError:
-            pass
-        fillers.append(filler)
-    yield listener.getsockname()[1]
-    for s in fillers + [listener]:
-        s.close()
-
-
-@pytest.fixture
 def silent_peer():
     """A loopback peer that accepts connections and never reads nor answers."""
     listener = socket.socket()
@@ -155,14 +135,14 @@ def test_malformed_hex_is_an_invalid_argument_and_sends_nothing(simulator, text)
 
 def test_connect_without_answer_times_out(full_listener):
     started = time.monotonic()
-    error = _open_fails("IP://127.0.0.1:{}".format(full_listener), tavim.Timeout)
+    error = _open_fails(full_listener, tavim.Timeout)
     assert time.monotonic() - started < WAIT
     assert "within" in error.text
 
 
 def test_open_within_a_time_limit(full_listener):
     started = time.monotonic()
-    _open_fails("IP://127.0.0.1:{}".format(full_listener), tavim.Timeout, timeout=0.2)
+    _open_fails(full_listener, tavim.Timeout, timeout=0.2)
     assert time.monotonic() - started < 1.5  # the library itself waits 2 s
 
 

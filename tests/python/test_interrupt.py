@@ -84,23 +84,3 @@ def silent_peer():
         listener.bind(("127.0.0.1", 0))
         listener.listen(8)
         yield "IP://127.0.0.1:{}".format(listener.getsockname()[1])
-
-
-@pytest.fixture
-def full_listener():
-    """A loopback listener whose backlog is full: a connect waits for its limit."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(0)
-    fillers = []
-    for _ in range(3):
-        filler = socket.socket()
-        filler.setblocking(False)
-        try:
-            filler.connect(listener.getsockname())
-        except BlockingIOError:
-            pass
-        fillers.append(filler)
-    yield "IP://127.0.0.1:{}".format(listener.getsockname()[1])
-    for s in fillers + [listener]:
-        s.close()

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import dataclasses
-import socket
 
 import pytest
 
@@ -54,8 +53,8 @@ def test_valid_options_open_and_work(simulator):
 def test_connect_limit_is_the_option(full_listener):
     # A backlog that answers no connect: the option's limit ends it, not the default 2 s.
     with pytest.raises(tavim.Timeout) as raised:
-        tavim.open("IP://127.0.0.1:{}".format(full_listener), connect_timeout_ms=200)
-    assert "IP://127.0.0.1:{}".format(full_listener) in raised.value.text
+        tavim.open(full_listener, connect_timeout_ms=200)
+    assert full_listener in raised.value.text
 
 
 def test_idle_ms_is_how_long_a_message_without_payload_waits():
@@ -84,23 +83,3 @@ def test_values_that_are_no_c_int_are_refused_before_the_library(value, error):
 def test_unknown_member_is_a_type_error():
     with pytest.raises(TypeError):
         tavim.open("IP://127.0.0.1:1", idle=5)
-
-
-@pytest.fixture
-def full_listener():
-    """A loopback listener whose backlog is full: a connect gets no answer."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(0)
-    fillers = []
-    for _ in range(3):
-        filler = socket.socket()
-        filler.setblocking(False)
-        try:
-            filler.connect(listener.getsockname())
-        except BlockingIOError:
-            pass
-        fillers.append(filler)
-    yield listener.getsockname()[1]
-    for s in fillers + [listener]:
-        s.close()

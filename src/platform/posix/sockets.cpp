@@ -161,6 +161,12 @@ bool setKeepalive(int fd, std::chrono::milliseconds keepalive) {
            ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) == 0;
 }
 
+// A send error that means the peer closed or reset the link: the first send
+// after a reset gives ECONNRESET, later ones EPIPE.
+bool peerEnded(int error) {
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED;
+}
+
 }  // namespace
 
 TcpSocket::~TcpSocket() { close(); }
@@ -238,11 +244,12 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
     std::lock_guard<std::mutex> hold(sendLock_);
     const int fd = fd_.load();
     if (fd < 0 || shutDown_) return SendResult::closed;
-    // The error that ended the send: closed when our own shutdown did it.
+    // The error that ended the send: closed when our own shutdown did it,
+    // ended when it says the peer closed or reset the link.
     const auto failedWith = [&](int error) {
         if (shutDown_) return SendResult::closed;
         if (failure != nullptr) *failure = std::generic_category().message(error);
-        return SendResult::failed;
+        return peerEnded(error) ? SendResult::ended : SendResult::failed;
     };
     // Moved on by every byte the peer takes.
     auto deadline = std::chrono::steady_clock::now() + stallLimit;

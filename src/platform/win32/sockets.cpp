@@ -243,6 +243,12 @@ constexpr long kWaitSliceMs = 100;
 // The most one overlapped send carries (see sendAll).
 constexpr std::size_t kSendPiece = 16 * 1024;
 
+// A send error that means the peer closed or reset the link (Winsock's
+// forms of EPIPE, ECONNRESET, ENOTCONN and ECONNABORTED).
+bool peerEnded(DWORD error) {
+    return error == WSAESHUTDOWN || error == WSAECONNRESET || error == WSAENOTCONN || error == WSAECONNABORTED;
+}
+
 // A manual-reset event for one overlapped send, closed on every path.
 class SendEvent {
 public:
@@ -270,11 +276,12 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
     const SOCKET s = toSocket(fd_.load());
     if (s == INVALID_SOCKET || shutDown_) return SendResult::closed;
     // The error that ended the send: closed when our own shutdown did it
-    // (the cancelled send then fails with WSA_OPERATION_ABORTED).
+    // (the cancelled send then fails with WSA_OPERATION_ABORTED), ended when
+    // it says the peer closed or reset the link.
     const auto failedWith = [&](DWORD error) {
         if (shutDown_) return SendResult::closed;
         if (failure != nullptr) *failure = systemMessage(error);
-        return SendResult::failed;
+        return peerEnded(error) ? SendResult::ended : SendResult::failed;
     };
     const SendEvent done;
     if (done.get() == WSA_INVALID_EVENT) return failedWith(static_cast<DWORD>(WSAGetLastError()));

@@ -339,6 +339,13 @@ int SocketConnection::sendData(const uint8_t* data, int length, int reserved) {
     case platform::TcpSocket::SendResult::failed:
         noteSendFailure("cannot send: " + cause);
         return TAVIM_STATUS_FAILED;
+    case platform::TcpSocket::SendResult::ended:
+        // The peer closed or reset the link; the reader meets that end as
+        // well and reports the loss. Noted first, the send's finding is the
+        // cause whichever of the two comes first.
+        if (linkEnd_ != nullptr) linkEnd_->note(std::string(address) + ": " + cause);
+        noteSendFailure("cannot send: " + cause, true);
+        return TAVIM_STATUS_FAILED;
     case platform::TcpSocket::SendResult::timedOut: break;
     }
     // The peer has part of a message and the rest would run into whatever is

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hex_bytes.h"
 #include "support/host_events.h"
 #include "support/late_callbacks.h"
 #include "support/loopback_peer.h"
@@ -22,22 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavim::test::HostEvents;
+using tavim::test::hexOf;
 using tavim::test::LoopbackListener;
 using tavim::test::PeerLink;
 using namespace tavim::test::stream;
 using Kind = HostEvents::Kind;
 
 constexpr auto kWait = 10s;
-
-std::string hexOf(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
 
 // A response: type 2, C1 1, C2 0x10, C3 0, payload AA BB.
 const Bytes kResponse{0xC0, 0x01, 0x02, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x10, 0xC3, 0x01, 0x00, 0xC4, 0x02, 0xAA, 0xBB};

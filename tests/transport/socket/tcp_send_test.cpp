@@ -1,7 +1,7 @@
 // TcpSocket::sendAll against loopback peers: the send limit counts time in
-// which the peer takes nothing, a close ends a send as closed, and a failed
-// send carries the system's own message. And receive with its time up, and
-// a quiet link with keepalive set.
+// which the peer takes nothing, a close ends a send as closed, and a peer
+// that hung up ends it as ended, with the system's own message. And receive
+// with its time up, and a quiet link with keepalive set.
 #include "platform/sockets.h"
 
 #include <gtest/gtest.h>
@@ -96,35 +96,47 @@ TEST(TcpSend, ShutdownEndsABlockedSendAsClosed) {
     }
 }
 
-TEST(TcpSend, AFailedSendCarriesTheSystemsMessage) {
-    Linked link;
-    ASSERT_TRUE(link.connect());
-    // The peer resets the link: a close with a zero linger time.
-    const linger abort{1, 0};
-    ASSERT_EQ(::setsockopt(tavim::test::peer_socket::handle(link.peer.fd()), SOL_SOCKET, SO_LINGER,
-                           reinterpret_cast<const char*>(&abort), sizeof(abort)),
-              0);
-    link.peer.close();
-    std::string cause;
-    TcpSocket::SendResult result = TcpSocket::SendResult::sent;
-    const std::vector<uint8_t> bytes(4096, 0x11);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (result == TcpSocket::SendResult::sent && std::chrono::steady_clock::now() < deadline) {
-        result = link.socket.sendAll(bytes.data(), bytes.size(), 1s, &cause);
+// A peer that closes or resets: the send that finds it says `ended`, with the
+// system's own message.
+TEST(TcpSend, APeerThatHungUpEndsTheSendWithTheSystemsMessage) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        Linked link;
+        ASSERT_TRUE(link.connect());
+        if (reset) {
+            // A close with a zero linger time.
+            const linger abort{1, 0};
+            ASSERT_EQ(::setsockopt(tavim::test::peer_socket::handle(link.peer.fd()), SOL_SOCKET, SO_LINGER,
+                                   reinterpret_cast<const char*>(&abort), sizeof(abort)),
+                      0);
+        }
+        link.peer.close();
+        // After an orderly close the first bytes still go; the peer's kernel
+        // answers them with a reset.
+        std::string cause;
+        TcpSocket::SendResult result = TcpSocket::SendResult::sent;
+        const std::vector<uint8_t> bytes(4096, 0x11);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (result == TcpSocket::SendResult::sent && std::chrono::steady_clock::now() < deadline) {
+            result = link.socket.sendAll(bytes.data(), bytes.size(), 1s, &cause);
+        }
+        ASSERT_EQ(result, TcpSocket::SendResult::ended) << cause;
+        // "Connection reset by peer" or "Broken pipe" on Linux; Winsock's text
+        // for WSAECONNRESET / WSAECONNABORTED on Windows.
+        EXPECT_FALSE(cause.empty());
+        EXPECT_EQ(cause.find("status"), std::string::npos) << cause;
+        const std::string lower = [&] {
+            std::string t;
+            for (const char c : cause) t += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            return t;
+        }();
+        EXPECT_TRUE(lower.find("reset") != std::string::npos || lower.find("pipe") != std::string::npos ||
+                    lower.find("abort") != std::string::npos || lower.find("closed") != std::string::npos)
+            << cause;
+        // Our own shutdown after that is still `closed`.
+        link.socket.shutdown();
+        EXPECT_EQ(link.socket.sendAll(bytes.data(), bytes.size(), 1s, &cause), TcpSocket::SendResult::closed);
     }
-    ASSERT_EQ(result, TcpSocket::SendResult::failed);
-    // "Connection reset by peer" or "Broken pipe" on Linux; Winsock's text
-    // for WSAECONNRESET / WSAECONNABORTED on Windows.
-    EXPECT_FALSE(cause.empty());
-    EXPECT_EQ(cause.find("status"), std::string::npos) << cause;
-    const std::string lower = [&] {
-        std::string t;
-        for (const char c : cause) t += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        return t;
-    }();
-    EXPECT_TRUE(lower.find("reset") != std::string::npos || lower.find("pipe") != std::string::npos ||
-                lower.find("abort") != std::string::npos || lower.find("closed") != std::string::npos)
-        << cause;
 }
 
 // The reader runs a due idle pass when receive times out; one that falls due
