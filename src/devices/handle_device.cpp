@@ -466,10 +466,22 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
 }
 
 int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why) {
-    {
-        std::lock_guard<std::mutex> hold(receiversLock_);
-        ++receivers_;
-    }
+    // Counts this thread among the receivers close waits for, until it
+    // leaves by any way, a throw (bad_alloc taking the delivery) among them.
+    struct Receiver {
+        HandleDevice& device;
+        explicit Receiver(HandleDevice& d) : device(d) {
+            std::lock_guard<std::mutex> hold(device.receiversLock_);
+            ++device.receivers_;
+        }
+        ~Receiver() {
+            std::lock_guard<std::mutex> hold(device.receiversLock_);
+            --device.receivers_;
+            device.receiversLeft_.notify_all();
+        }
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+    } const receiver(*this);
     std::optional<std::chrono::milliseconds> timeout;
     if (timeoutMs >= 0) timeout = std::chrono::milliseconds(timeoutMs);
     std::vector<uint8_t> bytes;
@@ -499,9 +511,6 @@ int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* len
         result = TAVIM_E_CLOSED;
         break;
     }
-    std::lock_guard<std::mutex> hold(receiversLock_);
-    --receivers_;
-    receiversLeft_.notify_all();
     return result;
 }
 

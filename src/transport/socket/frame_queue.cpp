@@ -34,7 +34,8 @@ framequeue::~framequeue() {
 
 void framequeue::appendBytes(const uint8_t* bytes, int count) {
     if (bytes == nullptr || count <= 0) return;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> out(handOut_);
+    std::unique_lock<std::mutex> hold(lock_);
     ++appends_;
     std::size_t left = static_cast<std::size_t>(count);
     while (left > 0) {
@@ -64,25 +65,46 @@ void framequeue::appendBytes(const uint8_t* bytes, int count) {
         bytes += n;
         left -= n;
     }
+    handOutReady(hold);  // what making room found
 }
 
 void framequeue::extractFrames() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> out(handOut_);
+    std::unique_lock<std::mutex> hold(lock_);
     if (extractLocked(false)) scheduleIdlePassLocked();
+    handOutReady(hold);
 }
 
 void framequeue::runIdlePass() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> out(handOut_);
+    std::unique_lock<std::mutex> hold(lock_);
     armed_ = false;
     extractLocked(true);
     discarded(Discard::unfinished, heldLocked());
     emptyLocked();  // an unfinished message or noise is over now
+    handOutReady(hold);
 }
 
 void framequeue::clear() {
     std::lock_guard<std::mutex> hold(lock_);
     armed_ = false;
+    ready_.clear();
     emptyLocked();
+}
+
+void framequeue::handOutReady(std::unique_lock<std::mutex>& hold) {
+    while (!ready_.empty()) {
+        std::vector<uint8_t> frame = std::move(ready_.front());
+        ready_.pop_front();
+        hold.unlock();
+        // A handler that throws leaves the messages after this one for the
+        // next call; the lock is taken back either way.
+        struct Relock {
+            std::unique_lock<std::mutex>& hold;
+            ~Relock() { hold.lock(); }
+        } relock{hold};
+        if (handler_) handler_(std::move(frame));
+    }
 }
 
 std::size_t framequeue::heldBytes() {
@@ -168,8 +190,8 @@ bool framequeue::extractLocked(bool acceptPartial) {
         const std::size_t size = static_cast<std::size_t>(end) + 1;
         const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(head_);
         std::vector<uint8_t> frame(from, from + static_cast<std::ptrdiff_t>(size));
-        dropFront(size);  // consumed before the handler runs, even if it throws
-        if (handler_) handler_(std::move(frame));
+        dropFront(size);
+        ready_.push_back(std::move(frame));
     }
     shrinkLocked();
     return false;
@@ -313,7 +335,17 @@ void framequeue::timerLoop() {
             timerWake_.wait_until(hold, deadline_);
             continue;
         }
+        // handOut_ comes before lock_: let go, take both, look again.
+        hold.unlock();
+        std::lock_guard<std::mutex> out(handOut_);
+        hold.lock();
+        if (stopping_ || !armed_ || std::chrono::steady_clock::now() < deadline_) continue;
         idlePassDueLocked();
+        try {
+            handOutReady(hold);
+        } catch (...) {
+            // A handler's fault ends this pass, not the timer.
+        }
     }
 }
 
@@ -323,12 +355,8 @@ void framequeue::idlePassDueLocked() {
     // Bytes that came after the pass was scheduled make the stream busy:
     // the extraction that followed them decides (and schedules) anew.
     if (appends_ != armedAppends_) return;
-    try {
-        extractLocked(true);
-        discarded(Discard::unfinished, heldLocked());
-    } catch (...) {
-        // A handler's fault ends this pass, not the timer.
-    }
+    extractLocked(true);
+    discarded(Discard::unfinished, heldLocked());
     emptyLocked();
 }
 
@@ -339,9 +367,11 @@ std::optional<std::chrono::steady_clock::time_point> framequeue::idleDeadline() 
 }
 
 void framequeue::runDueIdlePass() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> out(handOut_);
+    std::unique_lock<std::mutex> hold(lock_);
     if (!armed_ || std::chrono::steady_clock::now() < deadline_) return;
     idlePassDueLocked();
+    handOutReady(hold);
 }
 
 }  // namespace tavim

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -57,7 +58,9 @@ public:
     static constexpr std::chrono::milliseconds kIdleDelay{500};
 
     // handler receives each message, in stream order, on the thread that found
-    // it, with the queue's lock held: it must not call back into the queue.
+    // it, after the queue's lock is released: it may call clear, heldBytes,
+    // bufferSize and idleDeadline, but not add bytes or extract (the call it
+    // runs in is still handing out).
     // With an idleDelay of zero or less no idle pass is ever scheduled; the
     // owner runs runIdlePass itself.
     explicit framequeue(FrameHandler handler, std::chrono::milliseconds idleDelay = kIdleDelay,
@@ -86,7 +89,8 @@ public:
     // runs it only when no bytes arrived since it was scheduled.
     void runIdlePass();
 
-    // Throws away everything held (the stream it came from has ended).
+    // Throws away everything held, messages found but not yet handed out
+    // among it (the stream it came from has ended).
     void clear();
 
     // IdleTimer::byOwner: when the scheduled idle pass falls due (none: no
@@ -141,6 +145,9 @@ private:
     void emptyLocked();
     // Back to the baseline size once what is held fits in it.
     void shrinkLocked();
+    // Hands out the messages found, one at a time with the lock released;
+    // the caller holds handOut_ and passes its hold on lock_.
+    void handOutReady(std::unique_lock<std::mutex>& hold);
     void scheduleIdlePassLocked();
     void timerLoop();
     // The timer's step once the deadline has passed.
@@ -155,7 +162,11 @@ private:
     uint64_t skipLeft_ = 0;          // Skip::value: bytes of the value still to go
     bool skipEndsMessage_ = false;   // the value being skipped is the payload, the message's last
     bool skipFirst_ = false;         // Skip::element: the front is the element past the limit
+    // Held by whoever extracts, across the handler calls, so that messages go
+    // out in stream order; taken before lock_, never while holding it.
+    std::mutex handOut_;
     std::mutex lock_;          // guards everything below as well
+    std::deque<std::vector<uint8_t>> ready_;  // found, not yet handed out
     FrameHandler handler_;
     DiscardHandler discardHandler_;
 

@@ -364,6 +364,61 @@ TEST(FrameQueue, ADroppedMessageIsNamedOnTheDebugOutput) {
 }
 #endif
 
+// The handler runs with the queue's lock released: it may ask what is held
+// and end the stream (a close from inside a delivery) on the reader's own
+// thread and on the idle timer's; messages found but not yet handed out go
+// with clear. Under the lock these calls deadlocked.
+TEST(FrameQueue, TheHandlerMayCallBackIntoTheQueue) {
+    const Bytes first = payloadMessage(3, 0x01), second = payloadMessage(3, 0x02);
+    for (const auto delay : {0ms, 20ms}) {
+        SCOPED_TRACE(delay.count());
+        std::vector<Bytes> got;
+        std::mutex lock;
+        std::condition_variable changed;
+        framequeue* queue = nullptr;
+        framequeue q(
+            [&](Bytes frame) {
+                EXPECT_GE(queue->bufferSize(), framequeue::kBaselineSize);
+                queue->heldBytes();
+                queue->clear();  // the second message, already found, goes with it
+                std::lock_guard<std::mutex> hold(lock);
+                got.push_back(std::move(frame));
+                changed.notify_all();
+            },
+            delay);
+        queue = &q;
+        if (delay.count() == 0) {
+            feed(q, first + second + kNoPayload);
+            q.runIdlePass();
+        } else {
+            feed(q, kNoPayload);  // the timer's pass hands it out
+        }
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, 5s, [&] { return !got.empty(); }));
+        EXPECT_EQ(got.front(), delay.count() == 0 ? first : kNoPayload);
+        EXPECT_EQ(got.size(), 1u);
+        EXPECT_EQ(q.heldBytes(), 0u);
+    }
+}
+
+// Messages still go out in stream order when the owner's extraction and the
+// timer's idle pass meet.
+TEST(FrameQueue, OrderHoldsBetweenTheReaderAndTheTimer) {
+    Frames frames;
+    framequeue q(frames.handler(), 1ms);
+    std::vector<Bytes> expected;
+    for (int i = 0; i < 200; ++i) {
+        // A C3-ended message is out only after the idle pass or the next C0.
+        const Bytes tagged{0xC0, 0x01, static_cast<uint8_t>(i), 0xC3, 0x01, 0x00};
+        feed(q, tagged);
+        expected.push_back(tagged);
+        if (i % 7 == 0) std::this_thread::sleep_for(2ms);  // an idle gap: this one falls to the timer
+    }
+    q.runIdlePass();
+    ASSERT_TRUE(frames.waitFor(expected.size()));
+    EXPECT_EQ(frames.snapshot(), expected);
+}
+
 TEST(FrameQueue, DestroyedWithAPassPending) {
     Frames frames;
     for (int i = 0; i < 20; ++i) {
