@@ -15,24 +15,25 @@ namespace {
 using namespace std::chrono_literals;
 
 bool putOne(DeliveryQueue& queue, uint8_t value) { return queue.put(&value, 1); }
+std::vector<uint8_t> bytesOf(const DeliveryQueue::Delivery& d) { return {d.bytes, d.bytes + d.length}; }
 
 TEST(DeliveryQueueBatch, TakesEverythingQueuedInOrder) {
     DeliveryQueue queue(16, 1024);
     for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(putOne(queue, i));
-    std::deque<std::vector<uint8_t>> batch;
+    DeliveryQueue::Batch batch;
     ASSERT_EQ(queue.takeAll(batch), DeliveryQueue::Take::delivery);
     ASSERT_EQ(batch.size(), 5u);
-    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(batch[i], std::vector<uint8_t>{i});
+    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(bytesOf(batch[i]), std::vector<uint8_t>{i});
     // The next batch starts after the first, the used buffers given back.
     ASSERT_TRUE(putOne(queue, 9));
     ASSERT_EQ(queue.takeAll(batch), DeliveryQueue::Take::delivery);
     ASSERT_EQ(batch.size(), 1u);
-    EXPECT_EQ(batch[0], std::vector<uint8_t>{9});
+    EXPECT_EQ(bytesOf(batch[0]), std::vector<uint8_t>{9});
 }
 
 TEST(DeliveryQueueBatch, AFullQueueHoldsThePutUntilTheNextTake) {
     DeliveryQueue queue(2, 1024);
-    std::deque<std::vector<uint8_t>> batch;
+    DeliveryQueue::Batch batch;
     ASSERT_TRUE(putOne(queue, 0));
     ASSERT_TRUE(putOne(queue, 1));
     ASSERT_EQ(queue.takeAll(batch), DeliveryQueue::Take::delivery);
@@ -53,13 +54,13 @@ TEST(DeliveryQueueBatch, AFullQueueHoldsThePutUntilTheNextTake) {
     EXPECT_TRUE(blocked.get());
     ASSERT_EQ(queue.takeAll(batch), DeliveryQueue::Take::delivery);
     ASSERT_EQ(batch.size(), 1u);
-    EXPECT_EQ(batch[0], std::vector<uint8_t>{4});
+    EXPECT_EQ(bytesOf(batch[0]), std::vector<uint8_t>{4});
 }
 
 TEST(DeliveryQueueBatch, AWaitingTakeEndsOnCloseAndOnTheLinksEnd) {
     {
         DeliveryQueue queue(4, 1024);
-        std::deque<std::vector<uint8_t>> batch;
+        DeliveryQueue::Batch batch;
         auto waiting = std::async(std::launch::async, [&] { return queue.takeAll(batch); });
         EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
         queue.close();
@@ -69,7 +70,7 @@ TEST(DeliveryQueueBatch, AWaitingTakeEndsOnCloseAndOnTheLinksEnd) {
     {
         // What was queued before the end still comes, then the end.
         DeliveryQueue queue(4, 1024);
-        std::deque<std::vector<uint8_t>> batch;
+        DeliveryQueue::Batch batch;
         ASSERT_TRUE(putOne(queue, 7));
         queue.stopTaking(true);
         EXPECT_FALSE(putOne(queue, 8));
