@@ -91,6 +91,16 @@ std::vector<ModeCase> allCases() {
 
 uint32_t numberOf(const Bytes& m) { return tavim::test::numberOf(m); }
 
+// What the framing threw away, for a failure's message: a peer stalled past
+// the idle time in the middle of a message (a loaded machine) has its
+// message dropped by the framing's rule.
+std::string dropsOf(tavim_device* device) {
+    tavim_device_stats stats{};
+    if (tavim_stats(device, &stats) != TAVIM_OK) return "no stats";
+    return "dropped " + std::to_string(stats.dropped_messages) + " messages, " + std::to_string(stats.dropped_bytes) +
+           " bytes";
+}
+
 class Batches : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(Batches, EachMessageOnceInStreamOrder) {
@@ -133,11 +143,12 @@ TEST_P(Batches, EachMessageOnceInStreamOrder) {
         for (uint32_t n = 0; n < c.count; ++n) {
             int length = 0;
             const int result = tavim_receive(device, 20000, buffer.data(), static_cast<int>(buffer.size()), &length);
-            ASSERT_EQ(result, TAVIM_OK) << "message " << n << ": " << tavim_last_error();
+            ASSERT_EQ(result, TAVIM_OK) << "message " << n << ": " << tavim_last_error() << "; " << dropsOf(device);
             got.emplace_back(buffer.begin(), buffer.begin() + length);
         }
     } else {
-        ASSERT_TRUE(recorder.waitForData(c.count, 30s)) << recorder.data().size() << " of " << c.count;
+        ASSERT_TRUE(recorder.waitForData(c.count, 30s)) << recorder.data().size() << " of " << c.count << "; "
+                                                        << dropsOf(device);
         ASSERT_TRUE(recorder.waitForMessages(c.count, 10s));
         got = recorder.data();
         const auto messages = recorder.messages();
