@@ -342,11 +342,19 @@ long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std
     for (;;) {
         if (shutDown_) return -1;
         auto slice = std::chrono::milliseconds(kWaitSliceMs);
+        bool lastLook = false;
         if (timeout) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return kTimedOut;
-            if (left < slice) slice = left;
+            // Once the time is up, one more look without waiting: bytes that
+            // came while a slice's select was slow to see them (Wine's, on a
+            // busy machine) are no idle stream.
+            if (left.count() <= 0) {
+                slice = std::chrono::milliseconds(0);
+                lastLook = true;
+            } else if (left < slice) {
+                slice = left;
+            }
         }
         fd_set readable;
         FD_ZERO(&readable);
@@ -360,6 +368,7 @@ long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std
             return -1;
         }
         if (ready > 0) break;
+        if (lastLook) return kTimedOut;
     }
     if (shutDown_) return -1;
     const int room = capacity > 0x40000000 ? 0x40000000 : static_cast<int>(capacity);
