@@ -73,9 +73,10 @@ void Build(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The 13-byte example has a 2-byte payload; the large case a 1 KiB payload.
-BENCHMARK(Parse)->Arg(2)->Arg(1024);
-BENCHMARK(ParseBaseline)->Arg(2)->Arg(1024);
+// The 13-byte example has a 2-byte payload, a 64-byte message a 51-byte one,
+// the large case a 1 KiB payload.
+BENCHMARK(Parse)->Arg(2)->Arg(51)->Arg(1024);
+BENCHMARK(ParseBaseline)->Arg(2)->Arg(51)->Arg(1024);
 BENCHMARK(Build)->Arg(2)->Arg(1024);
 BENCHMARK(ParseBaseline)->Name("BuildBaseline")->Arg(2)->Arg(1024);
 

@@ -145,7 +145,7 @@ for stage in "${STAGES[@]}"; do
     echo "=== stage: $stage"
     case $stage in
     normal)
-        { configure_and_test build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+        { scripts/check-layering.sh && configure_and_test build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
             cmake --build build-ci/normal --target docs; } || failed+=("$stage") ;;  # the API reference, warnings fail
     asan)
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

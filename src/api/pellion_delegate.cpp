@@ -54,11 +54,7 @@ void PellionDelegate::onDeviceDataString(void* device, const char* hexText) {
         }
 
         if (!CallbackScope::deliveryGoesOn()) return;
-        TAVIMMessageRecord* record = nullptr;
-        {
-            const CTAVIMMessage message(bytes.data(), count);
-            record = createRecord(message);
-        }
+        TAVIMMessageRecord* record = parseRecord(bytes.data(), count);
         if (record == nullptr) return;
         MessageCallback callback = nullptr;
         if (record->messageType == TAVIM_MESSAGE_RESPONSE) callback = responseCallback.load();

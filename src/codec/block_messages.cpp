@@ -30,8 +30,7 @@ std::vector<uint8_t> makeBlock(uint64_t number, const uint8_t* slice, uint32_t s
 }
 
 TAVIMMessageRecord* recordOf(const std::vector<uint8_t>& block) {
-    const tavim::CTAVIMMessage message(block.data(), static_cast<int32_t>(block.size()));
-    return tavim::createRecord(message);
+    return tavim::parseRecord(block.data(), static_cast<int32_t>(block.size()));
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ TAVIM_API TAVIMMessageRecord* CreateTAVIMRequestMessage(int32_t headerC1, int32_
 TAVIM_API TAVIMMessageRecord* CreateTAVIMMessageFromBytes(const uint8_t* bytes, int32_t length) {
     // Null bytes are read as no bytes at all, whatever the length says.
     if (bytes == nullptr && length > 0) length = 0;
-    const CTAVIMMessage message(bytes, length);
-    return tavim::createRecord(message);
+    return tavim::parseRecord(bytes, length);
 }
 
 TAVIM_API TAVIMMessageRecord* CreateTAVIMMessageFromHexString(const char* hexText) {

@@ -50,17 +50,6 @@ std::unique_ptr<uint8_t[]> copyOf(const uint8_t* bytes, std::size_t count) {
     return copy;
 }
 
-// A record's own copy of count bytes (none when count < 1 or there are no
-// bytes); false when memory runs out.
-bool copyBuffer(const uint8_t* bytes, int32_t count, uint8_t*& target, int32_t& targetLength) {
-    if (bytes == nullptr || count < 1) return true;
-    target = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(count)));
-    if (target == nullptr) return false;
-    std::memcpy(target, bytes, static_cast<std::size_t>(count));
-    targetLength = count;
-    return true;
-}
-
 }  // namespace
 
 CTAVIMMessage::CTAVIMMessage(int32_t type, int32_t c1, int32_t c2, int32_t tag, const uint8_t* payload,
@@ -91,47 +80,108 @@ CTAVIMMessage::CTAVIMMessage(int32_t type, int32_t c1, int32_t c2, int32_t tag, 
     }
 }
 
-bool parseMessageView(const uint8_t* bytes, int32_t length, MessageView& view) {
-    view = MessageView();
-    if (length < 0 || bytes == nullptr) return false;  // no numbers, no payload, no message bytes
-    // The first element of each tag that a message uses, in document order.
-    enum { kC0, kC1, kC2, kC3, kC4, kE0, kSlots };
-    ElementView first[kSlots];
+namespace {
+
+// The first element of each tag that a message uses, in document order.
+enum { kC0, kC1, kC2, kC3, kC4, kE0, kSlots };
+struct FirstElements {
+    const uint8_t* value[kSlots];
+    std::size_t valueLength[kSlots];
     bool found[kSlots] = {};
+};
+
+int slotOf(uint8_t tag) {
+    switch (tag) {
+        case 0xC0: return kC0;
+        case 0xC1: return kC1;
+        case 0xC2: return kC2;
+        case 0xC3: return kC3;
+        case 0xC4: return kC4;
+        case 0xE0: return kE0;
+        default: return -1;
+    }
+}
+
+// Notes an element in its slot if it is the first of its tag; false once every slot
+// is taken (the walk may stop).
+bool note(FirstElements& f, int slot, const uint8_t* value, std::size_t valueLength, int& remaining) {
+    if (slot < 0 || f.found[slot]) return true;
+    f.value[slot] = value;
+    f.valueLength[slot] = valueLength;
+    f.found[slot] = true;
+    return --remaining > 0;
+}
+
+// The walk of walkElements for the usual message: every tag one byte,
+// primitive, no fill. False (and nothing decided) when the bytes hold
+// anything else; then the general walk reads them.
+bool findSimple(const uint8_t* bytes, int count, FirstElements& f) {
+    if (count < 2) return true;
+    const uint64_t end = static_cast<uint64_t>(count);
+    uint64_t p = 0;
     int remaining = kSlots;
-    walkElements(bytes, length, [&](const ElementView& e) {
+    while (p < end) {
+        const uint8_t tag = bytes[p++];
+        if (tag == 0x00 || (tag & 0x1F) == 0x1F || (tag & 0x20) != 0) return false;
+        if (p >= end) return true;  // a tag at the very end yields no element
+        const uint8_t first = bytes[p++];
+        uint32_t length = first;
+        if (first >= 0x80) {
+            length = 0;
+            const unsigned k = first & 0x7F;
+            for (unsigned i = 0; i < k && p < end; ++i) length = (length << 8) | bytes[p++];
+        }
+        const uint64_t valueEnd = p + length < end ? p + length : end;
+        if (!note(f, slotOf(tag), bytes + p, static_cast<std::size_t>(valueEnd - p), remaining)) return true;
+        p += length;
+    }
+    return true;
+}
+
+// The general walk, apart so that the usual message's path keeps a small
+// stack frame.
+[[gnu::noinline]] void findGeneral(const uint8_t* bytes, int count, FirstElements& f) {
+    f = FirstElements();
+    int remaining = kSlots;
+    walkElements(bytes, count, [&](const ElementView& e) {
         if (e.tagLength != 1) return true;
-        int slot = -1;
-        switch (e.tag[0]) {
-            case 0xC0: slot = kC0; break;
-            case 0xC1: slot = kC1; break;
-            case 0xC2: slot = kC2; break;
-            case 0xC3: slot = kC3; break;
-            case 0xC4: slot = kC4; break;
-            case 0xE0: slot = kE0; break;
-            default: return true;
-        }
-        if (!found[slot]) {
-            first[slot] = e;
-            found[slot] = true;
-            --remaining;
-        }
-        return remaining > 0;
+        return note(f, slotOf(e.tag[0]), e.value, e.valueLength, remaining);
     });
+}
+
+// Reads a header value as readNumber does.
+bool readNumberAt(const uint8_t* value, std::size_t valueLength, int32_t& result) {
+    ElementView e;
+    e.value = value;
+    e.valueLength = valueLength;
+    return readNumber(e, result);
+}
+
+}  // namespace
+
+bool parseMessageView(const uint8_t* bytes, int32_t length, MessageView& view) {
+    // Member by member: a temporary copied in stalls on its own fresh stores.
+    view.messageType = view.headerC1 = view.headerC2 = view.headerC3 = 0;
+    view.dataTag = kPayloadTag;
+    view.data = view.messageBytes = nullptr;
+    view.dataLength = view.messageLength = 0;
+    if (length < 0 || bytes == nullptr) return false;  // no numbers, no payload, no message bytes
+    FirstElements f;
+    if (!findSimple(bytes, length, f)) findGeneral(bytes, length, f);
 
     int32_t* numbers[] = {&view.messageType, &view.headerC1, &view.headerC2, &view.headerC3};
     for (int slot = kC0; slot <= kC3; ++slot) {
-        if (!found[slot] || first[slot].valueLength == 0) continue;
-        if (!readNumber(first[slot], *numbers[slot])) return false;  // out of int32 range: stop here
+        if (!f.found[slot] || f.valueLength[slot] == 0) continue;
+        if (!readNumberAt(f.value[slot], f.valueLength[slot], *numbers[slot])) return false;  // out of int32 range
     }
 
-    if (found[kC4] && first[kC4].valueLength > 0) {
-        view.data = first[kC4].value;
-        view.dataLength = static_cast<int32_t>(first[kC4].valueLength);
+    if (f.found[kC4] && f.valueLength[kC4] > 0) {
+        view.data = f.value[kC4];
+        view.dataLength = static_cast<int32_t>(f.valueLength[kC4]);
         view.dataTag = kPayloadTag;
-    } else if (found[kE0] && first[kE0].valueLength > 0) {
-        view.data = first[kE0].value;
-        view.dataLength = static_cast<int32_t>(first[kE0].valueLength);
+    } else if (f.found[kE0] && f.valueLength[kE0] > 0) {
+        view.data = f.value[kE0];
+        view.dataLength = static_cast<int32_t>(f.valueLength[kE0]);
         view.dataTag = kConstructedPayloadTag;
     }
     view.messageBytes = length > 0 ? bytes : nullptr;
@@ -162,28 +212,66 @@ CTAVIMMessage::CTAVIMMessage(const uint8_t* bytes, int32_t length) {
     }
 }
 
-TAVIMMessageRecord* createRecord(const CTAVIMMessage& message) {
-    auto* record = static_cast<TAVIMMessageRecord*>(std::calloc(1, sizeof(TAVIMMessageRecord)));
-    if (record == nullptr) return nullptr;
+TAVIMMessageRecord* createRecord(const MessageView& message) {
+    // One block: the record, then its copy of the message bytes, then its
+    // copy of the payload. One allocation per record, one free on release.
+    const std::size_t bytesLength =
+        message.messageBytes != nullptr && message.messageLength > 0 ? static_cast<std::size_t>(message.messageLength) : 0;
+    const std::size_t dataLength =
+        message.data != nullptr && message.dataLength > 0 ? static_cast<std::size_t>(message.dataLength) : 0;
+    void* block = std::malloc(sizeof(TAVIMMessageRecord) + bytesLength + dataLength);
+    if (block == nullptr) return nullptr;
+    auto* record = static_cast<TAVIMMessageRecord*>(block);
+    uint8_t* room = static_cast<uint8_t*>(block) + sizeof(TAVIMMessageRecord);
     record->messageType = message.messageType;
     record->headerC1 = message.headerC1;
     record->headerC2 = message.headerC2;
     record->headerC3 = message.headerC3;
     record->dataTag = message.dataTag;
-    if (!copyBuffer(message.data.get(), message.dataLength, record->data, record->dataLength) ||
-        !copyBuffer(message.messageBytes.get(), message.messageLength, record->messageBytes,
-                    record->messageLength)) {
-        releaseRecord(record);
-        return nullptr;
+    record->messageBytes = nullptr;
+    record->messageLength = 0;
+    record->data = nullptr;
+    record->dataLength = 0;
+    if (bytesLength > 0) {
+        std::memcpy(room, message.messageBytes, bytesLength);
+        record->messageBytes = room;
+        record->messageLength = static_cast<int32_t>(bytesLength);
+    }
+    if (dataLength > 0) {
+        uint8_t* data = room + bytesLength;
+        std::memcpy(data, message.data, dataLength);
+        record->data = data;
+        record->dataLength = static_cast<int32_t>(dataLength);
     }
     return record;
 }
 
+TAVIMMessageRecord* createRecord(const CTAVIMMessage& message) {
+    MessageView view;
+    view.messageType = message.messageType;
+    view.headerC1 = message.headerC1;
+    view.headerC2 = message.headerC2;
+    view.headerC3 = message.headerC3;
+    view.dataTag = message.dataTag;
+    view.data = message.data.get();
+    view.dataLength = message.dataLength;
+    view.messageBytes = message.messageBytes.get();
+    view.messageLength = message.messageLength;
+    return createRecord(view);
+}
+
+TAVIMMessageRecord* parseRecord(const uint8_t* bytes, int32_t length) {
+    MessageView view;
+    if (!parseMessageView(bytes, length, view)) {
+        // Only the numbers read before the parse stopped hold.
+        view.data = nullptr;
+        view.messageBytes = nullptr;
+    }
+    return createRecord(view);
+}
+
 void releaseRecord(TAVIMMessageRecord* record) {
-    if (record == nullptr) return;
-    std::free(record->data);
-    std::free(record->messageBytes);
-    std::free(record);
+    std::free(record);  // the buffers are in the record's own block
 }
 
 }  // namespace tavim

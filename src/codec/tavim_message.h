@@ -55,9 +55,14 @@ struct MessageView {
 // payload and no message bytes.
 bool parseMessageView(const uint8_t* bytes, int32_t length, MessageView& view);
 
-// A new heap record with its own copies of the payload and the message bytes;
-// null when memory runs out. Released with releaseRecord.
+// A new heap record with its own copies of the payload and the message bytes,
+// all in one allocation; null when memory runs out. Released with
+// releaseRecord.
 TAVIMMessageRecord* createRecord(const CTAVIMMessage& message);
+TAVIMMessageRecord* createRecord(const MessageView& message);
+// The record CTAVIMMessage(bytes, length) would give, parsed straight from
+// the bytes without the message in between.
+TAVIMMessageRecord* parseRecord(const uint8_t* bytes, int32_t length);
 // Frees the record's buffers and the record; null does nothing.
 void releaseRecord(TAVIMMessageRecord* record);
 

@@ -4,22 +4,39 @@
 // out. Bounded: a put waits while the queue is full, so the transport stops
 // reading and nothing is dropped. A wait signal, where one is attached, is
 // set while a delivery waits or the link has ended, for a host's event loop.
+//
+// A delivery is a view into the block its transport received it in (a batch
+// of them goes in with one lock and one wake-up), or a copy of its own for
+// transports that hand over one message at a time. The queue holds the
+// blocks of at most kPinnedBlocks reads at once: past that, deliveries are
+// copied, so a slow taker does not keep a block per message.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/wait_signal.h"
+#include "transport/frame_block.h"
 
 namespace tavim {
 
 class DeliveryQueue {
 public:
+    struct Delivery {
+        const uint8_t* bytes = nullptr;
+        std::size_t length = 0;
+        BlockRef block;              // where bytes lie, for a view
+        std::vector<uint8_t> owned;  // or the copy they lie in
+        bool firstOfBlock = false;   // the first queued view into block
+    };
+    using Batch = std::vector<Delivery>;
+    static constexpr std::size_t kPinnedBlocks = 4;
+
     DeliveryQueue(std::size_t maxDeliveries, std::size_t maxBytes) : maxDeliveries_(maxDeliveries), maxBytes_(maxBytes) {}
 
     // The most deliveries that waited at once so far.
@@ -35,7 +52,7 @@ public:
     bool put(const uint8_t* bytes, std::size_t length) {
         std::unique_lock<std::mutex> hold(lock_);
         const auto fits = [&] {
-            return !accepting_ || items_.empty() || (items_.size() < maxDeliveries_ && bytes_ + length <= maxBytes_);
+            return !accepting_ || size() == 0 || (size() < maxDeliveries_ && bytes_ + length <= maxBytes_);
         };
         if (!fits()) {
             ++putWaiting_;
@@ -43,20 +60,57 @@ public:
             --putWaiting_;
         }
         if (!accepting_) return false;
-        std::vector<uint8_t> buffer;
-        if (!spares_.empty()) {
-            buffer = std::move(spares_.back());
-            spares_.pop_back();
-        }
-        buffer.assign(bytes, bytes + length);
-        items_.push_back(std::move(buffer));
-        bytes_ += length;
-        if (items_.size() > peak_) peak_ = items_.size();
+        copyInLocked(bytes, length);
         updateSignalLocked();
         // Only a taker that waits needs waking: one that is busy finds the
         // delivery when it comes back. Woken after the unlock, so it does not
         // wake only to wait for the lock.
         const bool wake = takeWaiting_ > 0;
+        hold.unlock();
+        if (wake) arrived_.notify_one();
+        return true;
+    }
+
+    // A batch of views, with one lock and one wake-up while there is room;
+    // keep(view) decides which go in (false: taken elsewhere). Waits for
+    // room as put does, view by view. False when the queue no longer takes
+    // deliveries.
+    template <typename Keep>
+    bool putBatch(const FrameBatch& batch, Keep&& keep) {
+        std::unique_lock<std::mutex> hold(lock_);
+        bool added = false;
+        for (std::size_t i = 0; i < batch.count; ++i) {
+            const FrameView& f = batch.frames[i];
+            if (!keep(f)) continue;
+            const auto fits = [&] {
+                return !accepting_ || size() == 0 || (size() < maxDeliveries_ && bytes_ + f.length <= maxBytes_);
+            };
+            if (!fits()) {
+                // The taker must see what is in before this waits for it.
+                updateSignalLocked();
+                if (added && takeWaiting_ > 0) arrived_.notify_all();
+                added = false;
+                ++putWaiting_;
+                room_.wait(hold, fits);
+                --putWaiting_;
+            }
+            if (!accepting_) return false;
+            const bool newBlock = items_.size() == head_ || items_.back().block.get() != f.block;
+            if (f.block == nullptr || (newBlock && pinned_ >= kPinnedBlocks)) {
+                copyInLocked(f.bytes, f.length);
+            } else {
+                Delivery& d = items_.emplace_back();
+                d.bytes = f.bytes;
+                d.length = f.length;
+                d.block = BlockRef(f.block);
+                d.firstOfBlock = newBlock;
+                if (newBlock) ++pinned_;
+                countInLocked(f.length);
+            }
+            added = true;
+        }
+        updateSignalLocked();
+        const bool wake = added && takeWaiting_ > 0;
         hold.unlock();
         if (wake) arrived_.notify_one();
         return true;
@@ -98,27 +152,22 @@ public:
         accepting_ = false;
         closed_ = true;
         items_.clear();
+        head_ = 0;
         bytes_ = 0;
+        pinned_ = 0;
         room_.notify_all();
         arrived_.notify_all();
     }
 
     enum class Take { delivery, timedOut, ended, closed, tooLarge, restored };
 
-    // Takes the next delivery into out; waits up to timeout (none: no limit).
-    // With a capacity given, a larger delivery stays queued (tooLarge, its
-    // size in needed).
-    Take take(std::vector<uint8_t>& out, std::optional<std::chrono::milliseconds> timeout,
-              std::optional<std::size_t> capacity = std::nullopt, std::size_t* needed = nullptr) {
+    // Copies the next delivery into buffer (capacity bytes) and its size to
+    // *length; waits up to timeout (none: no limit). A larger delivery stays
+    // queued (tooLarge, its size in *length).
+    Take take(uint8_t* buffer, std::size_t capacity, std::size_t* length,
+              std::optional<std::chrono::milliseconds> timeout) {
         std::unique_lock<std::mutex> hold(lock_);
-        // What out held before is the taker's last delivery: give its buffer
-        // back for the next put (a few are kept, the rest freed).
-        if (out.capacity() > 0 && out.capacity() <= kSpareCapacity && spares_.size() < kSpares) {
-            out.clear();
-            spares_.push_back(std::move(out));
-        }
-        out = std::vector<uint8_t>();
-        const auto ready = [&] { return closed_ || !items_.empty() || ended_; };
+        const auto ready = [&] { return closed_ || size() > 0 || ended_; };
         if (!ready()) {
             ++takeWaiting_;
             bool arrived = true;
@@ -131,14 +180,17 @@ public:
             if (!arrived) return Take::timedOut;
         }
         if (closed_) return Take::closed;
-        if (items_.empty()) return Take::ended;
-        if (capacity && items_.front().size() > *capacity) {
-            if (needed != nullptr) *needed = items_.front().size();
-            return Take::tooLarge;
+        if (size() == 0) return Take::ended;
+        Delivery& d = items_[head_];
+        *length = d.length;
+        if (d.length > capacity) return Take::tooLarge;
+        if (d.length > 0) std::memcpy(buffer, d.bytes, d.length);
+        bytes_ -= d.length;
+        releaseLocked(d);
+        if (++head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
         }
-        out = std::move(items_.front());
-        items_.pop_front();
-        bytes_ -= out.size();
         updateSignalLocked();
         const bool wake = putWaiting_ > 0;
         hold.unlock();
@@ -152,16 +204,14 @@ public:
     // the lock for each message. The buffers batch held before are given
     // back for reuse. While a batch is delivered the queue takes a new one,
     // so up to twice its bounds are held.
-    Take takeAll(std::deque<std::vector<uint8_t>>& batch) {
+    Take takeAll(Batch& batch) {
         std::unique_lock<std::mutex> hold(lock_);
-        for (auto& used : batch) {
-            if (spares_.size() >= kSpares) break;
-            if (used.capacity() == 0 || used.capacity() > kSpareCapacity) continue;
-            used.clear();
-            spares_.push_back(std::move(used));
+        for (Delivery& used : batch) {
+            used.block.reset();
+            spareLocked(used.owned);
         }
         batch.clear();
-        const auto ready = [&] { return closed_ || (!held_ && (!items_.empty() || ended_ || restored_)); };
+        const auto ready = [&] { return closed_ || (!held_ && (size() > 0 || ended_ || restored_)); };
         if (!ready()) {
             ++takeWaiting_;
             arrived_.wait(hold, ready);
@@ -172,9 +222,12 @@ public:
             restored_ = false;
             return Take::restored;
         }
-        if (items_.empty()) return Take::ended;
+        if (size() == 0) return Take::ended;
+        if (head_ > 0) items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
         batch.swap(items_);
         bytes_ = 0;
+        pinned_ = 0;
         updateSignalLocked();
         const bool wake = putWaiting_ > 0;
         hold.unlock();
@@ -209,11 +262,40 @@ private:
     // Only a change of state costs a system call.
     void updateSignalLocked() {
         if (signal_ == nullptr) return;
-        const bool ready = !items_.empty() || ended_;
+        const bool ready = size() > 0 || ended_;
         if (ready == signalled_) return;
         signalled_ = ready;
         if (ready) signal_->set();
         else signal_->clear();
+    }
+
+    std::size_t size() const { return items_.size() - head_; }
+    void countInLocked(std::size_t length) {
+        bytes_ += length;
+        if (size() > peak_) peak_ = size();
+    }
+    void copyInLocked(const uint8_t* bytes, std::size_t length) {
+        Delivery& d = items_.emplace_back();
+        if (!spares_.empty()) {
+            d.owned = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        d.owned.assign(bytes, bytes + length);
+        d.bytes = d.owned.data();
+        d.length = length;
+        countInLocked(length);
+    }
+    // A taken delivery's block goes back (once nothing else holds it), its
+    // copy's buffer is kept for the next put (a few are, the rest freed).
+    void releaseLocked(Delivery& d) {
+        if (d.firstOfBlock && pinned_ > 0) --pinned_;
+        d.block.reset();
+        spareLocked(d.owned);
+    }
+    void spareLocked(std::vector<uint8_t>& used) {
+        if (used.capacity() == 0 || used.capacity() > kSpareCapacity || spares_.size() >= kSpares) return;
+        used.clear();
+        spares_.push_back(std::move(used));
     }
 
     const std::size_t maxDeliveries_;
@@ -223,7 +305,9 @@ private:
     std::condition_variable arrived_;
     static constexpr std::size_t kSpares = 8;                // buffers kept for reuse
     static constexpr std::size_t kSpareCapacity = 64 * 1024;  // larger ones are freed
-    std::deque<std::vector<uint8_t>> items_;
+    Batch items_;            // from head_ on
+    std::size_t head_ = 0;   // the first delivery not yet taken
+    std::size_t pinned_ = 0;  // blocks the queued views hold
     std::vector<std::vector<uint8_t>> spares_;
     std::size_t bytes_ = 0;
     std::size_t peak_ = 0;  // the most deliveries that waited at once

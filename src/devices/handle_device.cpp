@@ -310,6 +310,20 @@ void HandleDevice::linkReceived(iConnection*, uint8_t* bytes, int length) {
     queue_.put(bytes, static_cast<std::size_t>(length));
 }
 
+void HandleDevice::linkReceivedBatch(iConnection*, const FrameBatch& batch) {
+    if (inline_) {
+        const std::shared_ptr<HandleDevice> self = shared_from_this();
+        if (!waitUntilDelivering()) return;
+        for (std::size_t i = 0; i < batch.count && !closed_; ++i) {
+            deliver(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length));
+        }
+        return;
+    }
+    // Views into the transport's block: the queue holds the block, not a
+    // copy, until the deliveries are taken. Waits while the queue is full.
+    queue_.putBatch(batch, [this](const FrameView& f) { return !(queueMode_ && pending_.offer(f.bytes, f.length)); });
+}
+
 void HandleDevice::reportLost() {
     if (!closed_ && events_.lost != nullptr) {
         const InlineCallbackMark mark(this);
@@ -391,7 +405,7 @@ void HandleDevice::linkClosed() {
 }
 
 void HandleDevice::deliverLoop() {
-    std::deque<std::vector<uint8_t>> batch;
+    DeliveryQueue::Batch batch;
     for (;;) {
         const DeliveryQueue::Take took = queue_.takeAll(batch);
         if (took == DeliveryQueue::Take::ended || took == DeliveryQueue::Take::closed) pending_.end();
@@ -414,9 +428,9 @@ void HandleDevice::deliverLoop() {
             reconnector_->lossReported();
             continue;
         }
-        for (auto& bytes : batch) {
+        for (const DeliveryQueue::Delivery& d : batch) {
             if (closed_) break;
-            deliver(bytes.data(), static_cast<int>(bytes.size()));
+            deliver(d.bytes, static_cast<int>(d.length));
         }
     }
 }
@@ -491,22 +505,31 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
 }
 
 int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why) {
-    {
-        std::lock_guard<std::mutex> hold(receiversLock_);
-        ++receivers_;
-    }
+    // Counts this thread among the receivers close waits for, until it
+    // leaves by any way, a throw (bad_alloc taking the delivery) among them.
+    struct Receiver {
+        HandleDevice& device;
+        explicit Receiver(HandleDevice& d) : device(d) {
+            std::lock_guard<std::mutex> hold(device.receiversLock_);
+            ++device.receivers_;
+        }
+        ~Receiver() {
+            std::lock_guard<std::mutex> hold(device.receiversLock_);
+            --device.receivers_;
+            device.receiversLeft_.notify_all();
+        }
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+    } const receiver(*this);
     std::optional<std::chrono::milliseconds> timeout;
     if (timeoutMs >= 0) timeout = std::chrono::milliseconds(timeoutMs);
-    std::vector<uint8_t> bytes;
     std::size_t needed = 0;
+    // The one copy: out of the queue (or the transport's block) into buffer.
     const DeliveryQueue::Take took =
-        queue_.take(bytes, timeout, static_cast<std::size_t>(capacity > 0 ? capacity : 0), &needed);
+        queue_.take(buffer, static_cast<std::size_t>(capacity > 0 ? capacity : 0), &needed, timeout);
     int result = TAVIM_OK;
     switch (took) {
-    case DeliveryQueue::Take::delivery:
-        if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-        *length = static_cast<int>(bytes.size());
-        break;
+    case DeliveryQueue::Take::delivery: *length = static_cast<int>(needed); break;
     case DeliveryQueue::Take::timedOut:
         if (why) *why = address_ + ": nothing arrived within " + std::to_string(timeoutMs) + " ms";
         result = TAVIM_E_TIMEOUT;
@@ -524,9 +547,6 @@ int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* len
         result = TAVIM_E_CLOSED;
         break;
     }
-    std::lock_guard<std::mutex> hold(receiversLock_);
-    --receivers_;
-    receiversLeft_.notify_all();
     return result;
 }
 

@@ -85,6 +85,7 @@ private:
     std::string lostText(std::string noted = std::string());
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
     void linkReceived(iConnection* source, uint8_t* bytes, int length) override;
+    void linkReceivedBatch(iConnection* source, const FrameBatch& batch) override;
     void linkStopDelivering() override;
     void deliverLoop();
     void deliver(const uint8_t* bytes, int length);  // one delivery to the callbacks

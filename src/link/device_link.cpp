@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "link/connection_factory.h"
+#include "transport/batch_delivery.h"
 
 namespace tavim {
 namespace {
@@ -81,6 +82,9 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
             // there publish them to its reader thread as well.
             c->disconnectCallback = &DeviceLink::connectionLostHandler;
             c->disconnectContext = this;
+            if (auto* batches = builtIn && options.inOrderDelivery ? dynamic_cast<BatchDelivery*>(c) : nullptr) {
+                batches->setBatchCallback(&DeviceLink::batchReceivedHandler, this);
+            }
             c->setDataCallback(&DeviceLink::dataReceivedHandler, this);
         }
     } catch (...) {
@@ -324,28 +328,57 @@ void DeviceLink::onConnectionLost() {
     close(false);
 }
 
+bool DeviceLink::enterDelivery(iConnection* source, LinkTraffic*& traffic) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Early bytes wait until the front has been told of the connection; a
+    // close ends the wait and takes nothing more.
+    idle_.wait(lock, [&] { return !holdDeliveries_ || closing_; });
+    if (closing_ || source != receiving_) return false;
+    ++deliveries_;
+    traffic = traffic_.get();
+    return true;
+}
+
+void DeviceLink::leaveDelivery() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --deliveries_;
+    idle_.notify_all();
+}
+
 void DeviceLink::dataReceivedHandler(iConnection* source, uint8_t* bytes, int length, void* context) {
     if (context == nullptr) return;
     auto* link = static_cast<DeviceLink*>(context);
     try {
         LinkTraffic* traffic = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(link->mutex_);
-            // Early bytes wait until the front has been told of the
-            // connection; a close ends the wait and takes nothing more.
-            link->idle_.wait(lock, [&] { return !link->holdDeliveries_ || link->closing_; });
-            if (link->closing_ || source != link->receiving_) return;
-            ++link->deliveries_;
-            traffic = link->traffic_.get();
-        }
+        if (!link->enterDelivery(source, traffic)) return;
         if (traffic != nullptr) traffic->received(bytes, length);
         try {
             link->front_.linkReceived(source, bytes, length);
         } catch (...) {
         }
-        std::lock_guard<std::mutex> lock(link->mutex_);
-        --link->deliveries_;
-        link->idle_.notify_all();
+        link->leaveDelivery();
+    } catch (...) {
+    }
+}
+
+void DeviceLink::batchReceivedHandler(iConnection* source, const FrameBatch& batch, void* context) {
+    if (context == nullptr || batch.count == 0) return;
+    auto* link = static_cast<DeviceLink*>(context);
+    try {
+        // One lock for the whole batch; each message is still counted and
+        // recorded on its own.
+        LinkTraffic* traffic = nullptr;
+        if (!link->enterDelivery(source, traffic)) return;
+        if (traffic != nullptr) {
+            for (std::size_t i = 0; i < batch.count; ++i) {
+                traffic->received(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length));
+            }
+        }
+        try {
+            link->front_.linkReceivedBatch(source, batch);
+        } catch (...) {
+        }
+        link->leaveDelivery();
     } catch (...) {
     }
 }

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "link/link_traffic.h"
+#include "transport/frame_block.h"
 #include "transport/line_counters.h"
 #include "transport/open_result.h"
 #include "transport/send_failure.h"
@@ -60,6 +61,16 @@ public:
         // One delivery of received bytes, on the transport's thread; borrowed
         // for the call. A close waits for it unless it runs inside it.
         virtual void linkReceived(iConnection* source, uint8_t* bytes, int length) = 0;
+        // The messages of one read at once (the library's own transports with
+        // in-order delivery), as views valid for the call; a front that keeps
+        // one holds a BlockRef of its block. By default each goes to
+        // linkReceived in turn.
+        virtual void linkReceivedBatch(iConnection* source, const FrameBatch& batch) {
+            for (std::size_t i = 0; i < batch.count; ++i) {
+                linkReceived(source, const_cast<uint8_t*>(batch.frames[i].bytes),
+                             static_cast<int>(batch.frames[i].length));
+            }
+        }
         // A close has begun: a delivery the front holds back (a full queue)
         // must stop waiting now.
         virtual void linkStopDelivering() {}
@@ -120,6 +131,10 @@ public:
 
 private:
     static void dataReceivedHandler(iConnection* source, uint8_t* bytes, int length, void* context);
+    static void batchReceivedHandler(iConnection* source, const FrameBatch& batch, void* context);
+    // A delivery's start (false: none is taken now) and end.
+    bool enterDelivery(iConnection* source, LinkTraffic*& traffic);
+    void leaveDelivery();
     static void connectionLostHandler(const char* address, int reason, void* context);
     void onConnectionLost();
     void finishClose(iConnection* c, bool closed);

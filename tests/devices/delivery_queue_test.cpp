@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "devices/delivery_queue.h"
@@ -15,24 +16,25 @@ namespace {
 using namespace std::chrono_literals;
 
 bool putOne(DeliveryQueue& queue, uint8_t value) { return queue.put(&value, 1); }
+std::vector<uint8_t> bytesOf(const DeliveryQueue::Delivery& d) { return {d.bytes, d.bytes + d.length}; }
 
 TEST(DeliveryQueueBatch, TakesEverythingQueuedInOrder) {
     DeliveryQueue queue(16, 1024);
     for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(putOne(queue, i));
-    std::deque<std::vector<uint8_t>> batch;
+    DeliveryQueue::Batch batch;
     ASSERT_EQ(queue.takeAll(batch), DeliveryQueue::Take::delivery);
     ASSERT_EQ(batch.size(), 5u);
-    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(batch[i], std::vector<uint8_t>{i});
+    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(bytesOf(batch[i]), std::vector<uint8_t>{i});
     // The next batch starts after the first, the used buffers given back.
     ASSERT_TRUE(putOne(queue, 9));
     ASSERT_EQ(queue.takeAll(batch), DeliveryQueue::Take::delivery);
     ASSERT_EQ(batch.size(), 1u);
-    EXPECT_EQ(batch[0], std::vector<uint8_t>{9});
+    EXPECT_EQ(bytesOf(batch[0]), std::vector<uint8_t>{9});
 }
 
 TEST(DeliveryQueueBatch, AFullQueueHoldsThePutUntilTheNextTake) {
     DeliveryQueue queue(2, 1024);
-    std::deque<std::vector<uint8_t>> batch;
+    DeliveryQueue::Batch batch;
     ASSERT_TRUE(putOne(queue, 0));
     ASSERT_TRUE(putOne(queue, 1));
     ASSERT_EQ(queue.takeAll(batch), DeliveryQueue::Take::delivery);
@@ -53,13 +55,86 @@ TEST(DeliveryQueueBatch, AFullQueueHoldsThePutUntilTheNextTake) {
     EXPECT_TRUE(blocked.get());
     ASSERT_EQ(queue.takeAll(batch), DeliveryQueue::Take::delivery);
     ASSERT_EQ(batch.size(), 1u);
-    EXPECT_EQ(batch[0], std::vector<uint8_t>{4});
+    EXPECT_EQ(bytesOf(batch[0]), std::vector<uint8_t>{4});
+}
+
+// Views into a transport's blocks, a batch at a time: a batch larger than the
+// queue's bound goes in as the taker makes room (the reader waits, the taker
+// is woken for what is in, nothing is lost or reordered), and past
+// kPinnedBlocks blocks held the queue copies instead of holding one more.
+struct ViewBatch {
+    std::shared_ptr<BlockPool> pool = BlockPool::make(64, 2);
+    std::vector<BlockRef> blocks;
+    std::vector<FrameView> views;
+    // count one-byte views numbered from first, each block holding perBlock.
+    ViewBatch(uint8_t first, std::size_t count, std::size_t perBlock) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i % perBlock == 0) blocks.push_back(pool->take(64));
+            uint8_t* at = blocks.back().data() + i % perBlock;
+            *at = static_cast<uint8_t>(first + i);
+            views.push_back(FrameView{at, 1, blocks.back().get()});
+        }
+    }
+    FrameBatch batch() const { return FrameBatch{views.data(), views.size()}; }
+};
+
+const auto kKeepAll = [](const FrameView&) { return true; };
+
+TEST(DeliveryQueueViews, ABatchPastTheBoundGoesInAsTheTakerMakesRoom) {
+    DeliveryQueue queue(3, 1024);
+    const ViewBatch views(0, 10, 10);
+    // The taker waits first, as the delivery thread does: a put that waits
+    // for room without waking it for what is in would never get any.
+    auto taking = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> got;
+        DeliveryQueue::Batch batch;
+        while (got.size() < 10) {
+            if (queue.takeAll(batch) != DeliveryQueue::Take::delivery) break;
+            if (batch.size() > 3) break;
+            for (const auto& d : batch) {
+                if (d.block.get() == nullptr) return std::vector<uint8_t>{};  // a copy, not a view
+                got.push_back(*d.bytes);
+            }
+        }
+        return got;
+    });
+    auto putting = std::async(std::launch::async, [&] { return queue.putBatch(views.batch(), kKeepAll); });
+    // A failed check closes the queue, which ends both waits.
+    struct CloseAtEnd {
+        DeliveryQueue& queue;
+        ~CloseAtEnd() { queue.close(); }
+    } const closeAtEnd{queue};
+    ASSERT_EQ(putting.wait_for(5s), std::future_status::ready) << "the put waits for a taker that sleeps";
+    EXPECT_TRUE(putting.get());
+    ASSERT_EQ(taking.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(taking.get(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(DeliveryQueueViews, PastThePinnedBlocksDeliveriesAreCopied) {
+    DeliveryQueue queue(64, 1024);
+    // Two views per block, twice as many blocks as the queue holds.
+    const std::size_t blocks = 2 * DeliveryQueue::kPinnedBlocks;
+    ViewBatch views(0, 2 * blocks, 2);
+    ASSERT_TRUE(queue.putBatch(views.batch(), kKeepAll));
+    // keep decides what goes in: the odd ones are taken elsewhere.
+    const ViewBatch more(100, 4, 4);
+    ASSERT_TRUE(queue.putBatch(more.batch(), [](const FrameView& f) { return *f.bytes % 2 == 0; }));
+    views.blocks.clear();  // the queue's own references keep the bytes
+    DeliveryQueue::Batch batch;
+    ASSERT_EQ(queue.takeAll(batch), DeliveryQueue::Take::delivery);
+    ASSERT_EQ(batch.size(), 2 * blocks + 2);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const uint8_t expected = static_cast<uint8_t>(i < 2 * blocks ? i : 100 + 2 * (i - 2 * blocks));
+        EXPECT_EQ(bytesOf(batch[i]), std::vector<uint8_t>{expected}) << i;
+        const bool held = i < 2 * DeliveryQueue::kPinnedBlocks;
+        EXPECT_EQ(batch[i].block.get() != nullptr, held) << i;
+    }
 }
 
 TEST(DeliveryQueueBatch, AWaitingTakeEndsOnCloseAndOnTheLinksEnd) {
     {
         DeliveryQueue queue(4, 1024);
-        std::deque<std::vector<uint8_t>> batch;
+        DeliveryQueue::Batch batch;
         auto waiting = std::async(std::launch::async, [&] { return queue.takeAll(batch); });
         EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
         queue.close();
@@ -69,7 +144,7 @@ TEST(DeliveryQueueBatch, AWaitingTakeEndsOnCloseAndOnTheLinksEnd) {
     {
         // What was queued before the end still comes, then the end.
         DeliveryQueue queue(4, 1024);
-        std::deque<std::vector<uint8_t>> batch;
+        DeliveryQueue::Batch batch;
         ASSERT_TRUE(putOne(queue, 7));
         queue.stopTaking(true);
         EXPECT_FALSE(putOne(queue, 8));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <system_error>
 
@@ -20,8 +21,29 @@ constexpr std::size_t kMostLengthBytes = 4;
 bool isPayload(uint8_t tag) { return tag == kPayload || tag == kStructuredPayload; }
 }  // namespace
 
-framequeue::framequeue(FrameHandler handler, std::chrono::milliseconds idleDelay, IdleTimer timer)
+framequeue::framequeue(BatchHandler handler, std::chrono::milliseconds idleDelay, IdleTimer timer)
     : handler_(std::move(handler)), idleDelay_(idleDelay), idleTimer_(timer) {}
+
+framequeue::framequeue(FrameHandler handler, std::chrono::milliseconds idleDelay, IdleTimer timer)
+    : idleDelay_(idleDelay), idleTimer_(timer) {
+    if (!handler) return;
+    handler_ = [this, each = std::move(handler)](const FrameBatch& batch) {
+        // A clear from inside the handler takes what was found but not yet
+        // handed out with it.
+        const uint64_t clears = clears_.load(std::memory_order_acquire);
+        std::exception_ptr thrown;
+        for (std::size_t i = 0; i < batch.count; ++i) {
+            if (clears_.load(std::memory_order_acquire) != clears) break;
+            const FrameView& f = batch.frames[i];
+            try {
+                each(std::vector<uint8_t>(f.bytes, f.bytes + f.length));
+            } catch (...) {
+                if (!thrown) thrown = std::current_exception();
+            }
+        }
+        if (thrown) std::rethrow_exception(thrown);
+    };
+}
 
 framequeue::~framequeue() {
     {
@@ -34,7 +56,8 @@ framequeue::~framequeue() {
 
 void framequeue::appendBytes(const uint8_t* bytes, int count) {
     if (bytes == nullptr || count <= 0) return;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> out(handOut_);
+    std::unique_lock<std::mutex> hold(lock_);
     ++appends_;
     std::size_t left = static_cast<std::size_t>(count);
     while (left > 0) {
@@ -47,42 +70,91 @@ void framequeue::appendBytes(const uint8_t* bytes, int count) {
             if (skipLeft_ == 0) skip_ = skipEndsMessage_ ? Skip::none : Skip::element;
             continue;
         }
-        if (tail_ == buffer_.size()) {
+        if (tail_ == cap()) {
             if (head_ > 0) {
-                // Room at the front: move what is held there.
-                std::memmove(buffer_.data(), buffer_.data() + head_, heldLocked());
-                tail_ -= head_;
-                head_ = 0;
+                compactLocked(cap());  // room at the front
             } else {
                 makeRoomLocked();
             }
             continue;
         }
-        const std::size_t n = std::min(buffer_.size() - tail_, left);
-        std::memcpy(buffer_.data() + tail_, bytes, n);
+        const std::size_t n = std::min(cap() - tail_, left);
+        std::memcpy(buf() + tail_, bytes, n);
         tail_ += n;
         bytes += n;
         left -= n;
     }
+    handOutReady(hold);  // what making room found
+}
+
+std::pair<uint8_t*, std::size_t> framequeue::receiveRoom(std::size_t least, std::size_t most) {
+    std::lock_guard<std::mutex> hold(lock_);
+    least = std::max<std::size_t>(least, 1);
+    while (cap() - tail_ < least) {
+        if (head_ > 0) {
+            compactLocked(cap());
+        } else if (cap() < kMaxBufferSize) {
+            // One unfinished message fills the buffer from its front.
+            compactLocked(std::min(2 * cap(), kMaxBufferSize));
+        } else if (tail_ < cap()) {
+            break;  // at the largest size, what is left is all there is
+        } else {
+            dropFrontMessageLocked();  // as makeRoomLocked does
+        }
+    }
+    const std::size_t room = cap() - tail_;
+    return {buf() + tail_, std::min(room, most)};
+}
+
+void framequeue::received(std::size_t count) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++appends_;
+    tail_ += std::min(count, cap() - tail_);
 }
 
 void framequeue::extractFrames() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> out(handOut_);
+    std::unique_lock<std::mutex> hold(lock_);
     if (extractLocked(false)) scheduleIdlePassLocked();
+    handOutReady(hold);
 }
 
 void framequeue::runIdlePass() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> out(handOut_);
+    std::unique_lock<std::mutex> hold(lock_);
     armed_ = false;
     extractLocked(true);
     discarded(Discard::unfinished, heldLocked());
     emptyLocked();  // an unfinished message or noise is over now
+    handOutReady(hold);
 }
 
 void framequeue::clear() {
     std::lock_guard<std::mutex> hold(lock_);
     armed_ = false;
+    ready_.clear();
+    readyBlocks_.clear();
+    clears_.fetch_add(1, std::memory_order_acq_rel);
     emptyLocked();
+}
+
+void framequeue::handOutReady(std::unique_lock<std::mutex>& hold) {
+    if (ready_.empty()) return;
+    out_.swap(ready_);
+    outBlocks_.swap(readyBlocks_);
+    hold.unlock();
+    // The batch's blocks are let go and the lock is taken back, a handler
+    // that throws among it.
+    struct Done {
+        framequeue& queue;
+        std::unique_lock<std::mutex>& hold;
+        ~Done() {
+            queue.out_.clear();
+            queue.outBlocks_.clear();
+            hold.lock();
+        }
+    } done{*this, hold};
+    if (handler_) handler_(FrameBatch{out_.data(), out_.size()});
 }
 
 std::size_t framequeue::heldBytes() {
@@ -92,7 +164,7 @@ std::size_t framequeue::heldBytes() {
 
 std::size_t framequeue::bufferSize() {
     std::lock_guard<std::mutex> hold(lock_);
-    return buffer_.size();
+    return cap();
 }
 
 uint64_t framequeue::idlePassesDue() {
@@ -166,10 +238,11 @@ bool framequeue::extractLocked(bool acceptPartial) {
             continue;
         }
         const std::size_t size = static_cast<std::size_t>(end) + 1;
-        const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(head_);
-        std::vector<uint8_t> frame(from, from + static_cast<std::ptrdiff_t>(size));
-        dropFront(size);  // consumed before the handler runs, even if it throws
-        if (handler_) handler_(std::move(frame));
+        // Handed out in place: the block is held until the batch is out, so
+        // nothing writes over the message meanwhile.
+        if (readyBlocks_.empty() || readyBlocks_.back().get() != block_.get()) readyBlocks_.push_back(block_);
+        ready_.push_back(FrameView{buf() + head_, size, block_.get()});
+        dropFront(size);
     }
     shrinkLocked();
     return false;
@@ -255,10 +328,13 @@ bool framequeue::skipLocked() {
 
 void framequeue::makeRoomLocked() {
     extractLocked(false);
-    if (heldLocked() < buffer_.size()) return;
+    if (heldLocked() < cap()) {
+        if (head_ > 0) compactLocked(cap());
+        return;
+    }
     // Full from the start, and the front is one unfinished message.
-    if (buffer_.size() < kMaxBufferSize) {
-        buffer_.resize(std::min(2 * buffer_.size(), kMaxBufferSize));
+    if (cap() < kMaxBufferSize) {
+        compactLocked(std::min(2 * cap(), kMaxBufferSize));
         return;
     }
     // A message longer than the limit shows that before the buffer is full
@@ -266,8 +342,25 @@ void framequeue::makeRoomLocked() {
     dropFrontMessageLocked();
 }
 
+void framequeue::compactLocked(std::size_t newSize) {
+    const std::size_t n = heldLocked();
+    if (newSize == cap() && block_.sole()) {
+        if (head_ > 0) std::memmove(buf(), buf() + head_, n);
+    } else {
+        BlockRef fresh = pool_->take(newSize);
+        if (n > 0) std::memcpy(fresh.data(), buf() + head_, n);
+        block_ = std::move(fresh);
+    }
+    head_ = 0;
+    tail_ = n;
+}
+
 void framequeue::emptyLocked() {
-    head_ = tail_ = scanned_ = 0;
+    // Bytes handed out before may still be read where the block is held:
+    // the queue then goes on after them.
+    if (block_.sole()) head_ = tail_ = 0;
+    else head_ = tail_;
+    scanned_ = 0;
     // A skip the stream did not finish before it fell idle (or ended) is over.
     skip_ = Skip::none;
     skipLeft_ = 0;
@@ -276,12 +369,8 @@ void framequeue::emptyLocked() {
 
 void framequeue::shrinkLocked() {
     const std::size_t n = heldLocked();
-    if (buffer_.size() == kBaselineSize || n > kBaselineSize) return;
-    std::vector<uint8_t> smaller(kBaselineSize);
-    std::memcpy(smaller.data(), buffer_.data() + head_, n);
-    buffer_.swap(smaller);
-    head_ = 0;
-    tail_ = n;
+    if (cap() == kBaselineSize || n > kBaselineSize) return;
+    compactLocked(kBaselineSize);
 }
 
 void framequeue::scheduleIdlePassLocked() {
@@ -313,7 +402,17 @@ void framequeue::timerLoop() {
             timerWake_.wait_until(hold, deadline_);
             continue;
         }
+        // handOut_ comes before lock_: let go, take both, look again.
+        hold.unlock();
+        std::lock_guard<std::mutex> out(handOut_);
+        hold.lock();
+        if (stopping_ || !armed_ || std::chrono::steady_clock::now() < deadline_) continue;
         idlePassDueLocked();
+        try {
+            handOutReady(hold);
+        } catch (...) {
+            // A handler's fault ends this pass, not the timer.
+        }
     }
 }
 
@@ -323,12 +422,8 @@ void framequeue::idlePassDueLocked() {
     // Bytes that came after the pass was scheduled make the stream busy:
     // the extraction that followed them decides (and schedules) anew.
     if (appends_ != armedAppends_) return;
-    try {
-        extractLocked(true);
-        discarded(Discard::unfinished, heldLocked());
-    } catch (...) {
-        // A handler's fault ends this pass, not the timer.
-    }
+    extractLocked(true);
+    discarded(Discard::unfinished, heldLocked());
     emptyLocked();
 }
 
@@ -339,9 +434,11 @@ std::optional<std::chrono::steady_clock::time_point> framequeue::idleDeadline() 
 }
 
 void framequeue::runDueIdlePass() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> out(handOut_);
+    std::unique_lock<std::mutex> hold(lock_);
     if (!armed_ || std::chrono::steady_clock::now() < deadline_) return;
     idlePassDueLocked();
+    handOutReady(hold);
 }
 
 }  // namespace tavim

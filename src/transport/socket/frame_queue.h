@@ -13,7 +13,12 @@
 // skipped whole, element by element as its lengths say, without being held:
 // its payload may hold any bytes, C0 among them, and none of them is taken
 // for the start of a message.
+//
+// The buffer is a block of a pool (transport/frame_block.h): messages are
+// handed out as views into it, a batch at a time, and a block something
+// still holds is never written again before it returns to the pool.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,12 +27,21 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "transport/frame_block.h"
 
 namespace tavim {
 
 class framequeue {
 public:
+    // Every message one call completed, in stream order, as views into the
+    // queue's blocks (valid for the call; keep a BlockRef to hold one).
+    using BatchHandler = std::function<void(const FrameBatch&)>;
+    // One message at a time, copied out (tests, and owners that keep each).
+    // One that throws does not keep the rest of its batch from the handler;
+    // the first throw is passed on once they are out.
     using FrameHandler = std::function<void(std::vector<uint8_t>)>;
     // What the queue throws away: bytes before a C0, a message longer than
     // kMaxMessageSize, an unfinished message at an idle pass or the end of
@@ -40,9 +54,13 @@ public:
     enum class IdleTimer { ownThread, byOwner };
 
     // The buffer's size while no long message is held.
-    static constexpr std::size_t kBaselineSize = 8192;
-    // The socket reader's receive chunk (the name is older than the growing buffer).
+    static constexpr std::size_t kBaselineSize = 64 * 1024;
+    // The most the socket reader receives at once, and the least room it
+    // asks for before a receive.
     static constexpr std::size_t kRingSize = kBaselineSize;
+    static constexpr std::size_t kLeastRoom = kRingSize / 4;
+    // Free blocks the queue's pool keeps for reuse.
+    static constexpr std::size_t kPooledBlocks = 4;
     // The longest message handed out. One that is longer is dropped as soon as
     // its element lengths show it, and the queue goes on after the bytes its
     // lengths announce. A length in a form the codec does not read (more than
@@ -57,10 +75,16 @@ public:
     static constexpr std::chrono::milliseconds kIdleDelay{500};
 
     // handler receives each message, in stream order, on the thread that found
-    // it, with the queue's lock held: it must not call back into the queue.
+    // it, after the queue's lock is released: it may call clear, heldBytes,
+    // bufferSize and idleDeadline, but not add bytes or extract (the call it
+    // runs in is still handing out).
     // With an idleDelay of zero or less no idle pass is ever scheduled; the
     // owner runs runIdlePass itself.
     explicit framequeue(FrameHandler handler, std::chrono::milliseconds idleDelay = kIdleDelay,
+                        IdleTimer timer = IdleTimer::ownThread);
+    // The same with the batch handler: one call per batch, with the lock
+    // released as for handler.
+    explicit framequeue(BatchHandler handler, std::chrono::milliseconds idleDelay = kIdleDelay,
                         IdleTimer timer = IdleTimer::ownThread);
     // Ends the idle timer and waits for a pass in progress. Must not run on
     // the handler's thread from inside the handler.
@@ -76,6 +100,15 @@ public:
     // unfinished message at its front, up to kMaxBufferSize.
     void appendBytes(const uint8_t* bytes, int count);
 
+    // IdleTimer::byOwner, on the owner's one reading thread: room at the
+    // buffer's tail for a receive of up to `most` bytes, at least `least`
+    // (what is held moves to the front or to a fresh block first, or the
+    // buffer grows as for appendBytes), and then received(count) takes the
+    // count bytes written there as appendBytes would have taken them. No
+    // copy: the reader receives straight into the block.
+    std::pair<uint8_t*, std::size_t> receiveRoom(std::size_t least, std::size_t most);
+    void received(std::size_t count);
+
     // Hands out every complete message and drops one that announces more than
     // kMaxMessageSize. An unfinished one stays, and the idle pass is scheduled
     // for it.
@@ -86,7 +119,8 @@ public:
     // runs it only when no bytes arrived since it was scheduled.
     void runIdlePass();
 
-    // Throws away everything held (the stream it came from has ended).
+    // Throws away everything held, messages found but not yet handed out
+    // among it (the stream it came from has ended).
     void clear();
 
     // IdleTimer::byOwner: when the scheduled idle pass falls due (none: no
@@ -114,7 +148,9 @@ private:
     };
 
     std::size_t heldLocked() const { return tail_ - head_; }
-    uint8_t at(std::size_t offset) const { return buffer_[head_ + offset]; }
+    uint8_t* buf() const { return block_.data(); }
+    std::size_t cap() const { return block_.size(); }
+    uint8_t at(std::size_t offset) const { return buf()[head_ + offset]; }
     void discarded(Discard what, std::size_t count) {
         if (discardHandler_ && count > 0) discardHandler_(what, count);
     }
@@ -138,15 +174,22 @@ private:
     // Goes on with a skip through the bytes held; false while it needs more.
     bool skipLocked();
     void makeRoomLocked();
+    // Moves what is held to the front: in place while nothing else holds the
+    // block, else into a fresh block of newSize bytes.
+    void compactLocked(std::size_t newSize);
     void emptyLocked();
     // Back to the baseline size once what is held fits in it.
     void shrinkLocked();
+    // Hands out the messages found, one at a time with the lock released;
+    // the caller holds handOut_ and passes its hold on lock_.
+    void handOutReady(std::unique_lock<std::mutex>& hold);
     void scheduleIdlePassLocked();
     void timerLoop();
     // The timer's step once the deadline has passed.
     void idlePassDueLocked();
 
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBaselineSize);
+    std::shared_ptr<BlockPool> pool_ = BlockPool::make(kBaselineSize, kPooledBlocks);
+    BlockRef block_ = pool_->take(kBaselineSize);
     std::size_t head_ = 0;     // first unread byte
     std::size_t tail_ = 0;     // where the next byte goes
     std::size_t scanned_ = 0;  // offset of the front message's first element not yet read
@@ -155,8 +198,17 @@ private:
     uint64_t skipLeft_ = 0;          // Skip::value: bytes of the value still to go
     bool skipEndsMessage_ = false;   // the value being skipped is the payload, the message's last
     bool skipFirst_ = false;         // Skip::element: the front is the element past the limit
+    // Held by whoever extracts, across the handler calls, so that messages go
+    // out in stream order; taken before lock_, never while holding it.
+    std::mutex handOut_;
     std::mutex lock_;          // guards everything below as well
-    FrameHandler handler_;
+    std::vector<FrameView> ready_;       // found, not yet handed out
+    std::vector<BlockRef> readyBlocks_;  // the blocks ready_ points into
+    // The batch being handed out; only the holder of handOut_ touches them.
+    std::vector<FrameView> out_;
+    std::vector<BlockRef> outBlocks_;
+    std::atomic<uint64_t> clears_{0};  // clear calls, for FrameHandler's batches
+    BatchHandler handler_;
     DiscardHandler discardHandler_;
 
     // Idle timer: one thread, started with the first pass it is asked for.

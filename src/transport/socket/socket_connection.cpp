@@ -2,7 +2,6 @@
 
 #include <tavim/devices.h>
 
-#include <array>
 #include <system_error>
 #include <utility>
 
@@ -15,7 +14,7 @@
 namespace tavim {
 
 SocketConnection::SocketConnection(std::chrono::milliseconds idleCut)
-    : frameQueue_([this](std::vector<uint8_t> frame) { deliverFrame(std::move(frame)); }, idleCut,
+    : frameQueue_(framequeue::BatchHandler([this](const FrameBatch& batch) { deliverBatch(batch); }), idleCut,
                   framequeue::IdleTimer::byOwner) {
     frameQueue_.setDiscardHandler([this](framequeue::Discard what, std::size_t bytes) {
         switch (what) {
@@ -56,6 +55,12 @@ void SocketConnection::setDataCallback(DataCallback callback, void* context) {
     } catch (const std::system_error&) {
         platform::debugOutput("SocketConnection: no thread for the messages held before the callback");
     }
+}
+
+void SocketConnection::setBatchCallback(BatchCallback callback, void* context) {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    batchCallback_ = callback;
+    batchContext_ = context;
 }
 
 int SocketConnection::getDeviceInfo(DeviceInfo* info) {
@@ -118,7 +123,6 @@ bool SocketConnection::connectSocket(const std::string& host, int port, OpenFail
 }
 
 void SocketConnection::readerLoop() {
-    std::array<uint8_t, framequeue::kRingSize> buffer;
     for (;;) {
         // The reader runs the frame queue's idle pass itself: it waits for
         // bytes no longer than the pass is due, so no timer thread is needed.
@@ -127,8 +131,19 @@ void SocketConnection::readerLoop() {
             wait = std::chrono::duration_cast<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()) +
                    std::chrono::milliseconds(1);
         }
+        // Straight into the frame queue's block, which its messages are
+        // handed out from in place.
+        std::pair<uint8_t*, std::size_t> room{nullptr, 0};
+        try {
+            room = frameQueue_.receiveRoom(framequeue::kLeastRoom, framequeue::kRingSize);
+        } catch (...) {
+        }
+        if (room.second == 0) {
+            if (linkEnd_ != nullptr) linkEnd_->note(std::string(address) + ": out of memory for received bytes");
+            break;
+        }
         std::string failure;
-        const long received = socket_.receive(buffer.data(), buffer.size(), wait, &failure);
+        const long received = socket_.receive(room.first, room.second, wait, &failure);
         if (received == platform::TcpSocket::kTimedOut) {
             try {
                 frameQueue_.runDueIdlePass();
@@ -151,7 +166,7 @@ void SocketConnection::readerLoop() {
             break;
         }
         try {
-            frameQueue_.appendBytes(buffer.data(), static_cast<int>(received));
+            frameQueue_.received(static_cast<std::size_t>(received));
             frameQueue_.extractFrames();
         } catch (...) {
             // A message that cannot be handed out is lost; the stream goes on.
@@ -184,6 +199,38 @@ void SocketConnection::onConnectionLost() {
     if (report == nullptr) return;
     const char* text = getAddress();
     report(text, 1, context);
+}
+
+void SocketConnection::deliverBatch(const FrameBatch& batch) {
+    if (inOrder_) {
+        BatchCallback callback = nullptr;
+        void* context = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(stateLock_);
+            if (closed_) return;
+            // Messages held before the callback came go out first, one by one.
+            if (batchCallback_ != nullptr && dataCallback != nullptr && early_.empty() && !flushing_) {
+                callback = batchCallback_;
+                context = batchContext_;
+            }
+        }
+        if (callback != nullptr) {
+            const DeliveryThreadMark mark(this);
+            try {
+                callback(this, batch, context);
+            } catch (...) {
+            }
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        const FrameView& f = batch.frames[i];
+        try {
+            deliverFrame(std::vector<uint8_t>(f.bytes, f.bytes + f.length));
+        } catch (...) {
+            // A message that cannot be handed out is lost; the rest go on.
+        }
+    }
 }
 
 void SocketConnection::deliverFrame(std::vector<uint8_t> frame) {
@@ -276,6 +323,7 @@ void SocketConnection::close() {
         std::lock_guard<std::mutex> hold(stateLock_);
         dataCallback = nullptr;
         disconnectCallback = nullptr;
+        batchCallback_ = nullptr;
         closed_ = true;
         early_.clear();
         earlyBytes_ = 0;
@@ -305,8 +353,12 @@ int SocketConnection::reconnect() {
     void* dataOwner = nullptr;
     DisconnectCallback lost = nullptr;
     void* lostOwner = nullptr;
+    BatchCallback batch = nullptr;
+    void* batchOwner = nullptr;
     {
         std::lock_guard<std::mutex> hold(stateLock_);
+        batch = batchCallback_;
+        batchOwner = batchContext_;
         data = dataCallback;
         dataOwner = dataContext;
         lost = disconnectCallback;
@@ -319,6 +371,8 @@ int SocketConnection::reconnect() {
         dataContext = dataOwner;
         disconnectCallback = lost;
         disconnectContext = lostOwner;
+        batchCallback_ = batch;
+        batchContext_ = batchOwner;
     }
     gate_->open();
     return connectSocket(host_, port_) ? TAVIM_STATUS_OK : TAVIM_STATUS_RECONNECT_FAILED;

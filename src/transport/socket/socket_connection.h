@@ -1,8 +1,9 @@
 #pragma once
 // SocketConnection: the iConnection for devices reached over TCP/IP.
 //
-// A reader thread receives the stream and feeds the frame queue; each message
-// the queue cuts out goes to dataCallback on a thread of its own, so two
+// A reader thread receives the stream straight into the frame queue's block
+// (up to framequeue::kRingSize bytes at once); each message the queue cuts
+// out goes to dataCallback on a thread of its own, so two
 // messages can reach the callback at once and in either order (at most
 // DeliveryGate::kMaxInFlight at once; then the reader waits). Messages that
 // arrive before a data callback is installed are held (up to kEarlyLimit
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "transport/batch_delivery.h"
 #include "transport/link_end.h"
 #include "transport/open_result.h"
 #include "transport/socket/delivery_gate.h"
@@ -32,7 +34,7 @@
 
 namespace tavim {
 
-class SocketConnection final : public iConnection, public CountedConnection {
+class SocketConnection final : public iConnection, public CountedConnection, public BatchDelivery {
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout{2000};
     // A link the peer drops within this time after the connect counts as failed.
@@ -67,6 +69,9 @@ public:
     // cause of a failure is left for the caller (transport/send_failure.h).
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
+    // With in-order delivery: each read's messages go to callback at once,
+    // as views into the reader's block, instead of one by one.
+    void setBatchCallback(BatchCallback callback, void* context) override;
     std::shared_ptr<const LineCounters> lineCounters() const override;
     int getDeviceInfo(DeviceInfo* info) override;
     int getTransportValue() override { return kTransportValue; }
@@ -82,7 +87,8 @@ public:
     // itself, one at a time in stream order, instead of on a thread per
     // message. The callback then holds up reading while it runs (so a slow
     // owner slows the peer through TCP flow control), and it must not close
-    // or delete the connection: it runs inside the reader's own work.
+    // or delete the connection: it runs inside the reader's own work. With a
+    // batch callback set as well, each read's messages go to it at once.
     void setInOrderDelivery(bool inOrder) { inOrder_ = inOrder; }
     // Before connectSocket: the connect limit and the send limit, in place of
     // kConnectTimeout and kSendTimeout.
@@ -100,6 +106,7 @@ public:
 private:
     void readerLoop();
     void onConnectionLost();
+    void deliverBatch(const FrameBatch& batch);
     void deliverFrame(std::vector<uint8_t> frame);
     // Starts the thread that hands one message to callback.
     void startDelivery(DataCallback callback, void* context, std::vector<uint8_t> frame);
@@ -125,6 +132,8 @@ private:
     bool flushing_ = false;  // flusher_ is handing out early_
     std::thread flusher_;
 
+    BatchCallback batchCallback_ = nullptr;  // under stateLock_
+    void* batchContext_ = nullptr;
     bool inOrder_ = false;
     std::chrono::milliseconds connectTimeout_ = kConnectTimeout;
     std::chrono::milliseconds sendTimeout_ = kSendTimeout;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <ostream>
 #include <mutex>
@@ -17,6 +18,9 @@
 namespace {
 
 using tavim::framequeue;
+using tavim::BlockRef;
+using tavim::FrameBatch;
+using tavim::FrameView;
 using namespace tavim::test::stream;
 using namespace std::chrono_literals;
 
@@ -325,12 +329,14 @@ TEST(FrameQueue, TheBufferGrowsOnlyForTheLongMessageAndShrinksOnceItIsOut) {
     Frames frames;
     framequeue q(frames.handler(), 0ms);
     EXPECT_EQ(q.bufferSize(), framequeue::kBaselineSize);
-    const Bytes longOne = payloadMessage(20000);
-    feed(q, Bytes(longOne.begin(), longOne.begin() + 15000));
+    // Longer than the baseline, and its first part already is.
+    const Bytes longOne = payloadMessage(framequeue::kBaselineSize * 5 / 2);
+    const std::size_t part = framequeue::kBaselineSize * 15 / 8;
+    feed(q, Bytes(longOne.begin(), longOne.begin() + static_cast<std::ptrdiff_t>(part)));
     EXPECT_GT(q.bufferSize(), framequeue::kBaselineSize);
-    EXPECT_EQ(q.heldBytes(), 15000u);
+    EXPECT_EQ(q.heldBytes(), part);
     // The rest, and the first bytes of a short message that stay held.
-    feed(q, Bytes(longOne.begin() + 15000, longOne.end()) + Bytes(kMessage.begin(), kMessage.begin() + 4));
+    feed(q, Bytes(longOne.begin() + static_cast<std::ptrdiff_t>(part), longOne.end()) + Bytes(kMessage.begin(), kMessage.begin() + 4));
     EXPECT_EQ(frames.snapshot(), std::vector<Bytes>{longOne});
     EXPECT_EQ(q.bufferSize(), framequeue::kBaselineSize);
     EXPECT_EQ(q.heldBytes(), 4u);
@@ -338,11 +344,11 @@ TEST(FrameQueue, TheBufferGrowsOnlyForTheLongMessageAndShrinksOnceItIsOut) {
     EXPECT_EQ(frames.snapshot(), (std::vector<Bytes>{longOne, kMessage}));
 
     // An unfinished long message that the idle pass or clear throws away.
-    feed(q, Bytes(longOne.begin(), longOne.begin() + 15000));
+    feed(q, Bytes(longOne.begin(), longOne.begin() + static_cast<std::ptrdiff_t>(part)));
     EXPECT_GT(q.bufferSize(), framequeue::kBaselineSize);
     q.runIdlePass();
     EXPECT_EQ(q.bufferSize(), framequeue::kBaselineSize);
-    feed(q, Bytes(longOne.begin(), longOne.begin() + 15000));
+    feed(q, Bytes(longOne.begin(), longOne.begin() + static_cast<std::ptrdiff_t>(part)));
     q.clear();
     EXPECT_EQ(q.bufferSize(), framequeue::kBaselineSize);
     EXPECT_EQ(q.heldBytes(), 0u);
@@ -363,6 +369,127 @@ TEST(FrameQueue, ADroppedMessageIsNamedOnTheDebugOutput) {
     EXPECT_EQ(frames.snapshot(), std::vector<Bytes>{kMessage});
 }
 #endif
+
+// The handler runs with the queue's lock released: it may ask what is held
+// and end the stream (a close from inside a delivery) on the reader's own
+// thread and on the idle timer's; messages found but not yet handed out go
+// with clear. Under the lock these calls deadlocked.
+TEST(FrameQueue, TheHandlerMayCallBackIntoTheQueue) {
+    const Bytes first = payloadMessage(3, 0x01), second = payloadMessage(3, 0x02);
+    for (const auto delay : {0ms, 20ms}) {
+        SCOPED_TRACE(delay.count());
+        std::vector<Bytes> got;
+        std::mutex lock;
+        std::condition_variable changed;
+        framequeue* queue = nullptr;
+        framequeue q(
+            [&](Bytes frame) {
+                EXPECT_GE(queue->bufferSize(), framequeue::kBaselineSize);
+                queue->heldBytes();
+                queue->clear();  // the second message, already found, goes with it
+                std::lock_guard<std::mutex> hold(lock);
+                got.push_back(std::move(frame));
+                changed.notify_all();
+            },
+            delay);
+        queue = &q;
+        if (delay.count() == 0) {
+            feed(q, first + second + kNoPayload);
+            q.runIdlePass();
+        } else {
+            feed(q, kNoPayload);  // the timer's pass hands it out
+        }
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, 5s, [&] { return !got.empty(); }));
+        EXPECT_EQ(got.front(), delay.count() == 0 ? first : kNoPayload);
+        EXPECT_EQ(got.size(), 1u);
+        EXPECT_EQ(q.heldBytes(), 0u);
+    }
+}
+
+// Messages still go out in stream order when the owner's extraction and the
+// timer's idle pass meet.
+TEST(FrameQueue, OrderHoldsBetweenTheReaderAndTheTimer) {
+    Frames frames;
+    framequeue q(frames.handler(), 1ms);
+    std::vector<Bytes> expected;
+    for (int i = 0; i < 200; ++i) {
+        // A C3-ended message is out only after the idle pass or the next C0.
+        const Bytes tagged{0xC0, 0x01, static_cast<uint8_t>(i), 0xC3, 0x01, 0x00};
+        feed(q, tagged);
+        expected.push_back(tagged);
+        if (i % 7 == 0) std::this_thread::sleep_for(2ms);  // an idle gap: this one falls to the timer
+    }
+    q.runIdlePass();
+    ASSERT_TRUE(frames.waitFor(expected.size()));
+    EXPECT_EQ(frames.snapshot(), expected);
+}
+
+// Messages go out as views into the queue's block. A consumer that keeps a
+// view (a queue of deliveries holds the block) must find its bytes as they
+// came, however the queue goes on: through more reads into the same block,
+// the move of an unfinished message to a fresh block, growth for a long
+// message and shrinking back, an idle pass and clear. Both ways in: the
+// reader's receive straight into the block and appendBytes.
+TEST(FrameQueue, AHeldViewIsNeverWrittenOver) {
+    for (const bool straightIn : {true, false}) {
+        SCOPED_TRACE(straightIn ? "receiveRoom" : "appendBytes");
+        struct Kept {
+            BlockRef block;
+            const uint8_t* bytes;
+            std::size_t length;
+        };
+        std::vector<Kept> kept;
+        framequeue q(framequeue::BatchHandler([&](const FrameBatch& batch) {
+                         for (std::size_t i = 0; i < batch.count; ++i) {
+                             const FrameView& f = batch.frames[i];
+                             kept.push_back({BlockRef(f.block), f.bytes, f.length});
+                         }
+                     }),
+                     0ms, framequeue::IdleTimer::byOwner);
+        std::mt19937 random(7);
+        std::vector<Bytes> sent;
+        Bytes stream;
+        for (int i = 0; i < 600; ++i) {
+            const std::size_t size = i % 97 == 5 ? 3 * framequeue::kBaselineSize + i : 9 + random() % 600;
+            sent.push_back(payloadMessage(size, static_cast<uint8_t>(i)));
+            stream = stream + sent.back();
+        }
+        std::size_t at = 0;
+        while (at < stream.size()) {
+            const std::size_t piece = std::min<std::size_t>(stream.size() - at, 1 + random() % 40000);
+            if (straightIn) {
+                std::size_t done = 0;
+                while (done < piece) {
+                    const auto room = q.receiveRoom(framequeue::kLeastRoom, framequeue::kRingSize);
+                    ASSERT_GE(room.second, framequeue::kLeastRoom);
+                    const std::size_t n = std::min(room.second, piece - done);
+                    std::memcpy(room.first, stream.data() + at + done, n);
+                    q.received(n);
+                    done += n;
+                }
+                q.extractFrames();
+            } else {
+                feed(q, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                              stream.begin() + static_cast<std::ptrdiff_t>(at + piece)));
+            }
+            at += piece;
+        }
+        // A trailing message the idle pass ends, then clear and more.
+        const Bytes tail{0xC0, 0x01, 0x03, 0xC3, 0x01, 0x09};
+        feed(q, tail);
+        q.runIdlePass();
+        q.clear();
+        feed(q, sent.front());
+        sent.push_back(tail);
+        sent.push_back(sent.front());
+        ASSERT_EQ(kept.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            ASSERT_EQ(Bytes(kept[i].bytes, kept[i].bytes + kept[i].length), sent[i]) << "message " << i;
+        }
+        EXPECT_EQ(q.bufferSize(), framequeue::kBaselineSize);
+    }
+}
 
 TEST(FrameQueue, DestroyedWithAPassPending) {
     Frames frames;
