@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capture/capture.h"
 #include "link/connection_factory.h"
 #include "transport/batch_delivery.h"
 
@@ -370,8 +371,11 @@ void DeviceLink::batchReceivedHandler(iConnection* source, const FrameBatch& bat
         LinkTraffic* traffic = nullptr;
         if (!link->enterDelivery(source, traffic)) return;
         if (traffic != nullptr) {
+            // The messages of one read share one time stamp: reading the
+            // clock costs as much as the rest of a record.
+            const uint64_t when = capture::batchTime();
             for (std::size_t i = 0; i < batch.count; ++i) {
-                traffic->received(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length));
+                traffic->received(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length), when);
             }
         }
         try {
