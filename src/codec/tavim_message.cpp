@@ -124,13 +124,7 @@ bool findSimple(const uint8_t* bytes, int count, FirstElements& f) {
         const uint8_t tag = bytes[p++];
         if (tag == 0x00 || (tag & 0x1F) == 0x1F || (tag & 0x20) != 0) return false;
         if (p >= end) return true;  // a tag at the very end yields no element
-        const uint8_t first = bytes[p++];
-        uint32_t length = first;
-        if (first >= 0x80) {
-            length = 0;
-            const unsigned k = first & 0x7F;
-            for (unsigned i = 0; i < k && p < end; ++i) length = (length << 8) | bytes[p++];
-        }
+        const uint32_t length = readLength(bytes, p, end);
         const uint64_t valueEnd = p + length < end ? p + length : end;
         if (!note(f, slotOf(tag), bytes + p, static_cast<std::size_t>(valueEnd - p), remaining)) return true;
         p += length;

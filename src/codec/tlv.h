@@ -40,6 +40,18 @@ struct ElementView {
 template <typename Visitor>
 void walkElements(const uint8_t* bytes, int count, Visitor&& visit);
 
+// Reads the length at bytes[p]: short form, or 0x8k followed by k big-endian
+// bytes kept in 32 bits (earlier bytes shift out). Moves p past what it read,
+// never past end; p must be below end.
+inline uint32_t readLength(const uint8_t* bytes, uint64_t& p, uint64_t end) {
+    const uint8_t first = bytes[p++];
+    if (first < 0x80) return first;
+    uint32_t length = 0;
+    const unsigned k = first & 0x7F;
+    for (unsigned i = 0; i < k && p < end; ++i) length = (length << 8) | bytes[p++];
+    return length;
+}
+
 // BER definite length form of length as hex text ("00" for a negative length).
 std::string encodeLength(int32_t length);
 // Appends the BER definite length form of length to out as bytes.
@@ -78,15 +90,7 @@ void walkElements(const uint8_t* bytes, int count, Visitor&& visit) {
         }
         if (!tagEnded || p >= end) return;  // a tag at the very end yields no element
 
-        // Length: short form, or 0x8k followed by k big-endian bytes kept in
-        // 32 bits (earlier bytes shift out).
-        const uint8_t first = bytes[p++];
-        uint32_t length = first;
-        if (first >= 0x80) {
-            length = 0;
-            const unsigned k = first & 0x7F;
-            for (unsigned i = 0; i < k && p < end; ++i) length = (length << 8) | bytes[p++];
-        }
+        const uint32_t length = readLength(bytes, p, end);
         const uint64_t valueEnd = p + length < end ? p + length : end;
 
         ElementView view;
