@@ -536,7 +536,7 @@ void TcpRate64Captured(benchmark::State& state) {
     }
     const std::string file = std::string(folder) + "/bench.pcapng";
     Contender off{&device.peer, &data.arrivals}, on{&device.peer, &data.arrivals};
-    Sender sender;
+    BatchSender sender;
     uint32_t next = 0;
     const auto batch = [&] {
         Bytes b = sizedStream(kSize, next, kCount);
