@@ -152,6 +152,7 @@ void DeviceLink::close(bool byHost) {
             }
             if (connection_ == nullptr) return;
             closing_ = true;
+            stopReceiving_.store(true, std::memory_order_relaxed);
             closingThread_ = std::this_thread::get_id();
             c = connection_;
             builtIn = builtIn_;
@@ -205,6 +206,7 @@ void DeviceLink::finishClose(iConnection* c, bool closed) {
         traffic = std::move(traffic_);
         closeWhenIdle_ = false;
         closing_ = false;
+        stopReceiving_.store(false, std::memory_order_relaxed);
         closingThread_ = std::thread::id();
         reportingClose_ = true;
     }
@@ -374,7 +376,9 @@ void DeviceLink::batchReceivedHandler(iConnection* source, const FrameBatch& bat
             // The messages of one read share one time stamp: reading the
             // clock costs as much as the rest of a record.
             const uint64_t when = capture::batchTime();
-            for (std::size_t i = 0; i < batch.count; ++i) {
+            // A close that begins meanwhile takes nothing more of the batch:
+            // it need not wait for the rest to be counted.
+            for (std::size_t i = 0; i < batch.count && !link->stopReceiving_.load(std::memory_order_relaxed); ++i) {
                 traffic->received(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length), when);
             }
         }

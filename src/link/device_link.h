@@ -18,6 +18,7 @@
 
 #include <tavim/iConnection.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -157,6 +158,7 @@ private:
     bool holdDeliveries_ = false;       // until the front was told of the open
     bool lostWhileOpening_ = false;
     bool closing_ = false;              // a close has taken over connection_
+    std::atomic<bool> stopReceiving_{false};  // closing_, read by a batch's loop without the lock
     std::thread::id closingThread_;
     bool reportingClose_ = false;       // a close tells the front it is over
     bool closeWhenIdle_ = false;        // the closer was itself inside a send
