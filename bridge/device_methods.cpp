@@ -48,6 +48,26 @@ void throwOutOfMemory(JNIEnv* env, const char* what) {
 // A closed device, as the Java object sees it before any call reaches here.
 void throwClosed(JNIEnv* env) { tavimj::throwTavimException(env, TAVIM_E_CLOSED, "the device is closed"); }
 
+// Runs body(device) on the open device of handle, inside one DeviceCall. A
+// closed device throws the closed exception and a failed allocation throws
+// TavimException with outOfMemory as its text; both return the empty result.
+template <typename Body>
+auto onOpenDevice(JNIEnv* env, jlong handle, const char* outOfMemory, Body&& body) {
+    using Result = decltype(body(static_cast<tavim_device*>(nullptr)));
+    try {
+        const DeviceCall call(handle);
+        tavim_device* device = call->device();
+        if (device == nullptr) {
+            throwClosed(env);
+            return Result();
+        }
+        return body(device);
+    } catch (...) {
+        throwOutOfMemory(env, outOfMemory);
+        return Result();
+    }
+}
+
 jstring javaText(JNIEnv* env, const char* text) { return tavimj::newJavaString(env, text == nullptr ? "" : text); }
 
 jobject newDeviceInfo(JNIEnv* env, const tavimj::JavaTypes& types, const tavim_device_info& info) {
@@ -112,8 +132,8 @@ JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeOpen(JNIEnv* e
 
 JNIEXPORT jstring JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeAddress(JNIEnv* env, jclass, jlong handle) {
     try {
-        const DeviceCall state(handle);
-        return javaText(env, tavim_address(state->device()));
+        const DeviceCall call(handle);
+        return javaText(env, tavim_address(call->device()));
     } catch (...) {
         throwOutOfMemory(env, "out of memory reading the address");
         return nullptr;
@@ -121,13 +141,7 @@ JNIEXPORT jstring JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeAddress(JNI
 }
 
 JNIEXPORT jlongArray JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeStats(JNIEnv* env, jclass, jlong handle) {
-    try {
-        const DeviceCall state(handle);
-        tavim_device* device = state->device();
-        if (device == nullptr) {
-            throwClosed(env);
-            return nullptr;
-        }
+    return onOpenDevice(env, handle, "out of memory reading the counters", [env](tavim_device* device) -> jlongArray {
         tavim_device_stats s{};
         const int result = tavim_stats(device, &s);
         if (result != TAVIM_OK) {
@@ -143,50 +157,31 @@ JNIEXPORT jlongArray JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeStats(JN
         if (array == nullptr) return nullptr;  // OutOfMemoryError pending
         env->SetLongArrayRegion(array, 0, 9, values);
         return array;
-    } catch (...) {
-        throwOutOfMemory(env, "out of memory reading the counters");
-        return nullptr;
-    }
+    });
 }
 
 JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeSend(JNIEnv* env, jclass, jlong handle,
                                                                         jbyteArray bytes) {
-    try {
-        const DeviceCall state(handle);
-        tavim_device* device = state->device();
-        if (device == nullptr) return throwClosed(env);
+    onOpenDevice(env, handle, "out of memory sending", [env, bytes](tavim_device* device) {
         const std::vector<uint8_t> copy = tavimj::bytesFromJava(env, bytes);
         const int result = tavim_send(device, copy.data(), static_cast<int>(copy.size()));
         if (result != TAVIM_OK) throwLastError(env, result);
-    } catch (...) {
-        throwOutOfMemory(env, "out of memory sending");
-    }
+    });
 }
 
 JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeSendHex(JNIEnv* env, jclass, jlong handle,
                                                                            jstring hex) {
-    try {
-        const DeviceCall state(handle);
-        tavim_device* device = state->device();
-        if (device == nullptr) return throwClosed(env);
+    onOpenDevice(env, handle, "out of memory sending", [env, hex](tavim_device* device) {
         const auto text = tavimj::libraryTextFromJava(env, hex);
         const int result = tavim_send_hex(device, text ? text->c_str() : nullptr);
         if (result != TAVIM_OK) throwLastError(env, result);
-    } catch (...) {
-        throwOutOfMemory(env, "out of memory sending");
-    }
+    });
 }
 
 JNIEXPORT jobject JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeRequest(JNIEnv* env, jclass, jlong handle,
                                                                              jbyteArray request, jint c1, jint c2,
                                                                              jint timeoutMs) {
-    try {
-        const DeviceCall state(handle);
-        tavim_device* device = state->device();
-        if (device == nullptr) {
-            throwClosed(env);
-            return nullptr;
-        }
+    return onOpenDevice(env, handle, "out of memory for the request", [&](tavim_device* device) -> jobject {
         const tavimj::JavaTypes* types = tavimj::javaTypes(env);
         if (types == nullptr) return nullptr;
         std::vector<uint8_t> bytes = tavimj::bytesFromJava(env, request);
@@ -204,10 +199,7 @@ JNIEXPORT jobject JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeRequest(JNI
         }
         const std::unique_ptr<TAVIMMessageRecord, void (*)(TAVIMMessageRecord*)> owned(answer, &ReleaseTAVIMMessage);
         return tavimj::newJavaMessage(env, *types, *answer);
-    } catch (...) {
-        throwOutOfMemory(env, "out of memory for the request");
-        return nullptr;
-    }
+    });
 }
 
 JNIEXPORT void JNICALL Java_com_brovik_tavimlib_TavimDevice_nativeShutdown(JNIEnv*, jclass, jlong handle) {
