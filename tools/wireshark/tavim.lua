@@ -9,6 +9,36 @@
 -- (~/.local/lib/wireshark/plugins for one user; `tshark -G folders` names
 -- them), or run tshark -X lua_script:tavim.lua.
 
+-- Makes proto's experts from rows {abbreviation, text, group, severity} and
+-- returns them in the same order.
+local function add_experts(proto, rows)
+    local made = {}
+    for i, row in ipairs(rows) do made[i] = ProtoExpert.new(row[1], row[2], row[3], row[4]) end
+    proto.experts = made
+    return table.unpack(made)
+end
+
+-- Registers proto's dissector. A packet is one item of proto over all its
+-- bytes, named column in the Protocol column. describe(tvb, pinfo, root)
+-- adds the packet's parts below root and returns its summary, which goes to
+-- the Info column and the item's text marked with the direction ("out: " from
+-- the host, "in: " to it); or returns nil when it has set the Info column.
+local function set_dissector(proto, column, describe)
+    proto.dissector = function(tvb, pinfo, tree)
+        local n = tvb:len()
+        pinfo.cols.protocol = column
+        local root = tree:add(proto, tvb(0, n))
+        local info = describe(tvb, pinfo, root)
+        if info ~= nil then
+            local dir = pinfo.p2p_dir
+            if dir == P2P_DIR_SENT then info = "out: " .. info elseif dir == P2P_DIR_RECV then info = "in: " .. info end
+            pinfo.cols.info = info
+            root:append_text(", " .. info)
+        end
+        return n
+    end
+end
+
 local tavim = Proto("tavim", "TAVIM device message")
 local interface_name = Field.new("frame.interface_name")
 
@@ -32,13 +62,11 @@ f.element_tag = ProtoField.bytes("tavim.element.tag", "Tag")
 f.element_length = ProtoField.uint32("tavim.element.length", "Length", base.DEC)
 f.element_value = ProtoField.bytes("tavim.element.value", "Value")
 
-local e_cut = ProtoExpert.new("tavim.cut", "Message cut: an element runs past the end",
-                              expert.group.MALFORMED, expert.severity.WARN)
-local e_malformed = ProtoExpert.new("tavim.malformed", "Malformed element",
-                                    expert.group.MALFORMED, expert.severity.ERROR)
-local e_number = ProtoExpert.new("tavim.number_range", "Header number beyond 32 bits",
-                                 expert.group.MALFORMED, expert.severity.WARN)
-tavim.experts = { e_cut, e_malformed, e_number }
+local e_cut, e_malformed, e_number = add_experts(tavim, {
+    { "tavim.cut", "Message cut: an element runs past the end", expert.group.MALFORMED, expert.severity.WARN },
+    { "tavim.malformed", "Malformed element", expert.group.MALFORMED, expert.severity.ERROR },
+    { "tavim.number_range", "Header number beyond 32 bits", expert.group.MALFORMED, expert.severity.WARN },
+})
 
 -- Reads one element at offset (0-based) within [offset, stop): tag bytes
 -- (00 fill skipped), length (short or 0x8k form). Returns a table, or nil and
@@ -121,14 +149,12 @@ local function walk(tvb, pinfo, tree, offset, stop, seen)
     end
 end
 
-function tavim.dissector(tvb, pinfo, tree)
+set_dissector(tavim, "TAVIM", function(tvb, pinfo, root)
     local n = tvb:len()
-    pinfo.cols.protocol = "TAVIM"
-    local root = tree:add(tavim, tvb(0, n))
     if n < 2 then
         root:add_tvb_expert_info(e_malformed, tvb(0, n), "Too short for a message")
         pinfo.cols.info = "TAVIM (too short)"
-        return n
+        return nil
     end
     local numbers = {}
     local payload = nil
@@ -191,18 +217,14 @@ function tavim.dissector(tvb, pinfo, tree)
     local name = interface_name()
     local device = name and tostring(name.value) or "device"
     if dir == P2P_DIR_SENT then
-        info = "out: " .. info
         pinfo.cols.src = "host"
         pinfo.cols.dst = device
     elseif dir == P2P_DIR_RECV then
-        info = "in: " .. info
         pinfo.cols.src = device
         pinfo.cols.dst = "host"
     end
-    pinfo.cols.info = info
-    root:append_text(", " .. info)
-    return n
-end
+    return info
+end)
 
 -- The serial line: each frame is [start byte] hex digit pairs [CRC-16 as 4
 -- hex digits] end byte. The interface's description names the framing:
@@ -220,20 +242,16 @@ lf.crc_computed = ProtoField.uint16("tavimline.crc.computed", "CRC-16 computed",
 lf.crc_good = ProtoField.bool("tavimline.crc.good", "CRC good")
 lf.end_byte = ProtoField.uint8("tavimline.end", "End byte", base.HEX)
 
-local le_crc = ProtoExpert.new("tavimline.crc_bad", "Bad CRC", expert.group.CHECKSUM, expert.severity.ERROR)
-local le_short = ProtoExpert.new("tavimline.crc_short", "Frame too short to carry a CRC",
-                                 expert.group.MALFORMED, expert.severity.ERROR)
-local le_noise = ProtoExpert.new("tavimline.noise", "Line noise before the start byte",
-                                 expert.group.MALFORMED, expert.severity.WARN)
-local le_no_start = ProtoExpert.new("tavimline.no_start", "No start byte: the frame is dropped",
-                                    expert.group.MALFORMED, expert.severity.WARN)
-local le_odd = ProtoExpert.new("tavimline.odd", "Odd number of hex digits: the last one is dropped",
-                               expert.group.MALFORMED, expert.severity.WARN)
-local le_not_hex = ProtoExpert.new("tavimline.not_hex", "Not a hex digit", expert.group.MALFORMED,
-                                   expert.severity.ERROR)
-local le_no_end = ProtoExpert.new("tavimline.no_end", "The frame does not end in the end byte",
-                                  expert.group.MALFORMED, expert.severity.ERROR)
-line.experts = { le_crc, le_short, le_noise, le_no_start, le_odd, le_not_hex, le_no_end }
+local le_crc, le_short, le_noise, le_no_start, le_odd, le_not_hex, le_no_end = add_experts(line, {
+    { "tavimline.crc_bad", "Bad CRC", expert.group.CHECKSUM, expert.severity.ERROR },
+    { "tavimline.crc_short", "Frame too short to carry a CRC", expert.group.MALFORMED, expert.severity.ERROR },
+    { "tavimline.noise", "Line noise before the start byte", expert.group.MALFORMED, expert.severity.WARN },
+    { "tavimline.no_start", "No start byte: the frame is dropped", expert.group.MALFORMED, expert.severity.WARN },
+    { "tavimline.odd", "Odd number of hex digits: the last one is dropped", expert.group.MALFORMED,
+      expert.severity.WARN },
+    { "tavimline.not_hex", "Not a hex digit", expert.group.MALFORMED, expert.severity.ERROR },
+    { "tavimline.no_end", "The frame does not end in the end byte", expert.group.MALFORMED, expert.severity.ERROR },
+})
 
 -- CRC-16/ARC: polynomial 0x8005 bit-reflected, initial 0, no final XOR.
 local function crc16(bytes)
@@ -267,10 +285,8 @@ local function hex_value(c)
     return nil
 end
 
-function line.dissector(tvb, pinfo, tree)
+set_dissector(line, "TAVIM line", function(tvb, _, root)
     local n = tvb:len()
-    pinfo.cols.protocol = "TAVIM line"
-    local root = tree:add(line, tvb(0, n))
     local fr = framing()
     local faults = {}
     local body_end = n
@@ -357,12 +373,8 @@ function line.dissector(tvb, pinfo, tree)
 
     local info = string.format("Frame of %d B, payload %d B%s", n, payload_count, crc_text)
     if #faults > 0 then info = info .. " [" .. table.concat(faults, ", ") .. "]" end
-    local dir = pinfo.p2p_dir
-    if dir == P2P_DIR_SENT then info = "out: " .. info elseif dir == P2P_DIR_RECV then info = "in: " .. info end
-    pinfo.cols.info = info
-    root:append_text(", " .. info)
-    return n
-end
+    return info
+end)
 
 local encaps = wtap_encaps or wtap
 DissectorTable.get("wtap_encap"):add(encaps.USER0, tavim)
