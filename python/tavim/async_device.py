@@ -170,13 +170,9 @@ class AsyncDevice:
         device = self._device
         while True:
             if device._reconnect and not self._closing:
-                device._check_link()
-                device._report()
-                with device._link_lock:
-                    if not events:
-                        device._link_events.clear()  # a receive() host does not iterate
-                    elif device._link_events:
-                        return device._link_events.popleft()  # type: ignore[return-value]
+                waiting = device._look_at_link(events)
+                if waiting is not None:
+                    return waiting  # type: ignore[return-value]
             if self._inbox:
                 return self._inbox.popleft()
             if self._failure is not None:

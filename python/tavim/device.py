@@ -441,15 +441,9 @@ class Device:
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         while True:
             if self._reconnect:
-                self._check_link()
-                self._report()
-                with self._link_lock:
-                    if not events:
-                        self._link_events.clear()  # a receive() host does not iterate
-                    elif self._link_events:
-                        return self._link_events.popleft()
-                    if self._held:
-                        return self._held.popleft()
+                waiting = self._look_at_link(events)
+                if waiting is not None:
+                    return waiting
             if deadline is None:
                 wait_ms = _SLICE_MS
             else:
@@ -474,6 +468,23 @@ class Device:
                 continue
             if deadline is not None and time.monotonic() >= deadline:
                 return None
+
+    def _look_at_link(self, events: bool) -> Union[Delivery, LinkEvent, None]:
+        """Reconnect, before a wait: finds what became of the link and calls
+        on_lost and on_restored for it on this thread. Returns the next event
+        found (with events; a receive() host does not iterate, so without
+        them they are dropped), else a delivery held back behind the events
+        found with it, else None."""
+        self._check_link()
+        self._report()
+        with self._link_lock:
+            if not events:
+                self._link_events.clear()
+            elif self._link_events:
+                return self._link_events.popleft()
+            if self._held:
+                return self._held.popleft()
+        return None
 
     def _check_link(self, recoveries_only: bool = False) -> List[LinkEvent]:
         """Reconnect: what became of the link since the last look, from the
