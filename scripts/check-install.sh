@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${1:-build-ci/install}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}  # parallel jobs; set JOBS to share a machine
 
 # shellcheck source=scripts/ensure-deps.sh
 source scripts/ensure-deps.sh

@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${1:-build-ci/packages}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}  # parallel jobs; set JOBS to share a machine
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "package check skipped: installing packages with dpkg needs root (id -u is $(id -u))"

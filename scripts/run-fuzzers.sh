@@ -9,7 +9,7 @@ mkdir -p "$DIR"
 cmake -S . -B "$DIR" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIM_WERROR=ON -DTAVIM_BUILD_TESTS=OFF -DTAVIM_BUILD_FUZZ=ON \
     "-DTAVIM_SANITIZE=address,undefined" >"$DIR.configure.log" 2>&1 || { cat "$DIR.configure.log"; exit 1; }
-cmake --build "$DIR" -j "$(nproc)"
+cmake --build "$DIR" -j "${JOBS:-$(nproc)}"  # set JOBS to share a machine
 mapfile -t targets < <(find "$DIR/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built" >&2; exit 1; }
 pids=()
