@@ -71,7 +71,7 @@ TEST(HostNames, RefusedLinksNameTheAddressTried) {
     EXPECT_EQ(tavim_open(address.c_str(), nullptr, nullptr, &device), TAVIM_E_REFUSED);
     const std::string why = tavim_last_error();
     EXPECT_NE(why.find("localhost ("), std::string::npos) << why;
-    EXPECT_NE(why.find(":" + std::to_string(port) + ")"), std::string::npos) << why;
+    EXPECT_NE(why.find(std::string(":").append(std::to_string(port)).append(")")), std::string::npos) << why;
 }
 
 TEST(HostNames, BadIpv6LiteralIsAnArgumentFault) {

@@ -44,7 +44,7 @@ uint16_t hexNumber(const std::string& text, uint16_t fallback) {
 
 std::string listed(const char* what, const std::string& name, const std::vector<Bytes>& reports) {
     std::string line = std::string(what) + " " + name + " " + std::to_string(reports.size());
-    for (const Bytes& r : reports) line += " " + hexOf(r);
+    for (const Bytes& r : reports) line.append(" ").append(hexOf(r));
     return line;
 }
 

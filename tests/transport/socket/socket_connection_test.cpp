@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/loopback_peer.h"
+#include "support/sorted.h"
 #include "transport/socket/connection_events.h"
 #include "transport/socket/delivery_gate.h"
 #include "transport/socket/socket_users.h"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using tavim::test::events;
 using tavim::test::LoopbackListener;
 using tavim::test::PeerLink;
+using tavim::test::sorted;
 using namespace tavim::test::stream;
 
 
@@ -135,12 +137,8 @@ TEST_P(SocketStreamCases, DeliversEachMessage) {
     for (const Bytes& chunk : GetParam().chunks) ASSERT_TRUE(peer.send(chunk));
     const auto& expected = GetParam().expected;
     ASSERT_TRUE(events().waitFrames(expected.size()));
-    auto got = events().frames();
     // Each message has a delivery thread of its own: the order is not kept.
-    std::sort(got.begin(), got.end());
-    auto want = expected;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(sorted(events().frames()), sorted(expected));
 }
 
 const Bytes kFiller = payloadMessage(8183, 0x11);  // 8190 bytes: the next message crosses the ring's end
@@ -185,11 +183,8 @@ TEST_F(SocketConnectionTest, LongMessagesInRandomChunks) {
     const bool all = events().waitFrames(5, 30s);
     writer.join();
     ASSERT_TRUE(all) << events().frames().size() << " of 5";
-    auto got = events().frames();
-    std::sort(got.begin(), got.end());
-    std::vector<Bytes> want{kMessage, kPayload8200, kOneMiB, kMessage, kPayload8200};
-    std::sort(want.begin(), want.end());
-    EXPECT_TRUE(got == want);  // the one announcing 2 MiB is gone, nothing else
+    const std::vector<Bytes> want{kMessage, kPayload8200, kOneMiB, kMessage, kPayload8200};
+    EXPECT_TRUE(sorted(events().frames()) == sorted(want));  // the one announcing 2 MiB is gone, nothing else
 }
 
 TEST_F(SocketConnectionTest, MessageEndingInC3WaitsForTheIdleStream) {

@@ -17,6 +17,7 @@
 #include "support/host_events.h"
 #include "support/late_callbacks.h"
 #include "support/loopback_peer.h"
+#include "support/sorted.h"
 #include "stream_bytes.h"
 
 namespace {
@@ -26,6 +27,7 @@ using tavim::test::HostEvents;
 using tavim::test::hexOf;
 using tavim::test::LoopbackListener;
 using tavim::test::PeerLink;
+using tavim::test::sorted;
 using namespace tavim::test::stream;
 using Kind = HostEvents::Kind;
 
@@ -133,12 +135,9 @@ TEST_P(SocketHostReceive, EachMessageReachesEveryCallback) {
     for (const auto& r : events.records())
         records.emplace_back(Bytes(r.record->messageBytes, r.record->messageBytes + r.record->messageLength), r.kind);
     for (size_t i = 0; i < n; ++i) wantRecords.emplace_back(c.messages[i], c.kinds[i]);
-    for (auto* v : {&strings, &wantStrings}) std::sort(v->begin(), v->end());
-    for (auto* v : {&bytes, &wantBytes}) std::sort(v->begin(), v->end());
-    for (auto* v : {&records, &wantRecords}) std::sort(v->begin(), v->end());
-    EXPECT_EQ(strings, wantStrings);
-    EXPECT_EQ(bytes, wantBytes);
-    EXPECT_EQ(records, wantRecords);
+    EXPECT_EQ(sorted(strings), sorted(wantStrings));
+    EXPECT_EQ(sorted(bytes), sorted(wantBytes));
+    EXPECT_EQ(sorted(records), sorted(wantRecords));
 }
 
 const Bytes kFiller = Bytes{0xC0, 0x01, 0x03, 0xC4, 0x82, 0x1F, 0xF8} + Bytes(8184, 0x11);  // 8191 bytes

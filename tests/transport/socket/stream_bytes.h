@@ -27,9 +27,7 @@ inline Bytes lengthField(std::size_t length) {
 
 // C0 01 02, then a C4 payload of payloadLength fill bytes.
 inline Bytes payloadMessage(std::size_t payloadLength, uint8_t fill = 0x11) {
-    Bytes m = Bytes{0xC0, 0x01, 0x02, 0xC4} + lengthField(payloadLength);
-    m.insert(m.end(), payloadLength, fill);
-    return m;
+    return Bytes{0xC0, 0x01, 0x02, 0xC4} + lengthField(payloadLength) + Bytes(payloadLength, fill);
 }
 
 // A message with a C4 payload that is size bytes long in all (size >= 8 + 65536).
