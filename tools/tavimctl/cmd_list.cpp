@@ -8,6 +8,7 @@
 #include <tavim/devices.h>
 
 #include "commands.h"
+#include "device_kind_args.h"
 #include "exit_codes.h"
 #include "printer.h"
 
@@ -54,19 +55,11 @@ std::vector<Entry> attachedDevices(int type) {
 }  // namespace
 
 int runList(const Args& args) {
-    bool json = false;
-    std::string kind;
-    for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") return printHelp(kListHelp);
-        if (a == "--json") json = true;
-        else if (!a.empty() && a[0] == '-') return usageError("list", "unknown option " + a);
-        else if (kind.empty()) kind = a;
-        else return usageError("list", "one kind only: usb or serial");
-    }
-    int type = 0;
-    if (kind == "usb") type = TAVIM_CONNECTION_USB;
-    else if (kind == "serial") type = TAVIM_CONNECTION_SERIAL;
-    else return usageError("list", kind.empty() ? "say which devices: usb or serial" : "unknown kind " + kind);
+    DeviceKindArgs chosen;
+    if (const std::optional<int> code = readDeviceKindArgs("list", kListHelp, args, chosen)) return *code;
+    const bool json = chosen.json;
+    const std::string& kind = chosen.kind;
+    const int type = chosen.type;
 
     const std::vector<Entry> entries = attachedDevices(type);
     const Printer out(json);

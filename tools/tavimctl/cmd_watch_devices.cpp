@@ -10,6 +10,7 @@
 #include <tavim/devices.h>
 
 #include "commands.h"
+#include "device_kind_args.h"
 #include "exit_codes.h"
 #include "interrupt.h"
 #include "printer.h"
@@ -76,19 +77,13 @@ void print(const Printer& out, const std::string& kind, const Change& c) {
 }  // namespace
 
 int runWatchDevices(const Args& args) {
-    bool json = false;
-    std::string kind;
-    for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") return printHelp(kWatchDevicesHelp);
-        if (a == "--json") json = true;
-        else if (!a.empty() && a[0] == '-') return usageError("watch-devices", "unknown option " + a);
-        else if (kind.empty()) kind = a;
-        else return usageError("watch-devices", "one kind only: usb or serial");
+    DeviceKindArgs chosen;
+    if (const std::optional<int> code = readDeviceKindArgs("watch-devices", kWatchDevicesHelp, args, chosen)) {
+        return *code;
     }
-    int type = 0;
-    if (kind == "usb") type = TAVIM_CONNECTION_USB;
-    else if (kind == "serial") type = TAVIM_CONNECTION_SERIAL;
-    else return usageError("watch-devices", kind.empty() ? "say which devices: usb or serial" : "unknown kind " + kind);
+    const bool json = chosen.json;
+    const std::string& kind = chosen.kind;
+    const int type = chosen.type;
 
     const Printer out(json);
     Changes changes;
