@@ -17,6 +17,36 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// tsharkFields over a capture whose bytes are file, written to a temporary
+// file for the call.
+TsharkOutput dissect(const std::string& file, const std::vector<std::string>& fields) {
+    char pattern[] = "/tmp/tavim-dissector-XXXXXX.pcapng";
+    const int fd = ::mkstemps(pattern, 7);
+    TsharkOutput out;
+    if (fd < 0) {
+        out.text = "cannot make a temporary capture file";
+        return out;
+    }
+    const bool written = ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+    ::close(fd);
+    if (written) {
+        out = tsharkFields(pattern, fields);
+    } else {
+        out.text = std::string("cannot write ") + pattern;
+    }
+    ::unlink(pattern);
+    return out;
+}
+
+// An expert column: empty where none is expected, else holding the text.
+void expectExpert(const std::string& column, const std::string& expected) {
+    if (expected.empty()) {
+        EXPECT_EQ(column, "");
+    } else {
+        EXPECT_NE(column.find(expected), std::string::npos) << column;
+    }
+}
+
 TEST(PcapngBlocks, OursIsTheSectionHeaderWithOurApplication) {
     const Bytes ours = capture::sectionHeaderBlock(capture::kUserApplication);
     const Bytes other = capture::sectionHeaderBlock("another program");
@@ -112,30 +142,20 @@ TEST(Dissector, MarksCutAndMalformedMessages) {
          {0xC0, 0x01, 0x01, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x10, 0xC4, 0x05, 0x48, 0x65, 0x6C, 0x6C, 0x6F}, "",
          "in: Command C1=1 C2=16, payload 5 B"},
     };
-    char pattern[] = "/tmp/tavim-dissector-XXXXXX.pcapng";
-    const int fd = ::mkstemps(pattern, 7);
-    ASSERT_GE(fd, 0);
     std::string file;
     auto add = [&](const Bytes& b) { file.append(b.begin(), b.end()); };
     add(capture::sectionHeaderBlock(capture::kUserApplication));
     add(capture::interfaceDescriptionBlock(capture::kLinkTypeMessages, "IP://127.0.0.1:1", "TCP/IP"));
     for (const Case& c : cases)
         add(capture::enhancedPacketBlock(0, 1000, capture::Direction::inbound, c.message.data(), c.message.size(), 0));
-    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
-    ::close(fd);
-    const TsharkOutput out = tsharkFields(pattern, {"_ws.expert.message", "_ws.col.Info"});
-    ::unlink(pattern);
+    const TsharkOutput out = dissect(file, {"_ws.expert.message", "_ws.col.Info"});
     ASSERT_EQ(out.status, 0) << out.text;
     ASSERT_EQ(out.rows.size(), cases.size()) << out.text;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         const auto& row = out.rows[i];
         ASSERT_EQ(row.size(), 2u);
-        if (cases[i].expert.empty()) {
-            EXPECT_EQ(row[0], "");
-        } else {
-            EXPECT_NE(row[0].find(cases[i].expert), std::string::npos) << row[0];
-        }
+        expectExpert(row[0], cases[i].expert);
         if (!cases[i].info.empty()) {
             EXPECT_EQ(row[1], cases[i].info);
         }
@@ -181,9 +201,6 @@ TEST(Dissector, SerialLineFrames) {
         {"not hex", 1, text("C0Z101\n"), "Not a hex digit", "", ""},
         {"no end byte", 1, text("C00101"), "does not end", "", ""},
     };
-    char pattern[] = "/tmp/tavim-dissector-XXXXXX.pcapng";
-    const int fd = ::mkstemps(pattern, 7);
-    ASSERT_GE(fd, 0);
     std::string file;
     auto add = [&](const Bytes& b) { file.append(b.begin(), b.end()); };
     add(capture::sectionHeaderBlock(capture::kUserApplication));
@@ -194,21 +211,14 @@ TEST(Dissector, SerialLineFrames) {
     for (const Case& c : cases)
         add(capture::enhancedPacketBlock(c.interfaceId, 1000, capture::Direction::inbound, c.frame.data(),
                                          c.frame.size(), 0));
-    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
-    ::close(fd);
-    const TsharkOutput out = tsharkFields(pattern, {"_ws.expert.message", "tavimline.payload", "_ws.col.Info"});
-    ::unlink(pattern);
+    const TsharkOutput out = dissect(file, {"_ws.expert.message", "tavimline.payload", "_ws.col.Info"});
     ASSERT_EQ(out.status, 0) << out.text;
     ASSERT_EQ(out.rows.size(), cases.size()) << out.text;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         const auto& row = out.rows[i];
         ASSERT_EQ(row.size(), 3u);
-        if (cases[i].expert.empty()) {
-            EXPECT_EQ(row[0], "");
-        } else {
-            EXPECT_NE(row[0].find(cases[i].expert), std::string::npos) << row[0];
-        }
+        expectExpert(row[0], cases[i].expert);
         if (!cases[i].payload.empty()) {
             EXPECT_EQ(row[1], cases[i].payload);
         }
