@@ -61,6 +61,7 @@ inline void writePlainPacketBlock(uint8_t* out, uint32_t interfaceId, uint64_t m
     std::memcpy(&tail[0], flagsOption, 4);
     std::memcpy(out + 28 + data, tail, sizeof tail);
 }
+
 // The interface's totals at the end: isb_ifdrop and a comment saying it.
 std::vector<uint8_t> interfaceStatisticsBlock(uint32_t interfaceId, uint64_t microseconds, uint64_t dropped);
 
