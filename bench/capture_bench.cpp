@@ -4,8 +4,9 @@
 // writer writes to a file in /tmp as it would); Plain64 appends the same
 // bytes and a clock reading to a vector that is emptied when full.
 // Threads(4) shows the cost when four devices record at once;
-// RecordBatched64 reads the time once per 16 messages (batchTime), as a
-// reader that hands out what one read brought in can.
+// RecordRun64 records runs of 16 messages at once (Source::recordViews: one
+// lock and one time stamp per run), as a reader that hands out what one read
+// brought in does.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -56,7 +57,7 @@ void Record64(benchmark::State& state) {
     }
 }
 
-void RecordBatched64(benchmark::State& state) {
+void RecordRun64(benchmark::State& state) {
     CaptureFile file;
     std::string error;
     if (tavim::capture::start(file.path, &error) != tavim::capture::StartResult::started) {
@@ -64,16 +65,14 @@ void RecordBatched64(benchmark::State& state) {
         return;
     }
     Source source("IP://127.0.0.1:5000", "TCP/IP");
-    uint64_t when = 0;
-    int inBatch = 0;
-    for (auto _ : state) {
-        if (inBatch-- == 0) {
-            when = tavim::capture::batchTime();
-            inBatch = 15;
-        }
-        source.record(Direction::inbound, kMessage.data(), kMessage.size(), when);
-    }
-    state.SetItemsProcessed(state.iterations());
+    struct View {
+        const uint8_t* bytes;
+        std::size_t length;
+    };
+    constexpr std::size_t kRun = 16;
+    std::vector<View> run(kRun, View{kMessage.data(), kMessage.size()});
+    for (auto _ : state) source.recordViews(Direction::inbound, run.data(), run.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRun));
     tavim::capture::stop();
 }
 
@@ -96,7 +95,7 @@ void Plain64(benchmark::State& state) {
 
 BENCHMARK(Plain64);
 BENCHMARK(Record64);
-BENCHMARK(RecordBatched64);
+BENCHMARK(RecordRun64);
 BENCHMARK(Record64)->Threads(4)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -29,19 +29,12 @@
 // sleeping thread (one wake-up, as from a reader to a delivery thread).
 // Report p50/p99 in microseconds and the ratios to the plain ones.
 //
-// TcpRateCaptured: TcpRate's message-callback device in turns with the
-// process-wide capture off and on (a fresh pcapng file in /tmp per turn).
-// Reports both rates, captured_vs_off (on over off; 1 is no cost) and the
-// packets the file holds against the messages sent (the rest were dropped
-// because the writer fell behind).
-//
 // Every benchmark fails (SkipWithError) when a message is lost, doubled or
 // out of order.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -423,74 +416,8 @@ void SerialRoundTrip(benchmark::State& state) {
     reportRoundTrips(state, plain, handed, callback, queue);
 }
 
-// Packets in a capture file: enhanced packet blocks, walked by their lengths.
-uint64_t packetsIn(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return 0;
-    uint64_t packets = 0;
-    uint32_t head[2];
-    while (std::fread(head, 4, 2, f) == 2 && head[1] >= 12) {
-        if (head[0] == 6) ++packets;
-        if (std::fseek(f, static_cast<long>(head[1]) - 8, SEEK_CUR) != 0) break;
-    }
-    std::fclose(f);
-    return packets;
-}
-
-void TcpRateCaptured(benchmark::State& state) {
-    Arrivals off, on;
-    TcpHandle plainHandle, capturedHandle;
-    if (plainHandle.open(off) != TAVIM_OK || !plainHandle.peer.valid() || capturedHandle.open(on) != TAVIM_OK ||
-        !capturedHandle.peer.valid()) {
-        state.SkipWithError(tavim_last_error());
-        return;
-    }
-    char folder[] = "/tmp/tavim-bench-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
-        state.SkipWithError("no folder for the capture");
-        return;
-    }
-    const std::string file = std::string(folder) + "/bench.pcapng";
-    uint64_t target[2] = {};
-    double seconds[2] = {};
-    uint64_t recorded = 0;
-    uint32_t next = 0;
-    for (auto _ : state) {
-        const Bytes batch = numberedStream(next, kBatch);
-        next += kBatch;
-        if (!sendBatch(plainHandle.peer, batch, off, target[0], seconds[0])) {
-            state.SkipWithError("messages missing");
-            return;
-        }
-        std::remove(file.c_str());
-        if (tavim_capture_start(file.c_str()) != TAVIM_OK) {
-            state.SkipWithError(tavim_last_error());
-            return;
-        }
-        const bool sent = sendBatch(capturedHandle.peer, batch, on, target[1], seconds[1]);
-        tavim_capture_stop();
-        recorded += packetsIn(file);
-        if (!sent) {
-            state.SkipWithError("messages missing");
-            return;
-        }
-    }
-    std::remove(file.c_str());
-    ::rmdir(folder);
-    if (off.faults() != 0 || on.faults() != 0) {
-        state.SkipWithError("messages lost, doubled or out of order");
-        return;
-    }
-    const double n = static_cast<double>(target[0]);
-    state.counters["off_per_s"] = n / seconds[0];
-    state.counters["captured_per_s"] = n / seconds[1];
-    state.counters["captured_vs_off"] = seconds[0] / seconds[1];
-    state.counters["recorded_share"] = static_cast<double>(recorded) / n;
-}
-
 }  // namespace
 
-BENCHMARK(TcpRateCaptured)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(TcpRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(ManyTcpDevices)->Arg(64)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TcpRoundTrip)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -72,6 +72,8 @@ public:
     void attach(Source& source);
     void detach(Source& source);
     void record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count, uint64_t when);
+    void recordRun(Source& source, Direction direction, const void* run, std::size_t count, Source::MessageAt at,
+                   uint64_t when);
     bool running() const { return running_.load(std::memory_order_relaxed); }
     void holdWriter(bool held) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -97,6 +99,10 @@ private:
     uint32_t interfaceOf(Source& source);
     // With mutex_ held: true when the writer must be woken (after unlock).
     bool writerWantedLocked();
+    // With mutex_ held: one packet of the source's interface id laid out in
+    // the buffer, or dropped and counted when it does not fit.
+    void recordLocked(Source& source, uint32_t id, Direction direction, const uint8_t* bytes, std::size_t count,
+                      uint64_t when);
 
     std::mutex startStop_;  // one start or stop at a time
     std::mutex mutex_;      // everything below
@@ -239,25 +245,58 @@ bool Capture::writerWantedLocked() {
     return false;
 }
 
+void Capture::recordLocked(Source& source, uint32_t id, Direction direction, const uint8_t* bytes, std::size_t count,
+                           uint64_t when) {
+    // Laid out straight into the waiting room; the first after drops says
+    // how many.
+    if (source.dropsPending_ == 0) {
+        const std::size_t size = plainPacketBlockSize(count);
+        uint8_t* at = packets_.claim(size);
+        if (at != nullptr) {
+            writePlainPacketBlock(at, id, when, direction, bytes, count);
+            packets_.commit(size);
+            return;
+        }
+    } else {
+        const std::size_t size = enhancedPacketBlockSize(count, source.dropsPending_);
+        uint8_t* at = packets_.claim(size);
+        if (at != nullptr) {
+            writeEnhancedPacketBlock(at, id, when, direction, bytes, count, source.dropsPending_);
+            packets_.commit(size);
+            source.dropsPending_ = 0;
+            return;
+        }
+    }
+    ++source.dropsPending_;
+    ++dropped_[id];
+}
+
 void Capture::record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count, uint64_t when) {
     if (when == 0) when = nowMicroseconds();
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!accepting_) return;
+        recordLocked(source, interfaceOf(source), direction, bytes, count, when);
+        wake = writerWantedLocked();
+    }
+    if (wake) wake_.notify_one();
+}
+
+void Capture::recordRun(Source& source, Direction direction, const void* run, std::size_t count, Source::MessageAt at,
+                        uint64_t when) {
+    if (count == 0) return;
+    if (when == 0) when = nowMicroseconds();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!accepting_) return;
         const uint32_t id = interfaceOf(source);
-        // Laid out straight into the waiting room; the first after drops
-        // says how many.
-        const std::size_t size = enhancedPacketBlockSize(count, source.dropsPending_);
-        uint8_t* at = packets_.claim(size);
-        if (at == nullptr) {
-            ++source.dropsPending_;
-            ++dropped_[id];
-            return;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t length = 0;
+            const uint8_t* bytes = at(run, i, &length);
+            recordLocked(source, id, direction, bytes, length, when);
         }
-        writeEnhancedPacketBlock(at, id, when, direction, bytes, count, source.dropsPending_);
-        packets_.commit(size);
-        source.dropsPending_ = 0;
         wake = writerWantedLocked();
     }
     if (wake) wake_.notify_one();
@@ -335,6 +374,12 @@ void Source::record(Direction direction, const uint8_t* bytes, std::size_t count
     Capture& capture = Capture::instance();
     if (!capture.running()) return;
     capture.record(*this, direction, bytes, count, microseconds);
+}
+
+void Source::recordRun(Direction direction, const void* run, std::size_t count, MessageAt at, uint64_t microseconds) {
+    Capture& capture = Capture::instance();
+    if (!capture.running()) return;
+    capture.recordRun(*this, direction, run, count, at, microseconds);
 }
 
 uint64_t batchTime() { return Capture::instance().running() ? nowMicroseconds() : 0; }

@@ -33,6 +33,25 @@ public:
     // record. 0: read it now.
     void record(Direction direction, const uint8_t* bytes, std::size_t count, uint64_t microseconds);
 
+    // The messages of one read, one way, at once: one lock and one time
+    // stamp for all, their blocks laid out back to back. The same packets,
+    // in order, with the same drops, as recording them one at a time. at
+    // gives the i-th message of run and its length. 0: read the clock now.
+    using MessageAt = const uint8_t* (*)(const void* run, std::size_t i, std::size_t* length);
+    void recordRun(Direction direction, const void* run, std::size_t count, MessageAt at, uint64_t microseconds);
+    // The same for an array of views with members bytes and length.
+    template <class View>
+    void recordViews(Direction direction, const View* views, std::size_t count, uint64_t microseconds = 0) {
+        recordRun(
+            direction, views, count,
+            [](const void* run, std::size_t i, std::size_t* length) {
+                const View& view = static_cast<const View*>(run)[i];
+                *length = view.length;
+                return static_cast<const uint8_t*>(view.bytes);
+            },
+            microseconds);
+    }
+
     const std::string& name() const { return name_; }
     const std::string& description() const { return description_; }
 

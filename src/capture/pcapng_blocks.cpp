@@ -139,6 +139,10 @@ std::size_t enhancedPacketBlockSize(std::size_t count, uint64_t dropsBefore) {
 
 void writeEnhancedPacketBlock(uint8_t* p, uint32_t interfaceId, uint64_t microseconds, Direction direction,
                               const uint8_t* bytes, std::size_t count, uint64_t dropsBefore) {
+    if (dropsBefore == 0) {
+        writePlainPacketBlock(p, interfaceId, microseconds, direction, bytes, count);
+        return;
+    }
     const auto total = static_cast<uint32_t>(enhancedPacketBlockSize(count, dropsBefore));
     const uint32_t head[7] = {kEnhancedPacket,
                               total,

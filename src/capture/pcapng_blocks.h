@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,33 @@ std::vector<uint8_t> enhancedPacketBlock(uint32_t interfaceId, uint64_t microsec
 std::size_t enhancedPacketBlockSize(std::size_t count, uint64_t dropsBefore);
 void writeEnhancedPacketBlock(uint8_t* out, uint32_t interfaceId, uint64_t microseconds, Direction direction,
                               const uint8_t* bytes, std::size_t count, uint64_t dropsBefore);
+
+// The usual case, a block without drop options, inline: a batch of a read's
+// messages lays out one per message back to back. Its size: the head (type,
+// length, interface, time, both lengths), the data padded to 4, the flags
+// option, the end option and the closing length.
+inline std::size_t plainPacketBlockSize(std::size_t count) { return 28 + ((count + 3) & ~std::size_t{3}) + 16; }
+inline void writePlainPacketBlock(uint8_t* out, uint32_t interfaceId, uint64_t microseconds, Direction direction,
+                                  const uint8_t* bytes, std::size_t count) {
+    const std::size_t data = (count + 3) & ~std::size_t{3};
+    const auto total = static_cast<uint32_t>(28 + data + 16);
+    const uint32_t head[7] = {6 /* enhanced packet block */,
+                              total,
+                              interfaceId,
+                              static_cast<uint32_t>(microseconds >> 32),
+                              static_cast<uint32_t>(microseconds),
+                              static_cast<uint32_t>(count),
+                              static_cast<uint32_t>(count)};
+    std::memcpy(out, head, sizeof head);
+    // The padding first, as one word that the data then covers in part.
+    if (data != count) std::memset(out + 28 + data - 4, 0, 4);
+    if (count > 0) std::memcpy(out + 28, bytes, count);
+    const uint16_t flagsOption[2] = {2 /* epb_flags */, 4};
+    uint32_t tail[4] = {0, static_cast<uint32_t>(direction), 0 /* end of options */, total};
+    std::memcpy(&tail[0], flagsOption, 4);
+    std::memcpy(out + 28 + data, tail, sizeof tail);
+}
+
 // The interface's totals at the end: isb_ifdrop and a comment saying it.
 std::vector<uint8_t> interfaceStatisticsBlock(uint32_t interfaceId, uint64_t microseconds, uint64_t dropped);
 

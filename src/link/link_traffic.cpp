@@ -23,9 +23,18 @@ void LinkTraffic::sent(const uint8_t* bytes, int length) {
 
 void LinkTraffic::received(const uint8_t* bytes, int length, uint64_t when) {
     if (length < 0) return;
+    capture_.record(capture::Direction::inbound, bytes, static_cast<std::size_t>(length), when);
+    counted(bytes, length);
+}
+
+void LinkTraffic::capturedBatch(const FrameBatch& batch) {
+    capture_.recordViews(capture::Direction::inbound, batch.frames, batch.count);
+}
+
+void LinkTraffic::counted(const uint8_t* bytes, int length) {
+    if (length < 0) return;
     counters_.messagesIn.fetch_add(1, std::memory_order_relaxed);
     counters_.bytesIn.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
-    capture_.record(capture::Direction::inbound, bytes, static_cast<std::size_t>(length), when);
     debugLine("in", bytes, length);
 }
 

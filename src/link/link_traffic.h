@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capture/capture.h"
+#include "transport/frame_block.h"
 
 namespace tavim {
 
@@ -30,6 +31,11 @@ public:
     // once for what one read brought in); 0 reads the clock per message.
     void sent(const uint8_t* bytes, int length);
     void received(const uint8_t* bytes, int length, uint64_t when = 0);
+    // The deliveries of one read: capturedBatch records them all at once (one
+    // lock, one time stamp), then counted takes each for the counters and
+    // the debug line.
+    void capturedBatch(const FrameBatch& batch);
+    void counted(const uint8_t* bytes, int length);
 
 private:
     void debugLine(const char* what, const uint8_t* bytes, int length) const;

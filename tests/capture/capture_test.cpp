@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -78,6 +79,38 @@ protected:
     std::string dir_;
     std::string file_;
 };
+
+// The blocks of a capture file, walked by their lengths.
+struct Block {
+    uint32_t type;
+    Bytes bytes;  // the whole block
+    uint32_t word(std::size_t at) const {
+        uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    }
+    // Of a packet block: its data.
+    Bytes data() const { return Bytes(bytes.begin() + 28, bytes.begin() + 28 + word(20)); }
+};
+std::vector<Block> blocksOf(const std::string& path) {
+    const std::string all = readAll(path);
+    std::vector<Block> blocks;
+    for (std::size_t at = 0; all.size() - at >= 12;) {
+        uint32_t head[2];
+        std::memcpy(head, all.data() + at, sizeof head);
+        if (head[1] < 12 || head[1] > all.size() - at) break;
+        blocks.push_back({head[0], Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                         all.begin() + static_cast<std::ptrdiff_t>(at + head[1]))});
+        at += head[1];
+    }
+    return blocks;
+}
+std::vector<Block> packetBlocksOf(const std::string& path) {
+    std::vector<Block> packets;
+    for (Block& b : blocksOf(path))
+        if (b.type == 6) packets.push_back(std::move(b));
+    return packets;
+}
 
 // epb_flags as tshark shows the direction.
 const std::string kIn = "0x00000001", kOut = "0x00000002";
@@ -409,6 +442,131 @@ TEST_F(CaptureTest, PacketsReachTheFileWhileTheCaptureRuns) {
     EXPECT_EQ(waitForPackets(4), 4u);
     EXPECT_EQ(fields({"frame.packet_flags_direction", "tavim.type"}),
               (Rows{{kIn, "3"}, {kIn, "3"}, {kIn, "3"}, {kOut, "3"}}));
+}
+
+// A run of messages recorded at once against the same messages recorded one
+// at a time, with the writer held so the buffer fills part way through: the
+// same packet blocks byte for byte (those that fit, the drop count and its
+// comment on the first that fits after drops, a small one fitting after a
+// large one did not), and the same drop totals at the end.
+TEST_F(CaptureTest, ARunRecordedAtOnceIsTheSameAsOneAtATime) {
+    struct View {
+        const uint8_t* bytes;
+        std::size_t length;
+    };
+    // Blocks: 44 B plus the data padded to 4; the buffer's half holds 1024.
+    const std::vector<std::size_t> first = {300, 0, 5, 300, 300, 4, 400, 64, 1, 3};
+    const std::vector<std::size_t> second = {7, 2, 0, 64};
+    std::vector<Bytes> messages;
+    for (std::size_t n : first) messages.emplace_back(n, static_cast<uint8_t>(messages.size() + 1));
+    for (std::size_t n : second) messages.emplace_back(n, static_cast<uint8_t>(messages.size() + 1));
+    std::vector<View> views;
+    for (const Bytes& m : messages) views.push_back({m.data(), m.size()});
+    constexpr uint64_t kWhen = 0x0006123456789ABCu;
+
+    struct Result {
+        std::vector<Block> packets;
+        std::vector<Block> statistics;
+    };
+    const auto capture = [&](const std::string& path, bool atOnce) {
+        capture::setBufferBytes(1024);
+        EXPECT_EQ(tavim_capture_start(path.c_str()), 0) << tavim_last_error();
+        capture::Source source("IP://127.0.0.1:9", "TCP/IP");
+        const auto record = [&](std::size_t from, std::size_t count) {
+            if (atOnce) {
+                source.recordViews(capture::Direction::inbound, views.data() + from, count, kWhen);
+            } else {
+                for (std::size_t i = from; i < from + count; ++i)
+                    source.record(capture::Direction::inbound, views[i].bytes, views[i].length, kWhen);
+            }
+        };
+        capture::holdWriter(true);
+        record(0, first.size());
+        // Once the writer has taken the first run, the second finds room.
+        capture::holdWriter(false);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (packetBlocksOf(path).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(packetBlocksOf(path).empty());
+        record(first.size(), second.size());
+        EXPECT_EQ(tavim_capture_stop(), 0);
+        Result r;
+        for (Block& b : blocksOf(path)) {
+            if (b.type == 6) r.packets.push_back(std::move(b));
+            if (b.type == 5) r.statistics.push_back(std::move(b));
+        }
+        return r;
+    };
+    const Result one = capture(dir_ + "/one.pcapng", false);
+    const Result run = capture(dir_ + "/run.pcapng", true);
+
+    // The fixture drops some: 300 + 0 + 5 + 300 fit, the next 300 not, ...
+    ASSERT_GT(one.packets.size(), first.size() / 2);
+    ASSERT_LT(one.packets.size(), messages.size());
+    ASSERT_EQ(run.packets.size(), one.packets.size());
+    for (std::size_t i = 0; i < one.packets.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        EXPECT_EQ(run.packets[i].bytes, one.packets[i].bytes);
+    }
+    // Every message of the second run is there, after the first run's.
+    for (std::size_t i = 0; i < second.size(); ++i)
+        EXPECT_EQ(run.packets[run.packets.size() - second.size() + i].data(), messages[first.size() + i]);
+    // The totals: the same drops (the statistics block's time differs).
+    ASSERT_EQ(one.statistics.size(), 1u);
+    ASSERT_EQ(run.statistics.size(), 1u);
+    const auto dropsIn = [](const Block& b) {
+        const std::string text(b.bytes.begin(), b.bytes.end());
+        return text.substr(text.find(" messages of this device were not recorded") - 1, 1);
+    };
+    EXPECT_EQ(dropsIn(run.statistics[0]), dropsIn(one.statistics[0]));
+    EXPECT_EQ(dropsIn(run.statistics[0]), std::to_string(messages.size() - run.packets.size()));
+}
+
+// A TCP peer's burst arrives in reads of many messages, each recorded as one
+// run: every message in the file, in order, inbound, none twice.
+TEST_F(CaptureTest, TcpBurstIsRecordedWholeAndInOrder) {
+    LoopbackListener peer;
+    ASSERT_EQ(tavim_capture_start(file_.c_str()), 0) << tavim_last_error();
+    tavim_device* device = nullptr;
+    ASSERT_EQ(tavim_open(peer.address().c_str(), nullptr, nullptr, &device), 0) << tavim_last_error();
+    PeerLink link = peer.accept();
+    ASSERT_TRUE(link.valid());
+    constexpr uint32_t kMessages = 3000;
+    const auto numbered = [](uint32_t n) {
+        return Bytes{0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x20, 0xC3, 0x01, 0x00, 0xC4, 0x04,
+                     static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                     static_cast<uint8_t>(n)};
+    };
+    Bytes burst;
+    for (uint32_t n = 0; n < kMessages; ++n) {
+        const Bytes m = numbered(n);
+        burst.insert(burst.end(), m.begin(), m.end());
+    }
+    std::thread sender([&] { link.send(burst); });
+    uint8_t got[64];
+    uint32_t received = 0;
+    for (; received < kMessages; ++received) {
+        int length = 0;
+        if (tavim_receive(device, 5000, got, sizeof got, &length) != 0) break;
+    }
+    sender.join();
+    EXPECT_EQ(received, kMessages);
+    tavim_close(device);
+    ASSERT_EQ(tavim_capture_stop(), 0);
+
+    const std::vector<Block> packets = packetBlocksOf(file_);
+    ASSERT_EQ(packets.size(), kMessages);
+    uint64_t last = 0;
+    for (uint32_t n = 0; n < kMessages; ++n) {
+        SCOPED_TRACE("message " + std::to_string(n));
+        const Block& p = packets[n];
+        ASSERT_EQ(p.data(), numbered(n));
+        EXPECT_EQ(p.word(8), 0u);                         // the device's interface
+        EXPECT_EQ(p.word(28 + 20 + 4), 1u);               // epb_flags: inbound
+        const uint64_t when = uint64_t{p.word(12)} << 32 | p.word(16);
+        EXPECT_GE(when, last);
+        last = when;
+    }
 }
 
 }  // namespace
