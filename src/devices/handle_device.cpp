@@ -219,7 +219,7 @@ void HandleDevice::close() {
     // A receiver on another thread leaves with TAVIM_E_CLOSED before the
     // handle goes.
     std::unique_lock<std::mutex> hold(receiversLock_);
-    receiversLeft_.wait(hold, [this] { return receivers_ == 0; });
+    receiversLeft_.wait(hold, [this] { return receivers_.load() == 0; });
 }
 
 void HandleDevice::setErrorText(const std::string& text) {
@@ -507,15 +507,16 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
 int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why) {
     // Counts this thread among the receivers close waits for, until it
     // leaves by any way, a throw (bad_alloc taking the delivery) among them.
+    // No lock per call: only the last receiver to leave a closing device
+    // takes it, to wake the close. Both sides order their store before
+    // their load (sequentially consistent), so either the close sees the
+    // count at 0 or the receiver sees the close and wakes it.
     struct Receiver {
         HandleDevice& device;
-        explicit Receiver(HandleDevice& d) : device(d) {
-            std::lock_guard<std::mutex> hold(device.receiversLock_);
-            ++device.receivers_;
-        }
+        explicit Receiver(HandleDevice& d) : device(d) { device.receivers_.fetch_add(1); }
         ~Receiver() {
+            if (device.receivers_.fetch_sub(1) != 1 || !device.closed_.load()) return;
             std::lock_guard<std::mutex> hold(device.receiversLock_);
-            --device.receivers_;
             device.receiversLeft_.notify_all();
         }
         Receiver(const Receiver&) = delete;

@@ -147,7 +147,7 @@ private:
 
     std::mutex receiversLock_;
     std::condition_variable receiversLeft_;
-    int receivers_ = 0;  // threads inside tavim_receive or tavim_request
+    std::atomic<int> receivers_{0};  // threads inside tavim_receive or tavim_request
 
     // Last: closed first on teardown, while what its front uses still exists.
     DeviceLink link_{*this};

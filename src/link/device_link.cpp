@@ -368,20 +368,11 @@ void DeviceLink::batchReceivedHandler(iConnection* source, const FrameBatch& bat
     if (context == nullptr || batch.count == 0) return;
     auto* link = static_cast<DeviceLink*>(context);
     try {
-        // One lock for the whole batch; each message is still counted and
-        // recorded on its own.
+        // One lock for the whole batch, counted at once; each message is
+        // still recorded on its own.
         LinkTraffic* traffic = nullptr;
         if (!link->enterDelivery(source, traffic)) return;
-        if (traffic != nullptr) {
-            // The messages of one read share one time stamp: reading the
-            // clock costs as much as the rest of a record.
-            const uint64_t when = capture::batchTime();
-            // A close that begins meanwhile takes nothing more of the batch:
-            // it need not wait for the rest to be counted.
-            for (std::size_t i = 0; i < batch.count && !link->stopReceiving_.load(std::memory_order_relaxed); ++i) {
-                traffic->received(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length), when);
-            }
-        }
+        if (traffic != nullptr) traffic->receivedBatch(batch, link->stopReceiving_);
         try {
             link->front_.linkReceivedBatch(source, batch);
         } catch (...) {

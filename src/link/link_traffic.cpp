@@ -29,6 +29,22 @@ void LinkTraffic::received(const uint8_t* bytes, int length, uint64_t when) {
     debugLine("in", bytes, length);
 }
 
+void LinkTraffic::receivedBatch(const FrameBatch& batch, const std::atomic<bool>& stop) {
+    uint64_t bytes = 0;
+    for (std::size_t i = 0; i < batch.count; ++i) bytes += batch.frames[i].length;
+    counters_.messagesIn.fetch_add(batch.count, std::memory_order_relaxed);
+    counters_.bytesIn.fetch_add(bytes, std::memory_order_relaxed);
+    // The messages of one read share one time stamp: reading the clock
+    // costs as much as the rest of a record. 0: no capture runs.
+    const uint64_t when = capture::batchTime();
+    if (when == 0 && !debug_) return;
+    for (std::size_t i = 0; i < batch.count && !stop.load(std::memory_order_relaxed); ++i) {
+        const FrameView& f = batch.frames[i];
+        if (when != 0) capture_.record(capture::Direction::inbound, f.bytes, f.length, when);
+        debugLine("in", f.bytes, static_cast<int>(f.length));
+    }
+}
+
 void LinkTraffic::debugLine(const char* what, const uint8_t* bytes, int length) const {
     if (!debug_) return;
     static const char digits[] = "0123456789ABCDEF";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capture/capture.h"
+#include "transport/frame_block.h"
 
 namespace tavim {
 
@@ -30,6 +31,10 @@ public:
     // once for what one read brought in); 0 reads the clock per message.
     void sent(const uint8_t* bytes, int length);
     void received(const uint8_t* bytes, int length, uint64_t when = 0);
+    // The messages of one read: counted at once; each recorded (while a
+    // capture runs) and shown (TAVIM_DEBUG) in turn until stop is set, as a
+    // close that begins meanwhile takes nothing more of the batch.
+    void receivedBatch(const FrameBatch& batch, const std::atomic<bool>& stop);
 
 private:
     void debugLine(const char* what, const uint8_t* bytes, int length) const;
