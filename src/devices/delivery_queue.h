@@ -104,32 +104,14 @@ public:
         std::lock_guard<std::mutex> putting(putLock_);
         staged_.clear();
         for (std::size_t i = 0; i < batch.count; ++i) {
-            const FrameView& f = batch.frames[i];
-            if (keep(f)) staged_.push_back(Delivery{f.bytes, f.length, f.block, false});
+            if (keep(batch.frames[i])) staged_.push_back(batch.frames[i]);
         }
-        std::unique_lock<std::mutex> hold(lock_);
-        bool added = false;
-        for (std::size_t i = 0; i < staged_.size();) {
-            const std::size_t length = staged_[i].length;
-            const auto fits = [&] { return !accepting_ || fitsLocked(length); };
-            if (!fits()) {
-                // The taker must see what is in before this waits for it.
-                updateSignalLocked();
-                if (added && takeWaiting_ > 0) arrived_.notify_all();
-                added = false;
-                ++putWaiting_;
-                room_.wait(hold, fits);
-                --putWaiting_;
-            }
-            if (!accepting_) return false;
-            i = spliceLocked(i);
-            added = true;
-        }
-        updateSignalLocked();
-        const bool wake = added && takeWaiting_ > 0;
-        hold.unlock();
-        if (wake) arrived_.notify_one();
-        return true;
+        return putViews(staged_.data(), staged_.size());
+    }
+    // The same with every view of the batch.
+    bool putBatch(const FrameBatch& batch) {
+        std::lock_guard<std::mutex> putting(putLock_);
+        return putViews(batch.frames, batch.count);
     }
 
     // No more puts (waiting ones give up); what is queued stays to be taken.
@@ -277,6 +259,33 @@ public:
     }
 
 private:
+    // putBatch's work, with putLock_ held.
+    bool putViews(const FrameView* views, std::size_t count) {
+        std::unique_lock<std::mutex> hold(lock_);
+        bool added = false;
+        for (std::size_t i = 0; i < count;) {
+            const std::size_t length = views[i].length;
+            const auto fits = [&] { return !accepting_ || fitsLocked(length); };
+            if (!fits()) {
+                // The taker must see what is in before this waits for it.
+                updateSignalLocked();
+                if (added && takeWaiting_ > 0) arrived_.notify_all();
+                added = false;
+                ++putWaiting_;
+                room_.wait(hold, fits);
+                --putWaiting_;
+            }
+            if (!accepting_) return false;
+            i = spliceLocked(views, count, i);
+            added = true;
+        }
+        updateSignalLocked();
+        const bool wake = added && takeWaiting_ > 0;
+        hold.unlock();
+        if (wake) arrived_.notify_one();
+        return true;
+    }
+
     // Only a change of state costs a system call.
     void updateSignalLocked() {
         if (signal_ == nullptr) return;
@@ -306,20 +315,19 @@ private:
         return pinHead_ < pins_.size() && pins_.back().block.get() == block;
     }
 
-    // Puts staged_ from `from` on, as many as fit (at least one), a run of
+    // Puts views from `from` on, as many as fit (at least one), a run of
     // views into one block at a time; returns where it stopped.
-    std::size_t spliceLocked(std::size_t from) {
+    std::size_t spliceLocked(const FrameView* views, std::size_t n, std::size_t from) {
         std::size_t i = from;
         const std::size_t queuedBefore = size();  // copies below add to items_ as they go
         std::size_t added = 0, addedBytes = 0;
-        const std::size_t n = staged_.size();
         while (i < n) {
-            FrameBlock* block = staged_[i].block;
+            FrameBlock* block = views[i].block;
             // The run of staged views into this block that still fits.
             std::size_t end = i, runBytes = 0;
-            while (end < n && staged_[end].block == block) {
+            while (end < n && views[end].block == block) {
                 const std::size_t queued = queuedBefore + added + (end - i);
-                const std::size_t length = staged_[end].length;
+                const std::size_t length = views[end].length;
                 if (queued > 0 && (queued >= maxDeliveries_ || bytes_ + addedBytes + runBytes + length > maxBytes_)) break;
                 runBytes += length;
                 ++end;
@@ -329,20 +337,23 @@ private:
             if (block == nullptr || (newRun && pinned_ >= kPinnedBlocks)) {
                 // Bytes and counts go in as copies; the bound counts them as
                 // views would be counted.
-                for (std::size_t k = i; k < end; ++k) copyBytesLocked(staged_[k].bytes, staged_[k].length);
+                for (std::size_t k = i; k < end; ++k) copyBytesLocked(views[k].bytes, views[k].length);
             } else {
                 if (newRun) {
                     pins_.push_back(Pin{BlockRef(block), 0, true});
                     ++pinned_;
                 }
                 pins_.back().left += end - i;
-                items_.insert(items_.end(), staged_.begin() + static_cast<std::ptrdiff_t>(i),
-                              staged_.begin() + static_cast<std::ptrdiff_t>(end));
+                std::size_t at = items_.size();
+                items_.resize(at + (end - i));
+                for (std::size_t k = i; k < end; ++k, ++at) {
+                    items_[at] = Delivery{views[k].bytes, views[k].length, views[k].block, false};
+                }
             }
             added += end - i;
             addedBytes += runBytes;
             i = end;
-            if (end < n && staged_[end].block == block) break;  // the bound stopped the run
+            if (end < n && views[end].block == block) break;  // the bound stopped the run
         }
         countInLocked(addedBytes);
         return i;
@@ -398,7 +409,7 @@ private:
     std::size_t copyUsed_ = 0;
     // putBatch's views, made ready before the lock; under putLock_.
     std::mutex putLock_;
-    std::vector<Delivery> staged_;
+    std::vector<FrameView> staged_;
     std::size_t bytes_ = 0;
     std::size_t peak_ = 0;  // the most deliveries that waited at once
     int takeWaiting_ = 0;  // takers asleep in take

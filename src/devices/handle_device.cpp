@@ -302,7 +302,9 @@ void HandleDevice::linkReceived(iConnection*, uint8_t* bytes, int length) {
         // The host may close and drop the handle inside the callback: the
         // state stays until this thread has left it.
         const std::shared_ptr<HandleDevice> self = shared_from_this();
-        if (waitUntilDelivering()) deliver(bytes, length);
+        if (!waitUntilDelivering()) return;
+        const InlineCallbackMark mark(this);
+        deliver(bytes, length);
         return;
     }
     if (queueMode_ && pending_.offer(bytes, static_cast<std::size_t>(length))) return;
@@ -314,6 +316,7 @@ void HandleDevice::linkReceivedBatch(iConnection*, const FrameBatch& batch) {
     if (inline_) {
         const std::shared_ptr<HandleDevice> self = shared_from_this();
         if (!waitUntilDelivering()) return;
+        const InlineCallbackMark mark(this);  // once for the batch: a thread-local costs a call here
         for (std::size_t i = 0; i < batch.count && !closed_; ++i) {
             deliver(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length));
         }
@@ -321,7 +324,11 @@ void HandleDevice::linkReceivedBatch(iConnection*, const FrameBatch& batch) {
     }
     // Views into the transport's block: the queue holds the block, not a
     // copy, until the deliveries are taken. Waits while the queue is full.
-    queue_.putBatch(batch, [this](const FrameView& f) { return !(queueMode_ && pending_.offer(f.bytes, f.length)); });
+    if (!queueMode_) {
+        queue_.putBatch(batch);
+        return;
+    }
+    queue_.putBatch(batch, [this](const FrameView& f) { return !pending_.offer(f.bytes, f.length); });
 }
 
 void HandleDevice::reportLost() {
@@ -436,7 +443,6 @@ void HandleDevice::deliverLoop() {
 }
 
 void HandleDevice::deliver(const uint8_t* bytes, int length) {
-    const InlineCallbackMark mark(inline_ ? this : nullptr);
     if (events_.data != nullptr && !closed_) {
         try {
             events_.data(handle_, bytes, length, user_);

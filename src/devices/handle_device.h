@@ -88,7 +88,8 @@ private:
     void linkReceivedBatch(iConnection* source, const FrameBatch& batch) override;
     void linkStopDelivering() override;
     void deliverLoop();
-    void deliver(const uint8_t* bytes, int length);  // one delivery to the callbacks
+    // One delivery to the callbacks; inline, the caller marks the thread.
+    void deliver(const uint8_t* bytes, int length);
     void reportLost();
     // Inline: the transport's thread waits here until the callbacks may
     // begin; false once the device is closing.
