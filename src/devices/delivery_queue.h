@@ -323,7 +323,7 @@ private:
         std::size_t added = 0, addedBytes = 0;
         while (i < n) {
             FrameBlock* block = views[i].block;
-            // The run of staged views into this block that still fits.
+            // The run of views into this block that still fits.
             std::size_t end = i, runBytes = 0;
             while (end < n && views[end].block == block) {
                 const std::size_t queued = queuedBefore + added + (end - i);
@@ -335,8 +335,8 @@ private:
             if (end == i) break;
             const bool newRun = !extendsLastRunLocked(block);
             if (block == nullptr || (newRun && pinned_ >= kPinnedBlocks)) {
-                // Bytes and counts go in as copies; the bound counts them as
-                // views would be counted.
+                // No block, or past the pinned blocks: copies, within the
+                // bounds counted above.
                 for (std::size_t k = i; k < end; ++k) copyBytesLocked(views[k].bytes, views[k].length);
             } else {
                 if (newRun) {
