@@ -5,17 +5,21 @@
 // reading and nothing is dropped. A wait signal, where one is attached, is
 // set while a delivery waits or the link has ended, for a host's event loop.
 //
-// A delivery is a view into the block its transport received it in (a batch
-// of them goes in with one lock and one wake-up), or a copy of its own for
-// transports that hand over one message at a time. The queue holds the
-// blocks of at most kPinnedBlocks reads at once: past that, deliveries are
-// copied, so a slow taker does not keep a block per message.
+// A delivery is a plain view: into the block its transport received it in (a
+// batch of them goes in with one lock and one wake-up), or into a block of
+// the queue's own that copies are packed into, for transports that hand over
+// one message at a time. The queue holds one reference per run of
+// deliveries in the same block, not one per delivery. It holds the blocks of
+// at most kPinnedBlocks reads at once: past that, deliveries are copied, so
+// a slow taker does not keep a block per message.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,15 +30,35 @@
 namespace tavim {
 
 class DeliveryQueue {
+    // One reference for a run of queued deliveries in the same block.
+    struct Pin {
+        BlockRef block;
+        std::size_t left = 0;  // deliveries of the run not yet taken
+        bool counted = false;  // a transport's block, counted against kPinnedBlocks
+    };
+
 public:
     struct Delivery {
         const uint8_t* bytes = nullptr;
         std::size_t length = 0;
-        BlockRef block;              // where bytes lie, for a view
-        std::vector<uint8_t> owned;  // or the copy they lie in
-        bool firstOfBlock = false;   // the first queued view into block
+        FrameBlock* block = nullptr;  // where bytes lie
+        bool copy = false;                  // in a block of the queue's own, not the transport's
     };
-    using Batch = std::vector<Delivery>;
+    // What takeAll hands out: the deliveries and the references that keep
+    // their bytes, until the next takeAll reuses it.
+    class Batch {
+    public:
+        std::size_t size() const { return items_.size(); }
+        bool empty() const { return items_.empty(); }
+        const Delivery& operator[](std::size_t i) const { return items_[i]; }
+        std::vector<Delivery>::const_iterator begin() const { return items_.begin(); }
+        std::vector<Delivery>::const_iterator end() const { return items_.end(); }
+
+    private:
+        friend class DeliveryQueue;
+        std::vector<Delivery> items_;
+        std::vector<Pin> pins_;
+    };
     static constexpr std::size_t kPinnedBlocks = 4;
 
     DeliveryQueue(std::size_t maxDeliveries, std::size_t maxBytes) : maxDeliveries_(maxDeliveries), maxBytes_(maxBytes) {}
@@ -46,14 +70,12 @@ public:
     }
 
     // Waits for room (one delivery always fits an empty queue, whatever its
-    // size). False when the queue no longer takes deliveries. The bytes go
-    // into a buffer the taker gave back where there is one, so a steady
-    // stream allocates nothing here.
+    // size). False when the queue no longer takes deliveries. The bytes are
+    // packed into the queue's own blocks, which are reused once every
+    // delivery in them is taken, so a steady stream allocates nothing here.
     bool put(const uint8_t* bytes, std::size_t length) {
         std::unique_lock<std::mutex> hold(lock_);
-        const auto fits = [&] {
-            return !accepting_ || size() == 0 || (size() < maxDeliveries_ && bytes_ + length <= maxBytes_);
-        };
+        const auto fits = [&] { return !accepting_ || fitsLocked(length); };
         if (!fits()) {
             ++putWaiting_;
             room_.wait(hold, fits);
@@ -72,48 +94,24 @@ public:
     }
 
     // A batch of views, with one lock and one wake-up while there is room;
-    // keep(view) decides which go in (false: taken elsewhere). Waits for
-    // room as put does, view by view. False when the queue no longer takes
-    // deliveries.
+    // keep(view) decides which go in (false: taken elsewhere), asked before
+    // the lock is taken. The views are made ready outside the lock and go in
+    // as many at once as fit; the rest wait for room as put does. False when
+    // the queue no longer takes deliveries. One put at a time: a second
+    // waits for the first.
     template <typename Keep>
     bool putBatch(const FrameBatch& batch, Keep&& keep) {
-        std::unique_lock<std::mutex> hold(lock_);
-        bool added = false;
+        std::lock_guard<std::mutex> putting(putLock_);
+        staged_.clear();
         for (std::size_t i = 0; i < batch.count; ++i) {
-            const FrameView& f = batch.frames[i];
-            if (!keep(f)) continue;
-            const auto fits = [&] {
-                return !accepting_ || size() == 0 || (size() < maxDeliveries_ && bytes_ + f.length <= maxBytes_);
-            };
-            if (!fits()) {
-                // The taker must see what is in before this waits for it.
-                updateSignalLocked();
-                if (added && takeWaiting_ > 0) arrived_.notify_all();
-                added = false;
-                ++putWaiting_;
-                room_.wait(hold, fits);
-                --putWaiting_;
-            }
-            if (!accepting_) return false;
-            const bool newBlock = items_.size() == head_ || items_.back().block.get() != f.block;
-            if (f.block == nullptr || (newBlock && pinned_ >= kPinnedBlocks)) {
-                copyInLocked(f.bytes, f.length);
-            } else {
-                Delivery& d = items_.emplace_back();
-                d.bytes = f.bytes;
-                d.length = f.length;
-                d.block = BlockRef(f.block);
-                d.firstOfBlock = newBlock;
-                if (newBlock) ++pinned_;
-                countInLocked(f.length);
-            }
-            added = true;
+            if (keep(batch.frames[i])) staged_.push_back(batch.frames[i]);
         }
-        updateSignalLocked();
-        const bool wake = added && takeWaiting_ > 0;
-        hold.unlock();
-        if (wake) arrived_.notify_one();
-        return true;
+        return putViews(staged_.data(), staged_.size());
+    }
+    // The same with every view of the batch.
+    bool putBatch(const FrameBatch& batch) {
+        std::lock_guard<std::mutex> putting(putLock_);
+        return putViews(batch.frames, batch.count);
     }
 
     // No more puts (waiting ones give up); what is queued stays to be taken.
@@ -153,6 +151,8 @@ public:
         closed_ = true;
         items_.clear();
         head_ = 0;
+        pins_.clear();
+        pinHead_ = 0;
         bytes_ = 0;
         pinned_ = 0;
         room_.notify_all();
@@ -181,18 +181,18 @@ public:
         }
         if (closed_) return Take::closed;
         if (size() == 0) return Take::ended;
-        Delivery& d = items_[head_];
+        const Delivery& d = items_[head_];
         *length = d.length;
         if (d.length > capacity) return Take::tooLarge;
         if (d.length > 0) std::memcpy(buffer, d.bytes, d.length);
         bytes_ -= d.length;
-        releaseLocked(d);
         if (++head_ == items_.size()) {
             items_.clear();
             head_ = 0;
         }
+        releaseOneLocked();
         updateSignalLocked();
-        const bool wake = putWaiting_ > 0;
+        const bool wake = putWaiting_ > 0 && roomToWakeLocked();
         hold.unlock();
         if (wake) room_.notify_all();
         return Take::delivery;
@@ -201,16 +201,13 @@ public:
     // The delivery thread's take: every queued delivery at once into batch,
     // waiting without limit for the first. One lock per batch instead of one
     // per delivery keeps the reader and the delivery thread from meeting at
-    // the lock for each message. The buffers batch held before are given
-    // back for reuse. While a batch is delivered the queue takes a new one,
-    // so up to twice its bounds are held.
+    // the lock for each message. The blocks batch held before are let go
+    // first, outside the lock. While a batch is delivered the queue takes a
+    // new one, so up to twice its bounds are held.
     Take takeAll(Batch& batch) {
+        batch.items_.clear();
+        batch.pins_.clear();
         std::unique_lock<std::mutex> hold(lock_);
-        for (Delivery& used : batch) {
-            used.block.reset();
-            spareLocked(used.owned);
-        }
-        batch.clear();
         const auto ready = [&] { return closed_ || (!held_ && (size() > 0 || ended_ || restored_)); };
         if (!ready()) {
             ++takeWaiting_;
@@ -225,7 +222,10 @@ public:
         if (size() == 0) return Take::ended;
         if (head_ > 0) items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
-        batch.swap(items_);
+        if (pinHead_ > 0) pins_.erase(pins_.begin(), pins_.begin() + static_cast<std::ptrdiff_t>(pinHead_));
+        pinHead_ = 0;
+        batch.items_.swap(items_);
+        batch.pins_.swap(pins_);
         bytes_ = 0;
         pinned_ = 0;
         updateSignalLocked();
@@ -259,6 +259,33 @@ public:
     }
 
 private:
+    // putBatch's work, with putLock_ held.
+    bool putViews(const FrameView* views, std::size_t count) {
+        std::unique_lock<std::mutex> hold(lock_);
+        bool added = false;
+        for (std::size_t i = 0; i < count;) {
+            const std::size_t length = views[i].length;
+            const auto fits = [&] { return !accepting_ || fitsLocked(length); };
+            if (!fits()) {
+                // The taker must see what is in before this waits for it.
+                updateSignalLocked();
+                if (added && takeWaiting_ > 0) arrived_.notify_all();
+                added = false;
+                ++putWaiting_;
+                room_.wait(hold, fits);
+                --putWaiting_;
+            }
+            if (!accepting_) return false;
+            i = spliceLocked(views, count, i);
+            added = true;
+        }
+        updateSignalLocked();
+        const bool wake = added && takeWaiting_ > 0;
+        hold.unlock();
+        if (wake) arrived_.notify_one();
+        return true;
+    }
+
     // Only a change of state costs a system call.
     void updateSignalLocked() {
         if (signal_ == nullptr) return;
@@ -270,32 +297,99 @@ private:
     }
 
     std::size_t size() const { return items_.size() - head_; }
-    void countInLocked(std::size_t length) {
-        bytes_ += length;
+    bool fitsLocked(std::size_t length) const {
+        return size() == 0 || (size() < maxDeliveries_ && bytes_ + length <= maxBytes_);
+    }
+    // A put that waits for room is woken once half the bounds are free (or
+    // the queue is empty), not for every delivery taken: it then puts many
+    // at once instead of meeting the taker at the lock for each.
+    bool roomToWakeLocked() const {
+        return size() == 0 || (size() <= maxDeliveries_ / 2 && bytes_ <= maxBytes_ / 2);
+    }
+    void countInLocked(std::size_t bytes) {
+        bytes_ += bytes;
         if (size() > peak_) peak_ = size();
     }
-    void copyInLocked(const uint8_t* bytes, std::size_t length) {
-        Delivery& d = items_.emplace_back();
-        if (!spares_.empty()) {
-            d.owned = std::move(spares_.back());
-            spares_.pop_back();
+    // The run the last queued delivery belongs to, if it lies in block.
+    bool extendsLastRunLocked(const FrameBlock* block) const {
+        return pinHead_ < pins_.size() && pins_.back().block.get() == block;
+    }
+
+    // Puts views from `from` on, as many as fit (at least one), a run of
+    // views into one block at a time; returns where it stopped.
+    std::size_t spliceLocked(const FrameView* views, std::size_t n, std::size_t from) {
+        std::size_t i = from;
+        const std::size_t queuedBefore = size();  // copies below add to items_ as they go
+        std::size_t added = 0, addedBytes = 0;
+        while (i < n) {
+            FrameBlock* block = views[i].block;
+            // The run of views into this block that still fits.
+            std::size_t end = i, runBytes = 0;
+            while (end < n && views[end].block == block) {
+                const std::size_t queued = queuedBefore + added + (end - i);
+                const std::size_t length = views[end].length;
+                if (queued > 0 && (queued >= maxDeliveries_ || bytes_ + addedBytes + runBytes + length > maxBytes_)) break;
+                runBytes += length;
+                ++end;
+            }
+            if (end == i) break;
+            const bool newRun = !extendsLastRunLocked(block);
+            if (block == nullptr || (newRun && pinned_ >= kPinnedBlocks)) {
+                // No block, or past the pinned blocks: copies, within the
+                // bounds counted above.
+                for (std::size_t k = i; k < end; ++k) copyBytesLocked(views[k].bytes, views[k].length);
+            } else {
+                if (newRun) {
+                    pins_.push_back(Pin{BlockRef(block), 0, true});
+                    ++pinned_;
+                }
+                pins_.back().left += end - i;
+                std::size_t at = items_.size();
+                items_.resize(at + (end - i));
+                for (std::size_t k = i; k < end; ++k, ++at) {
+                    items_[at] = Delivery{views[k].bytes, views[k].length, views[k].block, false};
+                }
+            }
+            added += end - i;
+            addedBytes += runBytes;
+            i = end;
+            if (end < n && views[end].block == block) break;  // the bound stopped the run
         }
-        d.owned.assign(bytes, bytes + length);
-        d.bytes = d.owned.data();
-        d.length = length;
+        countInLocked(addedBytes);
+        return i;
+    }
+
+    void copyInLocked(const uint8_t* bytes, std::size_t length) {
+        copyBytesLocked(bytes, length);
         countInLocked(length);
     }
-    // A taken delivery's block goes back (once nothing else holds it), its
-    // copy's buffer is kept for the next put (a few are, the rest freed).
-    void releaseLocked(Delivery& d) {
-        if (d.firstOfBlock && pinned_ > 0) --pinned_;
-        d.block.reset();
-        spareLocked(d.owned);
+    // A copy into the queue's current block (a fresh one when it has no
+    // room; the current one again from its start once nothing points into
+    // it), queued as a view into it. Does not count the bytes in.
+    void copyBytesLocked(const uint8_t* bytes, std::size_t length) {
+        if (copyBlock_ && copyBlock_.sole()) copyUsed_ = 0;
+        if (!copyBlock_ || copyBlock_.size() - copyUsed_ < length) {
+            if (copyPool_ == nullptr) copyPool_ = BlockPool::make(kCopyBlockSize, kCopyBlocksKept);
+            copyBlock_ = copyPool_->take(std::max(length, kCopyBlockSize));
+            copyUsed_ = 0;
+        }
+        uint8_t* at = copyBlock_.data() + copyUsed_;
+        if (length > 0) std::memcpy(at, bytes, length);
+        copyUsed_ += length;
+        if (!extendsLastRunLocked(copyBlock_.get())) pins_.push_back(Pin{copyBlock_, 0, false});
+        ++pins_.back().left;
+        items_.push_back(Delivery{at, length, copyBlock_.get(), true});
     }
-    void spareLocked(std::vector<uint8_t>& used) {
-        if (used.capacity() == 0 || used.capacity() > kSpareCapacity || spares_.size() >= kSpares) return;
-        used.clear();
-        spares_.push_back(std::move(used));
+    // The delivery at the front was taken: its run holds one fewer.
+    void releaseOneLocked() {
+        Pin& p = pins_[pinHead_];
+        if (--p.left > 0) return;
+        if (p.counted && pinned_ > 0) --pinned_;
+        p.block.reset();
+        if (++pinHead_ == pins_.size()) {
+            pins_.clear();
+            pinHead_ = 0;
+        }
     }
 
     const std::size_t maxDeliveries_;
@@ -303,12 +397,19 @@ private:
     mutable std::mutex lock_;
     std::condition_variable room_;
     std::condition_variable arrived_;
-    static constexpr std::size_t kSpares = 8;                // buffers kept for reuse
-    static constexpr std::size_t kSpareCapacity = 64 * 1024;  // larger ones are freed
-    Batch items_;            // from head_ on
-    std::size_t head_ = 0;   // the first delivery not yet taken
-    std::size_t pinned_ = 0;  // blocks the queued views hold
-    std::vector<std::vector<uint8_t>> spares_;
+    static constexpr std::size_t kCopyBlockSize = 16 * 1024;  // a longer copy gets a block of its own
+    static constexpr std::size_t kCopyBlocksKept = 2;
+    std::vector<Delivery> items_;  // from head_ on
+    std::size_t head_ = 0;         // the first delivery not yet taken
+    std::vector<Pin> pins_;        // the runs of items_, from pinHead_ on
+    std::size_t pinHead_ = 0;
+    std::size_t pinned_ = 0;  // transports' blocks the queued views hold
+    std::shared_ptr<BlockPool> copyPool_;  // made with the first copy
+    BlockRef copyBlock_;                   // where the next copy goes
+    std::size_t copyUsed_ = 0;
+    // putBatch's views, made ready before the lock; under putLock_.
+    std::mutex putLock_;
+    std::vector<FrameView> staged_;
     std::size_t bytes_ = 0;
     std::size_t peak_ = 0;  // the most deliveries that waited at once
     int takeWaiting_ = 0;  // takers asleep in take

@@ -219,7 +219,7 @@ void HandleDevice::close() {
     // A receiver on another thread leaves with TAVIM_E_CLOSED before the
     // handle goes.
     std::unique_lock<std::mutex> hold(receiversLock_);
-    receiversLeft_.wait(hold, [this] { return receivers_ == 0; });
+    receiversLeft_.wait(hold, [this] { return receivers_.load() == 0; });
 }
 
 void HandleDevice::setErrorText(const std::string& text) {
@@ -302,7 +302,9 @@ void HandleDevice::linkReceived(iConnection*, uint8_t* bytes, int length) {
         // The host may close and drop the handle inside the callback: the
         // state stays until this thread has left it.
         const std::shared_ptr<HandleDevice> self = shared_from_this();
-        if (waitUntilDelivering()) deliver(bytes, length);
+        if (!waitUntilDelivering()) return;
+        const InlineCallbackMark mark(this);
+        deliver(bytes, length);
         return;
     }
     if (queueMode_ && pending_.offer(bytes, static_cast<std::size_t>(length))) return;
@@ -314,6 +316,7 @@ void HandleDevice::linkReceivedBatch(iConnection*, const FrameBatch& batch) {
     if (inline_) {
         const std::shared_ptr<HandleDevice> self = shared_from_this();
         if (!waitUntilDelivering()) return;
+        const InlineCallbackMark mark(this);  // once for the batch: a thread-local costs a call here
         for (std::size_t i = 0; i < batch.count && !closed_; ++i) {
             deliver(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length));
         }
@@ -321,7 +324,11 @@ void HandleDevice::linkReceivedBatch(iConnection*, const FrameBatch& batch) {
     }
     // Views into the transport's block: the queue holds the block, not a
     // copy, until the deliveries are taken. Waits while the queue is full.
-    queue_.putBatch(batch, [this](const FrameView& f) { return !(queueMode_ && pending_.offer(f.bytes, f.length)); });
+    if (!queueMode_) {
+        queue_.putBatch(batch);
+        return;
+    }
+    queue_.putBatch(batch, [this](const FrameView& f) { return !pending_.offer(f.bytes, f.length); });
 }
 
 void HandleDevice::reportLost() {
@@ -436,7 +443,6 @@ void HandleDevice::deliverLoop() {
 }
 
 void HandleDevice::deliver(const uint8_t* bytes, int length) {
-    const InlineCallbackMark mark(inline_ ? this : nullptr);
     if (events_.data != nullptr && !closed_) {
         try {
             events_.data(handle_, bytes, length, user_);
@@ -507,15 +513,16 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
 int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why) {
     // Counts this thread among the receivers close waits for, until it
     // leaves by any way, a throw (bad_alloc taking the delivery) among them.
+    // No lock per call: only the last receiver to leave a closing device
+    // takes it, to wake the close. Both sides order their store before
+    // their load (sequentially consistent), so either the close sees the
+    // count at 0 or the receiver sees the close and wakes it.
     struct Receiver {
         HandleDevice& device;
-        explicit Receiver(HandleDevice& d) : device(d) {
-            std::lock_guard<std::mutex> hold(device.receiversLock_);
-            ++device.receivers_;
-        }
+        explicit Receiver(HandleDevice& d) : device(d) { device.receivers_.fetch_add(1); }
         ~Receiver() {
+            if (device.receivers_.fetch_sub(1) != 1 || !device.closed_.load()) return;
             std::lock_guard<std::mutex> hold(device.receiversLock_);
-            --device.receivers_;
             device.receiversLeft_.notify_all();
         }
         Receiver(const Receiver&) = delete;

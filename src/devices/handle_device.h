@@ -88,7 +88,8 @@ private:
     void linkReceivedBatch(iConnection* source, const FrameBatch& batch) override;
     void linkStopDelivering() override;
     void deliverLoop();
-    void deliver(const uint8_t* bytes, int length);  // one delivery to the callbacks
+    // One delivery to the callbacks; inline, the caller marks the thread.
+    void deliver(const uint8_t* bytes, int length);
     void reportLost();
     // Inline: the transport's thread waits here until the callbacks may
     // begin; false once the device is closing.
@@ -147,7 +148,7 @@ private:
 
     std::mutex receiversLock_;
     std::condition_variable receiversLeft_;
-    int receivers_ = 0;  // threads inside tavim_receive or tavim_request
+    std::atomic<int> receivers_{0};  // threads inside tavim_receive or tavim_request
 
     // Last: closed first on teardown, while what its front uses still exists.
     DeviceLink link_{*this};

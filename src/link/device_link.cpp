@@ -368,20 +368,10 @@ void DeviceLink::batchReceivedHandler(iConnection* source, const FrameBatch& bat
     if (context == nullptr || batch.count == 0) return;
     auto* link = static_cast<DeviceLink*>(context);
     try {
-        // One lock for the whole batch; each message is still counted on
-        // its own.
+        // One lock for the whole batch, counted and captured at once.
         LinkTraffic* traffic = nullptr;
         if (!link->enterDelivery(source, traffic)) return;
-        if (traffic != nullptr) {
-            // The capture takes the read's messages at once: one lock and one
-            // time stamp for them all.
-            traffic->capturedBatch(batch);
-            // A close that begins meanwhile takes nothing more of the batch:
-            // it need not wait for the rest to be counted.
-            for (std::size_t i = 0; i < batch.count && !link->stopReceiving_.load(std::memory_order_relaxed); ++i) {
-                traffic->counted(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length));
-            }
-        }
+        if (traffic != nullptr) traffic->receivedBatch(batch, link->stopReceiving_);
         try {
             link->front_.linkReceivedBatch(source, batch);
         } catch (...) {

@@ -23,19 +23,25 @@ void LinkTraffic::sent(const uint8_t* bytes, int length) {
 
 void LinkTraffic::received(const uint8_t* bytes, int length, uint64_t when) {
     if (length < 0) return;
-    capture_.record(capture::Direction::inbound, bytes, static_cast<std::size_t>(length), when);
-    counted(bytes, length);
-}
-
-void LinkTraffic::capturedBatch(const FrameBatch& batch) {
-    capture_.recordViews(capture::Direction::inbound, batch.frames, batch.count);
-}
-
-void LinkTraffic::counted(const uint8_t* bytes, int length) {
-    if (length < 0) return;
     counters_.messagesIn.fetch_add(1, std::memory_order_relaxed);
     counters_.bytesIn.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
+    capture_.record(capture::Direction::inbound, bytes, static_cast<std::size_t>(length), when);
     debugLine("in", bytes, length);
+}
+
+void LinkTraffic::receivedBatch(const FrameBatch& batch, const std::atomic<bool>& stop) {
+    uint64_t bytes = 0;
+    for (std::size_t i = 0; i < batch.count; ++i) bytes += batch.frames[i].length;
+    counters_.messagesIn.fetch_add(batch.count, std::memory_order_relaxed);
+    counters_.bytesIn.fetch_add(bytes, std::memory_order_relaxed);
+    // The capture takes the read's messages at once: one lock and one time
+    // stamp for them all.
+    capture_.recordViews(capture::Direction::inbound, batch.frames, batch.count);
+    if (!debug_) return;
+    for (std::size_t i = 0; i < batch.count && !stop.load(std::memory_order_relaxed); ++i) {
+        const FrameView& f = batch.frames[i];
+        debugLine("in", f.bytes, static_cast<int>(f.length));
+    }
 }
 
 void LinkTraffic::debugLine(const char* what, const uint8_t* bytes, int length) const {

@@ -31,11 +31,11 @@ public:
     // once for what one read brought in); 0 reads the clock per message.
     void sent(const uint8_t* bytes, int length);
     void received(const uint8_t* bytes, int length, uint64_t when = 0);
-    // The deliveries of one read: capturedBatch records them all at once (one
-    // lock, one time stamp), then counted takes each for the counters and
-    // the debug line.
-    void capturedBatch(const FrameBatch& batch);
-    void counted(const uint8_t* bytes, int length);
+    // The messages of one read: counted at once and recorded at once (one
+    // lock, one time stamp, while a capture runs); each shown (TAVIM_DEBUG)
+    // in turn until stop is set, as a close that begins meanwhile takes
+    // nothing more of the batch.
+    void receivedBatch(const FrameBatch& batch, const std::atomic<bool>& stop);
 
 private:
     void debugLine(const char* what, const uint8_t* bytes, int length) const;

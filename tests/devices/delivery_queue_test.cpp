@@ -92,7 +92,7 @@ TEST(DeliveryQueueViews, ABatchPastTheBoundGoesInAsTheTakerMakesRoom) {
             if (queue.takeAll(batch) != DeliveryQueue::Take::delivery) break;
             if (batch.size() > 3) break;
             for (const auto& d : batch) {
-                if (d.block.get() == nullptr) return std::vector<uint8_t>{};  // a copy, not a view
+                if (d.copy) return std::vector<uint8_t>{};  // a copy, not a view
                 got.push_back(*d.bytes);
             }
         }
@@ -127,7 +127,84 @@ TEST(DeliveryQueueViews, PastThePinnedBlocksDeliveriesAreCopied) {
         const uint8_t expected = static_cast<uint8_t>(i < 2 * blocks ? i : 100 + 2 * (i - 2 * blocks));
         EXPECT_EQ(bytesOf(batch[i]), std::vector<uint8_t>{expected}) << i;
         const bool held = i < 2 * DeliveryQueue::kPinnedBlocks;
-        EXPECT_EQ(batch[i].block.get() != nullptr, held) << i;
+        EXPECT_EQ(!batch[i].copy, held) << i;
+    }
+}
+
+// tavim_receive's take, one delivery at a time, against a put that waits
+// for room: the bound by count and the bound by bytes each hold the put
+// back, and the taker making room one delivery at a time always lets it on.
+TEST(DeliveryQueueViews, TakesOneAtATimeLetAWaitingBatchOn) {
+    struct Case {
+        const char* name;
+        std::size_t maxDeliveries, maxBytes;
+    };
+    for (const Case c : {Case{"count", 3, 1024}, Case{"bytes", 64, 2}, Case{"one", 1, 1024}}) {
+        SCOPED_TRACE(c.name);
+        DeliveryQueue queue(c.maxDeliveries, c.maxBytes);
+        const ViewBatch views(0, 40, 16);
+        auto putting = std::async(std::launch::async, [&] { return queue.putBatch(views.batch()); });
+        struct CloseAtEnd {
+            DeliveryQueue& queue;
+            ~CloseAtEnd() { queue.close(); }
+        } const closeAtEnd{queue};
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 40; ++i) {
+            uint8_t byte = 0;
+            std::size_t length = 0;
+            ASSERT_EQ(queue.take(&byte, 1, &length, 5s), DeliveryQueue::Take::delivery) << i;
+            ASSERT_EQ(length, 1u);
+            got.push_back(byte);
+            EXPECT_LE(queue.peak(), c.maxDeliveries);
+        }
+        ASSERT_EQ(putting.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(putting.get());
+        std::vector<uint8_t> expected(40);
+        for (uint8_t i = 0; i < 40; ++i) expected[i] = i;
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// Copies share the queue's blocks: one put after another while a taken batch
+// is still in hand must not write over it, and a copy longer than a block
+// gets one of its own. Each delivery keeps its bytes until it is let go.
+TEST(DeliveryQueueBatch, CopiesStayIntactWhileTheirBatchIsInHand) {
+    DeliveryQueue queue(64, 1 << 20);
+    const auto fill = [](std::size_t length, uint8_t seed) {
+        std::vector<uint8_t> v(length);
+        for (std::size_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+        return v;
+    };
+    const std::vector<std::size_t> lengths = {1, 0, 700, 16 * 1024, 16 * 1024 + 1, 100 * 1024, 3, 9000, 9000};
+    DeliveryQueue::Batch inHand, next;
+    uint8_t seed = 0;
+    std::vector<std::vector<uint8_t>> expectedInHand;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::vector<uint8_t>> expected;
+        for (std::size_t length : lengths) {
+            expected.push_back(fill(length, seed++));
+            ASSERT_TRUE(queue.put(expected.back().data(), length));
+        }
+        // Taken into the other batch: the one in hand still reads its bytes.
+        DeliveryQueue::Batch& taken = round % 2 == 0 ? next : inHand;
+        ASSERT_EQ(queue.takeAll(taken), DeliveryQueue::Take::delivery);
+        ASSERT_EQ(taken.size(), lengths.size());
+        for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(bytesOf(taken[i]), expected[i]) << round << " " << i;
+        DeliveryQueue::Batch& held = round % 2 == 0 ? inHand : next;
+        for (std::size_t i = 0; i < expectedInHand.size() && i < held.size(); ++i) {
+            EXPECT_EQ(bytesOf(held[i]), expectedInHand[i]) << round << " " << i;
+        }
+        expectedInHand = expected;
+    }
+    // take, one at a time, reuses them too.
+    for (std::size_t length : lengths) {
+        const std::vector<uint8_t> bytes = fill(length, seed++);
+        ASSERT_TRUE(queue.put(bytes.data(), length));
+        std::vector<uint8_t> out(length + 1);
+        std::size_t got = 0;
+        ASSERT_EQ(queue.take(out.data(), out.size(), &got, 1s), DeliveryQueue::Take::delivery);
+        out.resize(got);
+        EXPECT_EQ(out, bytes);
     }
 }
 
