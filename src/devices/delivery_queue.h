@@ -12,8 +12,13 @@
 // deliveries in the same block, not one per delivery. It holds the blocks of
 // at most kPinnedBlocks reads at once: past that, deliveries are copied, so
 // a slow taker does not keep a block per message.
+//
+// A taker that finds the queue empty first polls it for up to its spin time
+// (see spin_wait.h), without the lock, then sleeps; a putter wakes only a
+// taker that sleeps.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,8 +27,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "devices/spin_wait.h"
 #include "platform/wait_signal.h"
 #include "transport/frame_block.h"
 
@@ -61,7 +68,17 @@ public:
     };
     static constexpr std::size_t kPinnedBlocks = 4;
 
-    DeliveryQueue(std::size_t maxDeliveries, std::size_t maxBytes) : maxDeliveries_(maxDeliveries), maxBytes_(maxBytes) {}
+    using Clock = std::chrono::steady_clock;
+
+    // spin: how long an empty queue's taker polls before it sleeps (0: never).
+    DeliveryQueue(std::size_t maxDeliveries, std::size_t maxBytes, std::chrono::microseconds spin = {})
+        : maxDeliveries_(maxDeliveries), maxBytes_(maxBytes), spin_(spin) {}
+
+    // Takers asleep now (for tests).
+    int sleepingTakers() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return takeWaiting_;
+    }
 
     // The most deliveries that waited at once so far.
     std::size_t peak() const {
@@ -83,6 +100,7 @@ public:
         }
         if (!accepting_) return false;
         copyInLocked(bytes, length);
+        changedLocked();
         updateSignalLocked();
         // Only a taker that waits needs waking: one that is busy finds the
         // delivery when it comes back. Woken after the unlock, so it does not
@@ -120,6 +138,7 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         accepting_ = false;
         if (linkEnded) ended_ = true;
+        changedLocked();
         updateSignalLocked();
         room_.notify_all();
         arrived_.notify_all();
@@ -133,6 +152,7 @@ public:
         accepting_ = true;
         ended_ = false;
         restored_ = restored;
+        changedLocked();
         updateSignalLocked();
         arrived_.notify_all();
     }
@@ -155,6 +175,7 @@ public:
         pinHead_ = 0;
         bytes_ = 0;
         pinned_ = 0;
+        changedLocked();
         room_.notify_all();
         arrived_.notify_all();
     }
@@ -169,14 +190,23 @@ public:
         std::unique_lock<std::mutex> hold(lock_);
         const auto ready = [&] { return closed_ || size() > 0 || ended_; };
         if (!ready()) {
-            ++takeWaiting_;
-            bool arrived = true;
-            if (timeout) {
-                arrived = arrived_.wait_for(hold, *timeout, ready);
-            } else {
-                arrived_.wait(hold, ready);
+            const Clock::time_point start = Clock::now();
+            const Clock::time_point spinEnd = start + spin_;
+            // A take that may not wait does not spin either.
+            if (!timeout || timeout->count() > 0) {
+                spinLocked(hold, ready, timeout && *timeout < spin_ ? start + *timeout : spinEnd);
             }
-            --takeWaiting_;
+            bool arrived = ready();
+            if (!arrived) {
+                ++takeWaiting_;
+                if (timeout) {
+                    arrived = arrived_.wait_until(hold, start + *timeout, ready);
+                } else {
+                    arrived_.wait(hold, ready);
+                    arrived = true;
+                }
+                --takeWaiting_;
+            }
             if (!arrived) return Take::timedOut;
         }
         if (closed_) return Take::closed;
@@ -209,10 +239,16 @@ public:
         batch.pins_.clear();
         std::unique_lock<std::mutex> hold(lock_);
         const auto ready = [&] { return closed_ || (!held_ && (size() > 0 || ended_ || restored_)); };
-        if (!ready()) {
+        if (!ready()) spinLocked(hold, ready, Clock::now() + spin_);
+        while (!ready()) {
             ++takeWaiting_;
-            arrived_.wait(hold, ready);
+            takeAllAsleep_.store(true, std::memory_order_relaxed);
+            arrived_.wait(hold, [&] { return ready() || expected_; });
+            takeAllAsleep_.store(false, std::memory_order_relaxed);
             --takeWaiting_;
+            if (!std::exchange(expected_, false) || ready()) continue;
+            // Woken by expectSoon: poll for what is coming.
+            spinLocked(hold, ready, Clock::now() + spin_);
         }
         if (closed_) return Take::closed;
         if (restored_) {
@@ -235,6 +271,19 @@ public:
         return Take::delivery;
     }
 
+    // A delivery is likely soon (the host has sent a request): a takeAll
+    // asleep is woken to spin for it, so the wake-up happens while the
+    // request travels, not after the response is in. Costs one atomic load
+    // while nobody sleeps in takeAll.
+    void expectSoon() {
+        if (spin_.count() == 0 || !takeAllAsleep_.load(std::memory_order_relaxed)) return;
+        std::unique_lock<std::mutex> hold(lock_);
+        if (expected_ || takeWaiting_ == 0) return;
+        expected_ = true;
+        hold.unlock();
+        arrived_.notify_all();
+    }
+
     // A held queue takes puts but gives nothing to takeAll until release:
     // a handle's callbacks wait until its open has returned to the host.
     void hold() {
@@ -244,6 +293,7 @@ public:
     void release() {
         std::unique_lock<std::mutex> guard(lock_);
         held_ = false;
+        changedLocked();
         guard.unlock();
         arrived_.notify_all();
     }
@@ -268,6 +318,7 @@ private:
             const auto fits = [&] { return !accepting_ || fitsLocked(length); };
             if (!fits()) {
                 // The taker must see what is in before this waits for it.
+                if (added) changedLocked();
                 updateSignalLocked();
                 if (added && takeWaiting_ > 0) arrived_.notify_all();
                 added = false;
@@ -279,11 +330,20 @@ private:
             i = spliceLocked(views, count, i);
             added = true;
         }
+        if (added) changedLocked();
         updateSignalLocked();
         const bool wake = added && takeWaiting_ > 0;
         hold.unlock();
         if (wake) arrived_.notify_one();
         return true;
+    }
+
+    // Every change a waiting taker may be ready after.
+    void changedLocked() { changes_.fetch_add(1, std::memory_order_release); }
+
+    template <typename Ready>
+    void spinLocked(std::unique_lock<std::mutex>& hold, const Ready& ready, Clock::time_point until) {
+        if (spin_.count() > 0) spinUnlocked(hold, changes_, ready, until);
     }
 
     // Only a change of state costs a system call.
@@ -394,6 +454,8 @@ private:
 
     const std::size_t maxDeliveries_;
     const std::size_t maxBytes_;
+    const std::chrono::microseconds spin_;
+    std::atomic<uint64_t> changes_{0};  // counts changedLocked
     mutable std::mutex lock_;
     std::condition_variable room_;
     std::condition_variable arrived_;
@@ -419,6 +481,8 @@ private:
     bool closed_ = false;  // the handle is being closed
     bool held_ = false;    // takeAll waits for release
     bool restored_ = false;  // takeAll reports the reconnect next
+    bool expected_ = false;  // expectSoon woke takeAll to spin
+    std::atomic<bool> takeAllAsleep_{false};  // takeAll sleeps: expectSoon may wake it
     platform::WaitSignal* signal_ = nullptr;
     bool signalled_ = false;  // signal_ is set
 };

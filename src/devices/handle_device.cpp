@@ -70,7 +70,8 @@ HandleDevice::HandleDevice(const tavim_events* events, void* user, const HandleO
       inline_(events != nullptr && (options.flags & TAVIM_OPEN_INLINE) != 0),
       reconnect_((options.flags & TAVIM_OPEN_RECONNECT) != 0),
       options_(options),
-      queue_(options.queueDeliveries, options.queueBytes) {}
+      queue_(options.queueDeliveries, options.queueBytes, options.spin),
+      pending_(options.spin) {}
 
 HandleDevice::~HandleDevice() {
     // A handle is closed before it goes; this only covers a failed open.
@@ -467,6 +468,9 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
         if (why) *why = lostText();
         return TAVIM_E_CLOSED;
     }
+    // A reply is likely next: the delivery thread, if asleep, wakes to poll
+    // for it while the request travels.
+    if (!queueMode_ && !inline_) queue_.expectSoon();
     int status = 0;
     SendFailure cause;
     switch (link_.send(bytes, length, &status, &cause)) {

@@ -10,6 +10,7 @@ namespace {
 constexpr int kLongestMs = 600000;
 constexpr int kMostDeliveries = 1 << 20;
 constexpr int kMostBytes = 1 << 30;
+constexpr int kLongestSpinUs = 10000;
 constexpr int kKnownFlags = TAVIM_OPEN_INLINE | TAVIM_OPEN_RECONNECT;
 
 // Size and flags: what even the oldest caller's struct holds.
@@ -28,6 +29,7 @@ tavim_open_options defaultOpenOptions() {
     o.queue_bytes = TAVIM_QUEUE_BYTES;
     o.reconnect_max_ms = 2000;
     o.keepalive_ms = 15000;
+    o.spin_us = 500;
     return o;
 }
 
@@ -61,7 +63,8 @@ int readOpenOptions(const tavim_open_options* given, HandleOptions& out, std::st
         outside("idle_ms", o.idle_ms, 1, kLongestMs) ||
         outside("queue_deliveries", o.queue_deliveries, 1, kMostDeliveries) ||
         outside("queue_bytes", o.queue_bytes, 1, kMostBytes) ||
-        outside("reconnect_max_ms", o.reconnect_max_ms, 100, kLongestMs)) {
+        outside("reconnect_max_ms", o.reconnect_max_ms, 100, kLongestMs) ||
+        outside("spin_us", o.spin_us, 0, kLongestSpinUs)) {
         return TAVIM_E_ARGUMENT;
     }
     // Below a second the probes could not keep to the promised bound.
@@ -77,6 +80,7 @@ int readOpenOptions(const tavim_open_options* given, HandleOptions& out, std::st
     out.queueDeliveries = static_cast<std::size_t>(o.queue_deliveries);
     out.queueBytes = static_cast<std::size_t>(o.queue_bytes);
     out.reconnectMax = std::chrono::milliseconds(o.reconnect_max_ms);
+    out.spin = std::chrono::microseconds(o.spin_us);
     return TAVIM_OK;
 }
 

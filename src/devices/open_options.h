@@ -18,6 +18,7 @@ struct HandleOptions {
     std::size_t queueBytes = TAVIM_QUEUE_BYTES;
     int flags = 0;
     std::chrono::milliseconds reconnectMax{2000};  // TAVIM_OPEN_RECONNECT: the backoff's bound
+    std::chrono::microseconds spin{500};           // how long a wait for a delivery polls first
 };
 
 // The defaults, as tavim_open_options_init sets them.

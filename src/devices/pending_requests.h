@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/tavim_message.h"
+#include "devices/spin_wait.h"
 
 namespace tavim {
 
@@ -31,6 +32,9 @@ public:
     using Ticket = std::list<Waiter>::iterator;
     enum class Wait { answered, timedOut, ended };
 
+    // spin: how long a wait polls for its response before it sleeps (0: never).
+    explicit PendingRequests(std::chrono::microseconds spin = {}) : spin_(spin) {}
+
     // False once the requests have ended (the link is lost or closing).
     bool enter(int32_t c1, int32_t c2, Ticket& ticket) {
         std::lock_guard<std::mutex> hold(lock_);
@@ -45,7 +49,11 @@ public:
     Wait wait(Ticket ticket, std::optional<std::chrono::milliseconds> timeout, std::vector<uint8_t>& out) {
         std::unique_lock<std::mutex> hold(lock_);
         const auto done = [&] { return ticket->answered || ended_; };
-        if (timeout) answeredOrEnded_.wait_for(hold, *timeout, done);
+        const auto start = std::chrono::steady_clock::now();
+        if (!done() && spin_.count() > 0 && (!timeout || timeout->count() > 0)) {
+            spinUnlocked(hold, changes_, done, start + (timeout && *timeout < spin_ ? *timeout : spin_));
+        }
+        if (timeout) answeredOrEnded_.wait_until(hold, start + *timeout, done);
         else answeredOrEnded_.wait(hold, done);
         const Wait result = ticket->answered ? Wait::answered : ended_ ? Wait::ended : Wait::timedOut;
         out = std::move(ticket->response);
@@ -68,6 +76,7 @@ public:
             w.response.assign(bytes, bytes + length);
             w.answered = true;
             --waiting_;
+            changes_.fetch_add(1, std::memory_order_release);
             hold.unlock();
             answeredOrEnded_.notify_all();
             return true;
@@ -80,6 +89,7 @@ public:
         {
             std::lock_guard<std::mutex> hold(lock_);
             ended_ = true;
+            changes_.fetch_add(1, std::memory_order_release);
         }
         answeredOrEnded_.notify_all();
     }
@@ -91,6 +101,8 @@ public:
     }
 
 private:
+    const std::chrono::microseconds spin_;
+    std::atomic<uint64_t> changes_{0};  // answers and the end, for a spinning wait
     std::mutex lock_;
     std::condition_variable answeredOrEnded_;
     std::list<Waiter> waiters_;   // oldest first

@@ -53,6 +53,7 @@ TEST(OpenOptions, InitSetsTheDocumentedDefaults) {
     EXPECT_EQ(o.queue_deliveries, TAVIM_QUEUE_DELIVERIES);
     EXPECT_EQ(o.queue_bytes, TAVIM_QUEUE_BYTES);
     EXPECT_EQ(o.keepalive_ms, 15000);
+    EXPECT_EQ(o.spin_us, 500);
     tavim_open_options_init(nullptr);  // does nothing
 }
 
@@ -79,6 +80,8 @@ TEST(OpenOptions, BadValuesAreRefusedNamingTheMember) {
         {"keepalive_ms", [](tavim_open_options& o) { o.keepalive_ms = -1; }},
         {"keepalive_ms", [](tavim_open_options& o) { o.keepalive_ms = 999; }},
         {"keepalive_ms", [](tavim_open_options& o) { o.keepalive_ms = 600001; }},
+        {"spin_us", [](tavim_open_options& o) { o.spin_us = -1; }},
+        {"spin_us", [](tavim_open_options& o) { o.spin_us = 10001; }},
     };
     LoopbackListener listener;  // an open that got through would connect here
     for (const Case& c : cases) {
@@ -108,6 +111,7 @@ TEST(OpenOptions, NullOptionsAndAnOlderSmallerStructTakeTheDefaults) {
     o.queue_deliveries = -7;
     o.queue_bytes = 0;
     o.keepalive_ms = -3;
+    o.spin_us = -3;
     OptionsDevice d;
     ASSERT_EQ(d.open(&o), TAVIM_OK) << tavim_last_error();
     // The queue has its default bounds: a burst is all there, in order.
