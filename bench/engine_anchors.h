@@ -6,7 +6,9 @@
 //  - AsioFramingReader: one io_context thread, async_read_some into 64 KiB,
 //    the same in-place framing (only where standalone asio is installed);
 //  - plainRoundTrip: send, then blocking recv until one message is whole, on
-//    the caller's thread; rawTermiosRoundTrip the same on a raw-mode pty fd.
+//    the caller's thread; rawTermiosRoundTrip the same on a raw-mode pty fd;
+//  - RawTermiosFramingReader: one thread, blocking read of a raw-mode pty fd
+//    into 64 KiB, each line cut in place and its hex digits decoded.
 // Each reader reads the message's number at a fixed offset, as the library's
 // callbacks in the benchmark do, so order and loss are checked on both sides.
 
@@ -14,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -120,6 +123,60 @@ private:
     std::thread thread_;
 };
 #endif
+
+// One thread, blocking read (VTIME: a tenth of a second at most, so it can
+// stop) of a raw-mode pty fd into 64 KiB; each line cut in place and its hex
+// digits decoded on the stack, the number read from the bytes.
+class RawTermiosFramingReader {
+public:
+    RawTermiosFramingReader(int fd, std::size_t size, Arrivals& arrivals) : fd_(fd), size_(size), arrivals_(arrivals) {
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 1;
+        ::tcsetattr(fd_, TCSANOW, &t);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RawTermiosFramingReader() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    static uint8_t nibble(uint8_t c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); }
+    void cut(const uint8_t* line, std::size_t length) {
+        uint8_t bytes[2048];
+        const std::size_t n = length / 2;
+        if (n != size_ || n > sizeof bytes) {
+            arrivals_.arrived(0xFFFFFFFFu);
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(nibble(line[2 * i]) << 4 | nibble(line[2 * i + 1]));
+        arrivals_.arrived(numberIn(bytes + payloadOffset(size_)));
+    }
+    void run() {
+        std::vector<uint8_t> buffer(64 * 1024);
+        std::size_t held = 0;
+        while (!stop_) {
+            const ssize_t got = ::read(fd_, buffer.data() + held, buffer.size() - held);
+            if (got <= 0) continue;
+            held += static_cast<std::size_t>(got);
+            std::size_t start = 0;
+            while (const void* end = std::memchr(buffer.data() + start, '\n', held - start)) {
+                const std::size_t at = static_cast<std::size_t>(static_cast<const uint8_t*>(end) - buffer.data());
+                cut(buffer.data() + start, at - start);
+                start = at + 1;
+            }
+            if (start > 0 && start < held) std::memmove(buffer.data(), buffer.data() + start, held - start);
+            held -= start;
+        }
+    }
+    const int fd_;
+    const std::size_t size_;
+    Arrivals& arrivals_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // send, then blocking recv until one whole message is in. False on a broken link.
 inline bool plainRoundTrip(int fd, const Bytes& request, uint8_t* buffer, std::size_t capacity) {

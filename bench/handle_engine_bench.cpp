@@ -7,6 +7,8 @@
 //    the record, a message callback and an inline data callback), and 64 B
 //    through tavim_receive, each divided by the plain framing reader's (and
 //    the asio reader's);
+//  - serial (pty) 64 B messages per second into a data callback (and inline,
+//    and through tavim_receive) divided by a raw termios reader's;
 //  - TCP and serial (pty) round trip p50 with callbacks, in queue mode and
 //    with inline callbacks, divided by the plain round trip / raw termios;
 //  - allocations per received message and bytes the library copied per
@@ -362,6 +364,177 @@ void SerialRoundTrip(benchmark::State& state) {
     ::close(fd);
 }
 
+// A pseudo-terminal whose master side the benchmark writes as the device.
+struct PtyLine {
+    int master = -1, slave = -1;
+    std::string path;
+    PtyLine() {
+        char name[256] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+    }
+    ~PtyLine() {
+        if (master >= 0) ::close(master);
+        if (slave >= 0) ::close(slave);
+    }
+    bool writeAll(const std::string& text) const {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(master, text.data() + done, text.size() - done);
+            if (n < 0 && errno != EINTR) return false;
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+};
+
+// The lines of 64 B messages first..first+count-1: hex digits, a line end.
+std::string sizedLines(std::size_t size, uint32_t first, uint32_t count) {
+    static const char digits[] = "0123456789ABCDEF";
+    const Bytes stream = sizedStream(size, first, count);
+    std::string text;
+    text.reserve(stream.size() * 2 + count);
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        text += digits[stream[i] >> 4];
+        text += digits[stream[i] & 15];
+        if ((i + 1) % size == 0) text += '\n';
+    }
+    return text;
+}
+
+// One contender of a serial rate turn.
+struct LineContender {
+    PtyLine* line;
+    Arrivals* arrivals;
+    tavim_device* queue = nullptr;  // queue mode: this thread receives and counts
+    uint64_t target = 0;
+    double seconds = 0;
+};
+
+// counted: the library's allocations and copies are counted during the
+// turn (from after the writer thread is made).
+bool lineTurn(LineContender& c, const std::string& text, std::size_t size, uint32_t count, bool counted = false) {
+    c.target += count;
+    c.arrivals->expect(c.target);
+    bool written = false;
+    std::atomic<bool> go{false};
+    std::thread writer([&] {
+        while (!go.load()) std::this_thread::yield();
+        written = c.line->writeAll(text);
+    });
+    if (counted) counters::on = true;
+    const auto start = Clock::now();
+    go = true;
+    bool ok = true;
+    if (c.queue == nullptr) {
+        ok = c.arrivals->waitFor(c.target);
+    } else {
+        uint8_t buffer[2048];
+        const std::size_t offset = payloadOffset(size);
+        for (uint32_t i = 0; ok && i < count; ++i) {
+            int length = 0;
+            ok = tavim_receive(c.queue, 5000, buffer, sizeof buffer, &length) == TAVIM_OK;
+            if (ok) c.arrivals->arrived(static_cast<std::size_t>(length) == size ? numberIn(buffer + offset) : 0xFFFFFFFFu);
+        }
+    }
+    c.seconds += secondsSince(start);
+    counters::on = false;
+    writer.join();
+    return ok && written;
+}
+
+// 64 B messages over a pty, as hex lines the device floods the line with:
+// into a data callback (and, for the record, an inline data callback and
+// tavim_receive) against a raw termios reader that cuts and decodes the
+// lines itself.
+void SerialRate64(benchmark::State& state) {
+    constexpr std::size_t kSize = 64;
+    Counted data(kSize), inlined(kSize), queue(kSize);
+    Arrivals plain;
+    PtyLine dataLine, inlineLine, queueLine, plainLine;
+    tavim_device* devices[3] = {};
+    const auto closeAll = [&] {
+        for (tavim_device* d : devices) {
+            if (d != nullptr) tavim_close(d);
+        }
+    };
+    tavim_open_options options;
+    tavim_open_options_init(&options);
+    options.flags = TAVIM_OPEN_INLINE;
+    const int fd = openRawTermios(plainLine.path);
+    if (fd < 0 || tavim_open(("Serial://PORT=" + dataLine.path).c_str(), &kDataEvents, &data, &devices[0]) != TAVIM_OK ||
+        tavim_open_ex(("Serial://PORT=" + inlineLine.path).c_str(), &options, &kDataEvents, &inlined, &devices[1]) !=
+            TAVIM_OK ||
+        tavim_open(("Serial://PORT=" + queueLine.path).c_str(), nullptr, nullptr, &devices[2]) != TAVIM_OK) {
+        state.SkipWithError(fd < 0 ? "cannot open the pty" : tavim_last_error());
+        closeAll();
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    {
+        RawTermiosFramingReader plainReader(fd, kSize, plain);
+        std::vector<LineContender> all = {{&dataLine, &data.arrivals},
+                                          {&inlineLine, &inlined.arrivals},
+                                          {&queueLine, &queue.arrivals, devices[2]},
+                                          {&plainLine, &plain}};
+        uint32_t next = 0;
+        const auto run = [&](uint32_t count, int turns) {
+            for (LineContender& c : all) c.seconds = 0;
+            for (int t = 0; t < turns; ++t) {
+                const std::string text = sizedLines(kSize, next, count);
+                next += count;
+                for (LineContender& c : all) {
+                    if (!lineTurn(c, text, kSize, count)) return std::vector<double>{};
+                }
+            }
+            std::vector<double> out;
+            for (LineContender& c : all) out.push_back(c.arrivals->faults() == 0 ? turns * double(count) / c.seconds : 0);
+            return out;
+        };
+        run(5000, 1);  // warm-up
+        for (auto _ : state) {
+            const std::vector<double> r = run(20000, 4);
+            if (r.empty() || std::find(r.begin(), r.end(), 0.0) != r.end()) {
+                state.SkipWithError("messages missing, lost, doubled or out of order");
+                break;
+            }
+            auto& table = EngineTable::get();
+            table.add("serial (pty) 64 B msgs/s, data callback / raw termios reader", "(record)", true, 0, r[0] / r[3]);
+            table.add("serial (pty) 64 B msgs/s, inline data callback / raw termios reader", "(record)", true, 0,
+                      r[1] / r[3]);
+            table.add("serial (pty) 64 B msgs/s, tavim_receive / raw termios reader", "(record)", true, 0, r[2] / r[3]);
+            state.counters["plain_per_s"] = r[3];
+            state.counters["data_per_s"] = r[0];
+            if (!counters::findLibrary()) continue;
+            // One more turn of every contender (all numbered alike), the
+            // data callback's and queue mode's counted.
+            constexpr uint32_t kCounted = 20000;
+            double allocs[2] = {}, copies[2] = {};
+            bool counted = true;
+            const std::string text = sizedLines(kSize, next, kCounted);
+            next += kCounted;
+            for (std::size_t k = 0; counted && k < all.size(); ++k) {
+                const int slot = k == 0 ? 0 : k == 2 ? 1 : -1;
+                const uint64_t a0 = counters::allocations.load(), c0 = counters::copiedBytes.load();
+                counted = lineTurn(all[k], text, kSize, kCounted, slot >= 0) && all[k].arrivals->faults() == 0;
+                if (slot < 0) continue;
+                allocs[slot] = double(counters::allocations.load() - a0) / kCounted;
+                copies[slot] = double(counters::copiedBytes.load() - c0) / double(kSize * kCounted);
+            }
+            if (!counted) {
+                state.SkipWithError("messages missing, lost, doubled or out of order");
+                break;
+            }
+            table.add("serial allocations per received message, callbacks", "(record)", false, 0, allocs[0]);
+            table.add("serial allocations per received message, queue mode", "(record)", false, 0, allocs[1]);
+            table.add("serial bytes copied by the library per received message byte, callbacks", "(record)", false, 0,
+                      copies[0]);
+            table.add("serial bytes copied by the library per received message byte, queue mode", "(record)", false, 0,
+                      copies[1]);
+        }
+    }
+    closeAll();
+    ::close(fd);
+}
+
 // Allocations and copies of the steady stream: a warm-up batch, then one
 // counted batch per round, callbacks (a data callback) and queue mode.
 void AllocationsAndCopies(benchmark::State& state) {
@@ -593,6 +766,7 @@ BENCHMARK(TcpRate64)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(TcpRate1K)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TcpRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SerialRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SerialRate64)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AllocationsAndCopies)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ManyTcpDevices)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TcpRate64Captured)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

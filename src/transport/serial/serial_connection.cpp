@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct SerialConnection::Shared {
     bool stopped = false;
     DataCallback callback = nullptr;
     void* context = nullptr;
+    BatchCallback batch = nullptr;  // with callback: each read's frames at once
+    void* batchContext = nullptr;
     iConnection* source = nullptr;  // valid while !stopped
     // The owner's lost-link report, published with the data callback.
     DisconnectCallback lost = nullptr;
@@ -59,7 +62,11 @@ struct SerialConnection::Shared {
 
 namespace {
 
-constexpr int kReadChunk = 4096;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A read of kReadChunk line bytes decodes to at most half as many payload
+// bytes; with a frame begun in an earlier read a block may not hold them all.
+constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kPooledBlocks = 4;
 // Only bounds how long the reader sleeps in poll when nothing happens; stop()
 // and arriving bytes end the wait at once.
 constexpr int kReadWaitMs = 1000;
@@ -73,23 +80,59 @@ constexpr int kErrorPauseMs = 50;
 struct HeldFrames {
     std::deque<std::vector<uint8_t>> frames;
     std::size_t bytes = 0;
+
+    void add(const FrameView& f) {
+        frames.emplace_back(f.bytes, f.bytes + f.length);
+        bytes += f.length;
+    }
 };
 
-// Takes every whole frame out of the framer into held; a failed CRC is
+// The frames of one read, decoded back to back into blocks of a pool. A
+// block the owner still holds after the hand-over keeps what it was given:
+// only the room after it is written again.
+struct ReadFrames {
+    std::shared_ptr<BlockPool> pool = BlockPool::make(kBlockSize, kPooledBlocks);
+    BlockRef block;                // the block being filled
+    std::size_t used = 0;          // bytes of it handed out or about to be
+    std::vector<BlockRef> filled;  // earlier blocks the frames point into
+    std::vector<FrameView> frames;
+
+    // Room for a frame of count bytes.
+    uint8_t* room(std::size_t count) {
+        if (!block || block.size() - used < count) {
+            if (block && !frames.empty() && frames.back().block == block.get()) filled.push_back(std::move(block));
+            block = pool->take(count);
+            used = 0;
+        }
+        return block.data() + used;
+    }
+    // The frame written at room() holds length bytes.
+    void add(std::size_t length) {
+        frames.push_back({block.data() + used, length, block.get()});
+        used += length;
+    }
+    // After the hand-over.
+    void clear() {
+        frames.clear();
+        filled.clear();
+        if (block.sole()) used = 0;
+    }
+};
+
+// Cuts every whole frame out of the framer into read; a failed CRC is
 // reported at once.
-void takeFrames(SerialConnection::Shared& shared, SerialFramer& framer, HeldFrames& held) {
-    std::vector<uint8_t> payload;
+void cutFrames(SerialConnection::Shared& shared, SerialFramer& framer, ReadFrames& read) {
+    std::string_view digits;
     for (;;) {
-        const SerialFramer::Result result = framer.next(payload);
+        const bool found = framer.nextDigits(digits);
         noteDroppedBytes(shared.counters, shared.address.c_str(), framer.takeNoiseBytes(), "of line noise");
         for (std::size_t n = framer.takeOverflows(); n > 0; --n)
             noteDroppedMessage(shared.counters, shared.address.c_str(),
                                "a frame longer than " + std::to_string(SerialFramer::kMaxPending) + " B");
-        if (result == SerialFramer::Result::NeedMore) return;
-        if (result == SerialFramer::Result::Frame) {
-            held.bytes += payload.size();
-            held.frames.push_back(std::move(payload));
-            payload = {};
+        if (!found) return;
+        std::size_t length = 0;
+        if (framer.decode(digits, read.room(digits.size() / 2), length) == SerialFramer::Result::Frame) {
+            read.add(length);
             continue;
         }
         noteCrcError(shared.counters, shared.address.c_str(), framer.lastFrameBytes());
@@ -99,6 +142,14 @@ void takeFrames(SerialConnection::Shared& shared, SerialFramer& framer, HeldFram
         // none runs now, so source is alive.
         if (shared.source->errorHandler != nullptr) shared.source->errorHandler->reportError(17, "CRC Verified Failed", 0);
     }
+}
+
+// Hands one frame to callback; the bytes stay the reader's.
+void deliverOne(iConnection* source, DataCallback callback, void* context, const uint8_t* bytes, std::size_t length) {
+    // A close from inside this delivery (on this thread or on a worker it
+    // waits for) must not wait for the reader.
+    const DeliveryThreadMark mark(source);
+    callback(source, const_cast<uint8_t*>(bytes), static_cast<int>(length), context);
 }
 
 // Hands the held frames to the callback while one is installed. False when
@@ -119,15 +170,46 @@ bool deliverHeld(SerialConnection::Shared& shared, HeldFrames& held) {
         std::vector<uint8_t> payload = std::move(held.frames.front());
         held.frames.pop_front();
         held.bytes -= payload.size();
-        {
-            // A close from inside this delivery (on this thread or on a worker
-            // it waits for) must not wait for the reader.
-            const DeliveryThreadMark mark(source);
-            callback(source, payload.data(), static_cast<int>(payload.size()), context);
-        }
+        deliverOne(source, callback, context, payload.data(), payload.size());
     }
     std::lock_guard<std::mutex> guard(shared.lock);
     return !shared.stopped;
+}
+
+// Hands over the frames of one read: all at once to the batch callback when
+// there is one, else one by one to the data callback; kept (copied) behind
+// the held ones while those wait for a callback. False when the connection
+// was closed.
+bool deliverRead(SerialConnection::Shared& shared, ReadFrames& read, HeldFrames& held) {
+    std::size_t next = 0;
+    while (next < read.frames.size()) {
+        DataCallback callback;
+        void* context;
+        BatchCallback batch;
+        void* batchContext;
+        iConnection* source;
+        {
+            std::lock_guard<std::mutex> guard(shared.lock);
+            if (shared.stopped) return false;
+            if (shared.callback == nullptr || !held.frames.empty()) {
+                for (; next < read.frames.size(); ++next) held.add(read.frames[next]);
+                return true;
+            }
+            callback = shared.callback;
+            context = shared.context;
+            batch = next == 0 ? shared.batch : nullptr;
+            batchContext = shared.batchContext;
+            source = shared.source;
+        }
+        if (batch != nullptr) {
+            const DeliveryThreadMark mark(source);
+            batch(source, FrameBatch{read.frames.data(), read.frames.size()}, batchContext);
+            return true;
+        }
+        const FrameView& f = read.frames[next++];
+        deliverOne(source, callback, context, f.bytes, f.length);
+    }
+    return true;
 }
 
 // The port is gone and the owner takes lost links: hands over every frame
@@ -171,7 +253,7 @@ void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
     framer.observeLines([&line](const uint8_t* bytes, std::size_t count) {
         line.record(capture::Direction::inbound, bytes, count);
     });
-    std::vector<uint8_t> chunk(kReadChunk);
+    ReadFrames read;
     HeldFrames held;
     for (;;) {
         if (!deliverHeld(*shared, held)) return;
@@ -188,9 +270,10 @@ void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
         }
         // Held only while reading: a close from inside a delivery gives the
         // port back at once, so it can be opened again right away.
-        const std::shared_ptr<platform::SerialPort> port = shared->currentPort();
+        std::shared_ptr<platform::SerialPort> port = shared->currentPort();
         if (port == nullptr) return;
-        const auto got = port->read(chunk.data(), kReadChunk, waitMs);
+        // Straight into the framer's buffer: the line's bytes are not copied.
+        const auto got = port->read(framer.space(kReadChunk), static_cast<int>(kReadChunk), waitMs);
         switch (got.status) {
         case platform::SerialPort::ReadStatus::Stopped: return;
         case platform::SerialPort::ReadStatus::TimedOut: continue;
@@ -206,8 +289,12 @@ void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
             continue;
         case platform::SerialPort::ReadStatus::Data: break;
         }
-        framer.append(chunk.data(), static_cast<std::size_t>(got.count));
-        takeFrames(*shared, framer, held);
+        port.reset();
+        framer.commit(static_cast<std::size_t>(got.count));
+        cutFrames(*shared, framer, read);
+        const bool open = deliverRead(*shared, read, held);
+        read.clear();
+        if (!open) return;
     }
 }
 
@@ -273,6 +360,7 @@ void SerialConnection::close() {
         std::lock_guard<std::mutex> guard(shared_->lock);
         shared_->stopped = true;
         shared_->callback = nullptr;
+        shared_->batch = nullptr;
         shared_->changed.notify_all();
     }
     dataCallback = nullptr;
@@ -332,6 +420,13 @@ int SerialConnection::sendData(const uint8_t* data, int length, int) {
         noteSendFailure("out of memory");
         return TAVIM_STATUS_FAILED;
     }
+}
+
+void SerialConnection::setBatchCallback(BatchCallback callback, void* context) {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    if (shared_->stopped) return;
+    shared_->batch = callback;
+    shared_->batchContext = context;
 }
 
 void SerialConnection::setDataCallback(DataCallback callback, void* context) {

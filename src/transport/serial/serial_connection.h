@@ -1,6 +1,8 @@
 #pragma once
-// The iConnection of a serial port: one reader thread cuts the line into
-// frames and hands each payload to dataCallback; sendData writes one frame.
+// The iConnection of a serial port: one reader thread reads what the port
+// has, cuts every frame of it, decodes them back to back into a pooled block
+// and hands the payloads to dataCallback (or, with a batch callback, all of
+// the read's at once); sendData writes one frame.
 // Frames that arrive before a data callback is installed are kept (up to
 // kEarlyLimit bytes; then the reader stops reading) and handed out first.
 
@@ -10,13 +12,14 @@
 #include <memory>
 #include <thread>
 
+#include "transport/batch_delivery.h"
 #include "transport/open_result.h"
 #include "transport/line_counters.h"
 #include "transport/serial/serial_address.h"
 
 namespace tavim {
 
-class SerialConnection final : public iConnection, public CountedConnection {
+class SerialConnection final : public iConnection, public CountedConnection, public BatchDelivery {
 public:
     // Longest a write waits while the line takes none of its bytes, unless
     // set (setWriteTimeout).
@@ -53,6 +56,10 @@ public:
     // caller (transport/send_failure.h).
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
+    // Each read's frames go to callback at once, as views into the reader's
+    // block, instead of one by one (the frames held before a data callback
+    // was installed still go out one by one first).
+    void setBatchCallback(BatchCallback callback, void* context) override;
     // Before open: the write limit of sendData in milliseconds.
     void setWriteTimeout(int milliseconds) { writeTimeoutMs_ = milliseconds; }
     std::shared_ptr<const LineCounters> lineCounters() const override;

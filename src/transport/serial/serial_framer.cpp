@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "codec/hex_text.h"
@@ -11,13 +12,25 @@ namespace tavim {
 
 void SerialFramer::append(const uint8_t* bytes, std::size_t count) {
     if (bytes == nullptr || count == 0) return;
+    std::memcpy(space(count), bytes, count);
+    commit(count);
+}
+
+uint8_t* SerialFramer::space(std::size_t count) {
     // Drop what earlier frames used before the buffer grows.
     if (readPos_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(readPos_));
+        std::memmove(buffer_.data(), buffer_.data() + readPos_, end_ - readPos_);
+        end_ -= readPos_;
         scanPos_ -= readPos_;
         readPos_ = 0;
     }
-    buffer_.insert(buffer_.end(), bytes, bytes + count);
+    if (buffer_.size() < end_ + count) buffer_.resize(end_ + count);
+    return buffer_.data() + end_;
+}
+
+void SerialFramer::commit(std::size_t count) {
+    if (count == 0) return;
+    end_ = std::min(end_ + count, buffer_.size());
     if (discarding_) discardOverflow();
 }
 
@@ -25,12 +38,12 @@ void SerialFramer::append(const uint8_t* bytes, std::size_t count) {
 // (which goes too) or the next start byte (which stays, it opens a frame).
 void SerialFramer::discardOverflow() {
     const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(readPos_);
-    const auto stop = std::find_if(begin, buffer_.end(), [&](uint8_t b) {
+    const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+    const auto stop = std::find_if(begin, last, [&](uint8_t b) {
         return b == framing_.endByte || (framing_.hasStartByte && b == framing_.startByte);
     });
-    if (stop == buffer_.end()) {
-        buffer_.clear();
-        readPos_ = scanPos_ = 0;
+    if (stop == last) {
+        end_ = readPos_ = scanPos_ = 0;
         return;
     }
     readPos_ = static_cast<std::size_t>(stop - buffer_.begin());
@@ -39,22 +52,22 @@ void SerialFramer::discardOverflow() {
     discarding_ = false;
 }
 
-SerialFramer::Result SerialFramer::next(std::vector<uint8_t>& payload) {
+bool SerialFramer::nextDigits(std::string_view& digits) {
     for (;;) {
-        const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(scanPos_);
-        const auto end = std::find(begin, buffer_.end(), framing_.endByte);
-        if (end == buffer_.end()) {
-            scanPos_ = buffer_.size();
+        const uint8_t* base = buffer_.data();
+        const void* found = scanPos_ < end_ ? std::memchr(base + scanPos_, framing_.endByte, end_ - scanPos_) : nullptr;
+        if (found == nullptr) {
+            scanPos_ = end_;
             if (pendingSize() > kMaxPending) {
                 ++overflows_;
                 discarding_ = true;
-                readPos_ = scanPos_ = buffer_.size();
+                readPos_ = scanPos_ = end_;
             }
-            return Result::NeedMore;
+            return false;
         }
-        const std::size_t endPos = static_cast<std::size_t>(end - buffer_.begin());
-        std::string_view text(reinterpret_cast<const char*>(buffer_.data()) + readPos_, endPos - readPos_);
-        if (observer_) observer_(buffer_.data() + readPos_, endPos + 1 - readPos_);
+        const std::size_t endPos = static_cast<std::size_t>(static_cast<const uint8_t*>(found) - base);
+        std::string_view text(reinterpret_cast<const char*>(base) + readPos_, endPos - readPos_);
+        if (observer_) observer_(base + readPos_, endPos + 1 - readPos_);
         readPos_ = scanPos_ = endPos + 1;
         lastFrameBytes_ = text.size() + 1;
 
@@ -69,20 +82,36 @@ SerialFramer::Result SerialFramer::next(std::vector<uint8_t>& payload) {
         const std::size_t n = text.size() / 2;
         noiseBytes_ += text.size() % 2;
         if (n < 1) continue;
-        payload.resize(n);
-        int count = static_cast<int>(n);
-        hexToBytes(text.substr(0, 2 * n), payload.data(), &count);
-        if (!framing_.crc) return Result::Frame;
-        if (n < 3) return Result::CrcFailed;
-        const int expected = payload[n - 2] * 256 + payload[n - 1];
-        payload.resize(n - 2);
-        if (crc16(payload.data(), static_cast<int>(n - 2)) != expected) return Result::CrcFailed;
-        return Result::Frame;
+        digits = text.substr(0, 2 * n);
+        return true;
     }
 }
 
+SerialFramer::Result SerialFramer::decode(std::string_view digits, uint8_t* out, std::size_t& length) const {
+    const std::size_t n = digits.size() / 2;
+    int count = static_cast<int>(n);
+    hexToBytes(digits.substr(0, 2 * n), out, &count);
+    length = n;
+    if (!framing_.crc) return Result::Frame;
+    if (n < 3) return Result::CrcFailed;
+    const int expected = out[n - 2] * 256 + out[n - 1];
+    length = n - 2;
+    return crc16(out, static_cast<int>(n - 2)) == expected ? Result::Frame : Result::CrcFailed;
+}
+
+SerialFramer::Result SerialFramer::next(std::vector<uint8_t>& payload) {
+    std::string_view digits;
+    if (!nextDigits(digits)) return Result::NeedMore;
+    payload.resize(digits.size() / 2);
+    std::size_t length = 0;
+    const Result result = decode(digits, payload.data(), length);
+    payload.resize(length);
+    return result;
+}
+
 std::string SerialFramer::pendingText() const {
-    std::string text(buffer_.begin() + static_cast<std::ptrdiff_t>(readPos_), buffer_.end());
+    std::string text(buffer_.begin() + static_cast<std::ptrdiff_t>(readPos_),
+                     buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
     for (char& c : text) {
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '.';
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,11 @@ public:
 
     // Adds bytes read from the line.
     void append(const uint8_t* bytes, std::size_t count);
+    // The same without a copy: room for count bytes at the end of the
+    // buffer, for a read to fill; commit(n) then adds the first n of them.
+    // The room is valid until the next call of either.
+    uint8_t* space(std::size_t count);
+    void commit(std::size_t count);
 
     // Takes the next frame out of the buffer. Frame: payload holds the
     // decoded bytes (without the CRC). CrcFailed: a frame failed its check
@@ -35,6 +41,15 @@ public:
     // with what follows it. NeedMore: no whole frame is buffered. Frames that
     // decode to no byte are consumed silently.
     Result next(std::vector<uint8_t>& payload);
+
+    // next() in two steps, for a caller that decodes into its own buffer:
+    // nextDigits cuts the next frame that has at least one byte and gives
+    // its digits (an even count, valid until the next space() or append());
+    // false when no whole frame is buffered. decode writes the frame's
+    // digits.size() / 2 bytes to out and sets length to its payload's size
+    // (without the CRC): Frame or CrcFailed, as next() says.
+    bool nextDigits(std::string_view& digits);
+    Result decode(std::string_view digits, uint8_t* out, std::size_t& length) const;
 
     // What the framer threw away since the last call: bytes of line noise
     // before a start byte (and an odd digit), and overlong frames.
@@ -52,13 +67,14 @@ public:
 
     // The bytes waiting for their end byte, for diagnostics.
     std::string pendingText() const;
-    std::size_t pendingSize() const { return buffer_.size() - readPos_; }
+    std::size_t pendingSize() const { return end_ - readPos_; }
 
 private:
     void discardOverflow();
 
     SerialFraming framing_;
-    std::vector<uint8_t> buffer_;
+    std::vector<uint8_t> buffer_;  // its first end_ bytes are the line's; the rest is room
+    std::size_t end_ = 0;
     std::size_t readPos_ = 0;   // frames before this were taken
     std::size_t scanPos_ = 0;   // no end byte between readPos_ and this
     bool discarding_ = false;   // dropping the rest of an overlong frame
