@@ -44,8 +44,8 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
                                         OpenFailure* failure) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (connection_ != nullptr || opening_) return OpenResult::alreadyOpen;
-        opening_ = true;
+        if (phase_ != Phase::idle && phase_ != Phase::reporting) return OpenResult::alreadyOpen;
+        phase_ = Phase::opening;
         lostWhileOpening_ = false;
     }
     front_.linkOpening();
@@ -108,7 +108,7 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
     bool lost = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        opening_ = false;
+        phase_ = c != nullptr ? Phase::open : Phase::idle;
         connection_ = c;
         builtIn_ = builtIn;
         lost = lostWhileOpening_;
@@ -138,7 +138,7 @@ void DeviceLink::close(bool byHost) {
         const int ownSends = sendsOnThisThread();
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (closing_) {
+            if (phase_ == Phase::closing) {
                 // Another close runs. A host's close waits for it, so that
                 // nothing of the connection runs after it returns; but not on
                 // a thread that close may itself be waiting for (inside one of
@@ -147,11 +147,12 @@ void DeviceLink::close(bool byHost) {
                     closingThread_ == std::this_thread::get_id()) {
                     return;
                 }
-                idle_.wait(lock, [&] { return !closing_ && !reportingClose_; });
+                const uint64_t reported = closesReported_;
+                idle_.wait(lock, [&] { return closesReported_ != reported; });
                 return;
             }
-            if (connection_ == nullptr) return;
-            closing_ = true;
+            if (phase_ != Phase::open) return;
+            phase_ = Phase::closing;
             stopReceiving_.store(true, std::memory_order_relaxed);
             closingThread_ = std::this_thread::get_id();
             c = connection_;
@@ -173,7 +174,7 @@ void DeviceLink::close(bool byHost) {
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // No new send or delivery starts once closing_ is set; wait for
+            // No new send or delivery starts while closing; wait for
             // those in flight on other threads, so the connection is never
             // freed while one still uses it and nothing runs after close. A
             // delivery this close comes from cannot end while we wait.
@@ -205,15 +206,16 @@ void DeviceLink::finishClose(iConnection* c, bool closed) {
         receiving_ = nullptr;
         traffic = std::move(traffic_);
         closeWhenIdle_ = false;
-        closing_ = false;
+        phase_ = Phase::reporting;
         stopReceiving_.store(false, std::memory_order_relaxed);
         closingThread_ = std::thread::id();
-        reportingClose_ = true;
     }
     traffic.reset();
     front_.linkClosed();
     std::lock_guard<std::mutex> lock(mutex_);
-    reportingClose_ = false;
+    // An open from inside the report has moved on already.
+    if (phase_ == Phase::reporting) phase_ = Phase::idle;
+    ++closesReported_;
     idle_.notify_all();
 }
 
@@ -252,7 +254,7 @@ std::string DeviceLink::endReason() const {
 
 std::string DeviceLink::connectionAddress() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (connection_ == nullptr || closing_) return std::string();
+    if (phase_ != Phase::open) return std::string();
     // The address field is the connection's own and fixed once it is open.
     return std::string(connection_->address);
 }
@@ -262,7 +264,7 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
     LinkTraffic* traffic = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (connection_ == nullptr || closing_) return SendResult::noConnection;
+        if (phase_ != Phase::open) return SendResult::noConnection;
         ++users_;
         c = connection_;
         traffic = traffic_.get();
@@ -316,12 +318,12 @@ void DeviceLink::onConnectionLost() {
     std::string reason;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (opening_) {
+        if (phase_ == Phase::opening) {
             lostWhileOpening_ = true;
             return;
         }
         // Nothing open, or a close already takes care of it.
-        if (connection_ == nullptr || closing_) return;
+        if (phase_ != Phase::open) return;
         if (linkEnd_ != nullptr) reason = linkEnd_->text();
         // A connection module tells no cause, nor does a transport that
         // found none to note.
@@ -335,8 +337,8 @@ bool DeviceLink::enterDelivery(iConnection* source, LinkTraffic*& traffic) {
     std::unique_lock<std::mutex> lock(mutex_);
     // Early bytes wait until the front has been told of the connection; a
     // close ends the wait and takes nothing more.
-    idle_.wait(lock, [&] { return !holdDeliveries_ || closing_; });
-    if (closing_ || source != receiving_) return false;
+    idle_.wait(lock, [&] { return !holdDeliveries_ || phase_ == Phase::closing; });
+    if (phase_ == Phase::closing || source != receiving_) return false;
     ++deliveries_;
     traffic = traffic_.get();
     return true;
