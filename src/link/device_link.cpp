@@ -1,24 +1,14 @@
 #include "link/device_link.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "capture/capture.h"
 #include "link/connection_factory.h"
 #include "transport/batch_delivery.h"
+#include "transport/thread_mark.h"
 
 namespace tavim {
 namespace {
-
-// The links with a send in progress on this thread. A close asked for on a
-// thread that is itself inside a send of the same link (a module that reports
-// its lost link from inside sendData) cannot wait for that send; the send
-// finishes the close instead. A plain array: a thread-local with a destructor
-// can hang thread exit in a DLL built with mingw-w64. Sends nest only through
-// host callbacks, so a few places are plenty; deeper ones are not recorded.
-constexpr int kNestedSends = 16;
-thread_local const DeviceLink* sendingLinks[kNestedSends];
-thread_local int sendingDepth = 0;
 
 void closeAndDelete(iConnection* c) {
     try {
@@ -35,10 +25,10 @@ void closeAndDelete(iConnection* c) {
 
 DeviceLink::~DeviceLink() { close(); }
 
-int DeviceLink::sendsOnThisThread() const {
-    const int recorded = sendingDepth < kNestedSends ? sendingDepth : kNestedSends;
-    return static_cast<int>(std::count(sendingLinks, sendingLinks + recorded, this));
-}
+// A close asked for on a thread that is itself inside a send of the same
+// link (a module that reports its lost link from inside sendData) cannot wait
+// for that send; the send finishes the close instead.
+int DeviceLink::sendsOnThisThread() const { return ThreadMark::count(this, ThreadMark::Role::send); }
 
 DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOptions& options,
                                         OpenFailure* failure) {
@@ -270,10 +260,9 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
         traffic = traffic_.get();
     }
     if (traffic != nullptr) traffic->sent(bytes, length);
-    if (sendingDepth < kNestedSends) sendingLinks[sendingDepth] = this;
-    ++sendingDepth;
     SendResult result = SendResult::error;
     try {
+        const ThreadMark sending(this, ThreadMark::Role::send);
         takeSendFailure();  // nothing left over from an earlier send
         const int code = c->sendData(bytes, length, 0);
         if (status != nullptr) *status = code;
@@ -282,7 +271,6 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
     } catch (...) {
         result = SendResult::error;
     }
-    --sendingDepth;
 
     iConnection* finish = nullptr;
     std::shared_ptr<LinkEnd> end;

@@ -9,7 +9,7 @@
 
 #include "capture/capture.h"
 #include "platform/debug_output.h"
-#include "transport/delivery_thread.h"
+#include "transport/thread_mark.h"
 #include "transport/send_failure.h"
 #include "transport/serial/serial_framer.h"
 
@@ -122,7 +122,7 @@ bool deliverHeld(SerialConnection::Shared& shared, HeldFrames& held) {
         {
             // A close from inside this delivery (on this thread or on a worker
             // it waits for) must not wait for the reader.
-            const DeliveryThreadMark mark(source);
+            const ThreadMark mark(source, ThreadMark::Role::delivery);
             callback(source, payload.data(), static_cast<int>(payload.size()), context);
         }
     }
@@ -244,7 +244,8 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
                                                           capture::kLinkTypeSerialLine);
     }
     try {
-        reader_ = std::thread([shared = shared_] {
+        reader_ = std::thread([shared = shared_, self = this] {
+            const ThreadMark mark(self, ThreadMark::Role::reader);
             try {
                 readLoop(shared);
             } catch (...) {
@@ -290,7 +291,7 @@ void SerialConnection::close() {
     // Ends the reader's wait and a write blocked on a full line at once.
     if (port) port->stop();
     if (reader_.joinable()) {
-        if (DeliveryThreadMark::inside(this) || reader_.get_id() == std::this_thread::get_id()) {
+        if (ThreadMark::inside(this, ThreadMark::Role::delivery) || ThreadMark::inside(this, ThreadMark::Role::reader)) {
             // Called from inside a delivery: the reader waits for it, so
             // waiting for the reader would wait for ourselves. It ends when
             // the delivery returns, touching only what it co-owns.
