@@ -3,11 +3,10 @@
 #include <cctype>
 #include <thread>
 
-#include "api/callback_scope.h"
 #include "api/device_list.h"
 #include "api/send_text.h"
 #include "codec/hex_text.h"
-#include "transport/delivery_thread.h"
+#include "transport/thread_mark.h"
 #include "transport/transports.h"
 
 namespace tavim {
@@ -17,7 +16,7 @@ void PellionAPI::reportError(int, const char*, int) {}
 void PellionAPI::setState(int state) {
     if (state_.exchange(state) == state) return;
     if (BVDeviceDelegate* sink = delegate_.load()) {
-        const CallbackScope scope(this, CallbackScope::Kind::report);
+        const ThreadMark scope(this, ThreadMark::Role::report);
         sink->onDeviceConnectionStateChanged(this, state);
     }
 }
@@ -43,9 +42,11 @@ void PellionAPI::linkClosing() {
     if (now != TAVIM_STATE_DISCONNECTED && now != TAVIM_STATE_DISCONNECTING) setState(TAVIM_STATE_DISCONNECTING);
 }
 
-bool PellionAPI::insideCallback() const { return CallbackScope::inside(this); }
-bool PellionAPI::insideDelivery() const { return CallbackScope::insideDelivery(this); }
-void PellionAPI::closingInsideDelivery() { CallbackScope::cancelDelivery(this); }
+bool PellionAPI::insideCallback() const {
+    return ThreadMark::inside(this, ThreadMark::Role::report) || ThreadMark::inside(this, ThreadMark::Role::hostDelivery);
+}
+bool PellionAPI::insideDelivery() const { return ThreadMark::inside(this, ThreadMark::Role::hostDelivery); }
+void PellionAPI::closingInsideDelivery() { ThreadMark::cancel(this, ThreadMark::Role::hostDelivery); }
 
 bool PellionAPI::isConnected() { return link_.isOpen(); }
 
@@ -113,7 +114,7 @@ void PellionAPI::requestDeviceList(int type) {
         }
         BVDeviceDelegate* sink = delegate_.load();
         if (found >= 1 && sink != nullptr) {
-            const CallbackScope scope(this, CallbackScope::Kind::report);
+            const ThreadMark scope(this, ThreadMark::Role::report);
             sink->onDeviceList(this, type, deviceListSnapshot());
         }
     } catch (...) {
@@ -130,8 +131,8 @@ void PellionAPI::linkReceived(iConnection* source, uint8_t* bytes, int length) {
         // counts as part of the connection's delivery, so a close from a
         // host callback does not wait for it.
         std::thread worker([this, source, sink, text = std::move(text)] {
-            const DeliveryThreadMark mark(source);
-            const CallbackScope scope(this, CallbackScope::Kind::delivery);
+            const ThreadMark mark(source, ThreadMark::Role::delivery);
+            const ThreadMark scope(this, ThreadMark::Role::hostDelivery);
             try {
                 sink->onDeviceDataString(this, text.c_str());
             } catch (...) {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "api/callback_scope.h"
 #include "codec/hex_text.h"
 #include "codec/tavim_message.h"
+#include "transport/thread_mark.h"
 
 namespace tavim {
 
@@ -45,7 +45,7 @@ void PellionDelegate::onDeviceDataString(void* device, const char* hexText) {
         }
         // A callback that closed the device ends its delivery: the rest of
         // the callbacks are skipped.
-        if (!CallbackScope::deliveryGoesOn()) return;
+        if (!ThreadMark::goesOn(ThreadMark::Role::hostDelivery)) return;
         if (const DataBytesCallback callback = dataBytesCallback.load()) {
             try {
                 callback(device, bytes.data(), count);
@@ -53,7 +53,7 @@ void PellionDelegate::onDeviceDataString(void* device, const char* hexText) {
             }
         }
 
-        if (!CallbackScope::deliveryGoesOn()) return;
+        if (!ThreadMark::goesOn(ThreadMark::Role::hostDelivery)) return;
         TAVIMMessageRecord* record = parseRecord(bytes.data(), count);
         if (record == nullptr) return;
         MessageCallback callback = nullptr;

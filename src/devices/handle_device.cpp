@@ -8,6 +8,7 @@
 #include "codec/tavim_message.h"
 #include "devices/reconnect_notices.h"
 #include "platform/detached_thread.h"
+#include "transport/thread_mark.h"
 
 namespace tavim {
 namespace {
@@ -47,19 +48,11 @@ TAVIMMessageRecord borrowedRecord(const uint8_t* bytes, int length) {
 
 constexpr uint8_t kMessageStart = 0xC0;  // a TAVIM message leads with its type element
 
-// The inline device whose callback runs on this thread, innermost first.
-thread_local const HandleDevice* inlineCallbackOf = nullptr;
-
-class InlineCallbackMark {
-public:
-    explicit InlineCallbackMark(const HandleDevice* device) : outer_(inlineCallbackOf) { inlineCallbackOf = device; }
-    ~InlineCallbackMark() { inlineCallbackOf = outer_; }
-    InlineCallbackMark(const InlineCallbackMark&) = delete;
-    InlineCallbackMark& operator=(const InlineCallbackMark&) = delete;
-
-private:
-    const HandleDevice* const outer_;
-};
+// The inline device whose callback runs on this thread: the innermost such
+// mark (a queued device's callback marks null, hiding an outer inline one).
+bool inInlineCallbackOf(const HandleDevice* device) {
+    return ThreadMark::innermostOwner(ThreadMark::Role::inlineCallback) == device;
+}
 
 }  // namespace
 
@@ -196,7 +189,7 @@ platform::WaitSignal* HandleDevice::waitSignal(std::string* why) {
 }
 
 void HandleDevice::close() {
-    if (inline_ && inlineCallbackOf == this) {
+    if (inline_ && inInlineCallbackOf(this)) {
         closeFromInsideInlineCallback();
         return;
     }
@@ -304,7 +297,7 @@ void HandleDevice::linkReceived(iConnection*, uint8_t* bytes, int length) {
         // state stays until this thread has left it.
         const std::shared_ptr<HandleDevice> self = shared_from_this();
         if (!waitUntilDelivering()) return;
-        const InlineCallbackMark mark(this);
+        const ThreadMark mark(this, ThreadMark::Role::inlineCallback);
         deliver(bytes, length);
         return;
     }
@@ -317,7 +310,7 @@ void HandleDevice::linkReceivedBatch(iConnection*, const FrameBatch& batch) {
     if (inline_) {
         const std::shared_ptr<HandleDevice> self = shared_from_this();
         if (!waitUntilDelivering()) return;
-        const InlineCallbackMark mark(this);  // once for the batch: a thread-local costs a call here
+        const ThreadMark mark(this, ThreadMark::Role::inlineCallback);  // once for the batch
         for (std::size_t i = 0; i < batch.count && !closed_; ++i) {
             deliver(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length));
         }
@@ -334,7 +327,7 @@ void HandleDevice::linkReceivedBatch(iConnection*, const FrameBatch& batch) {
 
 void HandleDevice::reportLost() {
     if (!closed_ && events_.lost != nullptr) {
-        const InlineCallbackMark mark(this);
+        const ThreadMark mark(this, ThreadMark::Role::inlineCallback);
         try {
             events_.lost(handle_, TAVIM_E_CLOSED, user_);
         } catch (...) {
@@ -345,7 +338,7 @@ void HandleDevice::reportLost() {
 
 void HandleDevice::reportRestored() {
     if (closed_ || events_.restored == nullptr) return;
-    const InlineCallbackMark mark(inline_ ? this : nullptr);
+    const ThreadMark mark(inline_ ? this : nullptr, ThreadMark::Role::inlineCallback);
     try {
         events_.restored(handle_, user_);
     } catch (...) {
@@ -563,7 +556,7 @@ int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* len
 
 int HandleDevice::request(const TAVIMMessageRecord& request, int timeoutMs, TAVIMMessageRecord** response,
                           std::string* why) {
-    if (!queueMode_ && (onDeliveryThread() || (inline_ && inlineCallbackOf == this))) {
+    if (!queueMode_ && (onDeliveryThread() || (inline_ && inInlineCallbackOf(this)))) {
         // The response would come through this very callback.
         if (why) *why = address_ + ": tavim_request from inside the device's own callback";
         return TAVIM_E_ARGUMENT;

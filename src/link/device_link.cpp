@@ -1,24 +1,14 @@
 #include "link/device_link.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "capture/capture.h"
 #include "link/connection_factory.h"
 #include "transport/batch_delivery.h"
+#include "transport/thread_mark.h"
 
 namespace tavim {
 namespace {
-
-// The links with a send in progress on this thread. A close asked for on a
-// thread that is itself inside a send of the same link (a module that reports
-// its lost link from inside sendData) cannot wait for that send; the send
-// finishes the close instead. A plain array: a thread-local with a destructor
-// can hang thread exit in a DLL built with mingw-w64. Sends nest only through
-// host callbacks, so a few places are plenty; deeper ones are not recorded.
-constexpr int kNestedSends = 16;
-thread_local const DeviceLink* sendingLinks[kNestedSends];
-thread_local int sendingDepth = 0;
 
 void closeAndDelete(iConnection* c) {
     try {
@@ -35,17 +25,17 @@ void closeAndDelete(iConnection* c) {
 
 DeviceLink::~DeviceLink() { close(); }
 
-int DeviceLink::sendsOnThisThread() const {
-    const int recorded = sendingDepth < kNestedSends ? sendingDepth : kNestedSends;
-    return static_cast<int>(std::count(sendingLinks, sendingLinks + recorded, this));
-}
+// A close asked for on a thread that is itself inside a send of the same
+// link (a module that reports its lost link from inside sendData) cannot wait
+// for that send; the send finishes the close instead.
+int DeviceLink::sendsOnThisThread() const { return ThreadMark::count(this, ThreadMark::Role::send); }
 
 DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOptions& options,
                                         OpenFailure* failure) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (connection_ != nullptr || opening_) return OpenResult::alreadyOpen;
-        opening_ = true;
+        if (phase_ != Phase::idle && phase_ != Phase::reporting) return OpenResult::alreadyOpen;
+        phase_ = Phase::opening;
         lostWhileOpening_ = false;
     }
     front_.linkOpening();
@@ -108,7 +98,7 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
     bool lost = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        opening_ = false;
+        phase_ = c != nullptr ? Phase::open : Phase::idle;
         connection_ = c;
         builtIn_ = builtIn;
         lost = lostWhileOpening_;
@@ -138,7 +128,7 @@ void DeviceLink::close(bool byHost) {
         const int ownSends = sendsOnThisThread();
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (closing_) {
+            if (phase_ == Phase::closing) {
                 // Another close runs. A host's close waits for it, so that
                 // nothing of the connection runs after it returns; but not on
                 // a thread that close may itself be waiting for (inside one of
@@ -147,11 +137,12 @@ void DeviceLink::close(bool byHost) {
                     closingThread_ == std::this_thread::get_id()) {
                     return;
                 }
-                idle_.wait(lock, [&] { return !closing_ && !reportingClose_; });
+                const uint64_t reported = closesReported_;
+                idle_.wait(lock, [&] { return closesReported_ != reported; });
                 return;
             }
-            if (connection_ == nullptr) return;
-            closing_ = true;
+            if (phase_ != Phase::open) return;
+            phase_ = Phase::closing;
             stopReceiving_.store(true, std::memory_order_relaxed);
             closingThread_ = std::this_thread::get_id();
             c = connection_;
@@ -173,7 +164,7 @@ void DeviceLink::close(bool byHost) {
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // No new send or delivery starts once closing_ is set; wait for
+            // No new send or delivery starts while closing; wait for
             // those in flight on other threads, so the connection is never
             // freed while one still uses it and nothing runs after close. A
             // delivery this close comes from cannot end while we wait.
@@ -205,15 +196,16 @@ void DeviceLink::finishClose(iConnection* c, bool closed) {
         receiving_ = nullptr;
         traffic = std::move(traffic_);
         closeWhenIdle_ = false;
-        closing_ = false;
+        phase_ = Phase::reporting;
         stopReceiving_.store(false, std::memory_order_relaxed);
         closingThread_ = std::thread::id();
-        reportingClose_ = true;
     }
     traffic.reset();
     front_.linkClosed();
     std::lock_guard<std::mutex> lock(mutex_);
-    reportingClose_ = false;
+    // An open from inside the report has moved on already.
+    if (phase_ == Phase::reporting) phase_ = Phase::idle;
+    ++closesReported_;
     idle_.notify_all();
 }
 
@@ -252,7 +244,7 @@ std::string DeviceLink::endReason() const {
 
 std::string DeviceLink::connectionAddress() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (connection_ == nullptr || closing_) return std::string();
+    if (phase_ != Phase::open) return std::string();
     // The address field is the connection's own and fixed once it is open.
     return std::string(connection_->address);
 }
@@ -262,16 +254,15 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
     LinkTraffic* traffic = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (connection_ == nullptr || closing_) return SendResult::noConnection;
+        if (phase_ != Phase::open) return SendResult::noConnection;
         ++users_;
         c = connection_;
         traffic = traffic_.get();
     }
     if (traffic != nullptr) traffic->sent(bytes, length);
-    if (sendingDepth < kNestedSends) sendingLinks[sendingDepth] = this;
-    ++sendingDepth;
     SendResult result = SendResult::error;
     try {
+        const ThreadMark sending(this, ThreadMark::Role::send);
         takeSendFailure();  // nothing left over from an earlier send
         const int code = c->sendData(bytes, length, 0);
         if (status != nullptr) *status = code;
@@ -280,7 +271,6 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
     } catch (...) {
         result = SendResult::error;
     }
-    --sendingDepth;
 
     iConnection* finish = nullptr;
     std::shared_ptr<LinkEnd> end;
@@ -316,12 +306,12 @@ void DeviceLink::onConnectionLost() {
     std::string reason;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (opening_) {
+        if (phase_ == Phase::opening) {
             lostWhileOpening_ = true;
             return;
         }
         // Nothing open, or a close already takes care of it.
-        if (connection_ == nullptr || closing_) return;
+        if (phase_ != Phase::open) return;
         if (linkEnd_ != nullptr) reason = linkEnd_->text();
         // A connection module tells no cause, nor does a transport that
         // found none to note.
@@ -335,8 +325,8 @@ bool DeviceLink::enterDelivery(iConnection* source, LinkTraffic*& traffic) {
     std::unique_lock<std::mutex> lock(mutex_);
     // Early bytes wait until the front has been told of the connection; a
     // close ends the wait and takes nothing more.
-    idle_.wait(lock, [&] { return !holdDeliveries_ || closing_; });
-    if (closing_ || source != receiving_) return false;
+    idle_.wait(lock, [&] { return !holdDeliveries_ || phase_ == Phase::closing; });
+    if (phase_ == Phase::closing || source != receiving_) return false;
     ++deliveries_;
     traffic = traffic_.get();
     return true;

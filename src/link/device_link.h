@@ -145,23 +145,33 @@ private:
     // Where this open's connection notes why its link ended.
     std::shared_ptr<LinkEnd> linkEnd_;
 
+    // Where the link is in its round: idle -> opening -> open -> closing ->
+    // reporting -> idle (an open that finds nothing goes back to idle). The
+    // front may open again from inside the report: reporting -> opening.
+    enum class Phase {
+        idle,       // no connection
+        opening,    // between the start of open and publishing connection_
+        open,       // connection_ is published
+        closing,    // a close has taken over connection_
+        reporting   // connection_ is released; a close tells the front it is over
+    };
+
     // Guards everything below. Never held while calling the connection or
     // the front.
     mutable std::mutex mutex_;
     std::condition_variable idle_;
+    Phase phase_ = Phase::idle;
     iConnection* connection_ = nullptr;
     iConnection* receiving_ = nullptr;  // whose deliveries are taken (set before setDataCallback)
     bool builtIn_ = false;              // connection_ is one of the library's own transports
     int users_ = 0;                     // sends in flight through connection_
     int deliveries_ = 0;                // deliveries in the data handler
-    bool opening_ = false;              // between the start of open and publishing
-    bool holdDeliveries_ = false;       // until the front was told of the open
-    bool lostWhileOpening_ = false;
-    bool closing_ = false;              // a close has taken over connection_
-    std::atomic<bool> stopReceiving_{false};  // closing_, read by a batch's loop without the lock
-    std::thread::id closingThread_;
-    bool reportingClose_ = false;       // a close tells the front it is over
-    bool closeWhenIdle_ = false;        // the closer was itself inside a send
+    bool holdDeliveries_ = false;       // from opening until the front was told of the open
+    bool lostWhileOpening_ = false;     // reported once open has published the connection
+    std::atomic<bool> stopReceiving_{false};  // phase_ is closing, read by a batch's loop without the lock
+    std::thread::id closingThread_;     // while closing
+    bool closeWhenIdle_ = false;        // while closing: the closer was itself inside a send
+    uint64_t closesReported_ = 0;       // closes whose report to the front has ended
     std::unique_ptr<LinkTraffic> traffic_;  // while receiving_ is set
     TrafficCounters counters_;
     std::shared_ptr<const LineCounters> lineCounters_;  // the last connection's, kept after it closed

@@ -10,7 +10,7 @@
 
 #include "capture/capture.h"
 #include "platform/debug_output.h"
-#include "transport/delivery_thread.h"
+#include "transport/thread_mark.h"
 #include "transport/send_failure.h"
 #include "transport/serial/serial_framer.h"
 
@@ -148,7 +148,7 @@ void cutFrames(SerialConnection::Shared& shared, SerialFramer& framer, ReadFrame
 void deliverOne(iConnection* source, DataCallback callback, void* context, const uint8_t* bytes, std::size_t length) {
     // A close from inside this delivery (on this thread or on a worker it
     // waits for) must not wait for the reader.
-    const DeliveryThreadMark mark(source);
+    const ThreadMark mark(source, ThreadMark::Role::delivery);
     callback(source, const_cast<uint8_t*>(bytes), static_cast<int>(length), context);
 }
 
@@ -202,7 +202,7 @@ bool deliverRead(SerialConnection::Shared& shared, ReadFrames& read, HeldFrames&
             source = shared.source;
         }
         if (batch != nullptr) {
-            const DeliveryThreadMark mark(source);
+            const ThreadMark mark(source, ThreadMark::Role::delivery);
             batch(source, FrameBatch{read.frames.data(), read.frames.size()}, batchContext);
             return true;
         }
@@ -331,7 +331,8 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
                                                           capture::kLinkTypeSerialLine);
     }
     try {
-        reader_ = std::thread([shared = shared_] {
+        reader_ = std::thread([shared = shared_, self = this] {
+            const ThreadMark mark(self, ThreadMark::Role::reader);
             try {
                 readLoop(shared);
             } catch (...) {
@@ -378,7 +379,7 @@ void SerialConnection::close() {
     // Ends the reader's wait and a write blocked on a full line at once.
     if (port) port->stop();
     if (reader_.joinable()) {
-        if (DeliveryThreadMark::inside(this) || reader_.get_id() == std::this_thread::get_id()) {
+        if (ThreadMark::inside(this, ThreadMark::Role::delivery) || ThreadMark::inside(this, ThreadMark::Role::reader)) {
             // Called from inside a delivery: the reader waits for it, so
             // waiting for the reader would wait for ourselves. It ends when
             // the delivery returns, touching only what it co-owns.

@@ -7,7 +7,7 @@
 
 #include "platform/debug_output.h"
 #include "platform/detached_thread.h"
-#include "transport/delivery_thread.h"
+#include "transport/thread_mark.h"
 #include "transport/send_failure.h"
 #include "transport/socket/socket_users.h"
 
@@ -123,6 +123,7 @@ bool SocketConnection::connectSocket(const std::string& host, int port, OpenFail
 }
 
 void SocketConnection::readerLoop() {
+    const ThreadMark mark(this, ThreadMark::Role::reader);
     for (;;) {
         // The reader runs the frame queue's idle pass itself: it waits for
         // bytes no longer than the pass is due, so no timer thread is needed.
@@ -215,7 +216,7 @@ void SocketConnection::deliverBatch(const FrameBatch& batch) {
             }
         }
         if (callback != nullptr) {
-            const DeliveryThreadMark mark(this);
+            const ThreadMark mark(this, ThreadMark::Role::delivery);
             try {
                 callback(this, batch, context);
             } catch (...) {
@@ -286,7 +287,7 @@ void SocketConnection::startDelivery(DataCallback callback, void* context, std::
         // On the reader (or the flusher, which the reader then waits for:
         // held messages go out first). Close joins both, so it waits for
         // this delivery without the gate.
-        const DeliveryThreadMark mark(source);
+        const ThreadMark mark(source, ThreadMark::Role::delivery);
         try {
             callback(source, frame.data(), static_cast<int>(frame.size()), context);
         } catch (...) {
@@ -301,7 +302,7 @@ void SocketConnection::startDelivery(DataCallback callback, void* context, std::
     try {
         started = platform::startDetachedThread([callback, context, source, gate = gate_, frame = std::move(frame)]() mutable {
             {
-                const DeliveryThreadMark mark(source);
+                const ThreadMark mark(source, ThreadMark::Role::delivery);
                 try {
                     callback(source, frame.data(), static_cast<int>(frame.size()), context);
                 } catch (...) {
@@ -333,7 +334,7 @@ void SocketConnection::close() {
     socket_.shutdown();  // the reader's recv and a blocked send return; with no callback nothing is reported
     if (flusher_.joinable()) flusher_.join();
     if (reader_.joinable()) {
-        if (reader_.get_id() == std::this_thread::get_id()) {
+        if (ThreadMark::inside(this, ThreadMark::Role::reader)) {
             reader_.detach();  // called from inside the lost-link report: the reader ends on return
         } else {
             reader_.join();
@@ -342,7 +343,7 @@ void SocketConnection::close() {
     // Deliveries in progress finish first, unless this close comes from
     // inside one of them: that one cannot end while we wait, and another may
     // wait for what the caller holds. They hold nothing of the connection.
-    if (!DeliveryThreadMark::inside(this)) gate_->waitIdle();
+    if (!ThreadMark::inside(this, ThreadMark::Role::delivery)) gate_->waitIdle();
     socket_.close();
     // What is left of the ended stream must not run into the next one.
     frameQueue_.clear();

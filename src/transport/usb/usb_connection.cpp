@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "transport/delivery_thread.h"
+#include "transport/thread_mark.h"
 #include "transport/send_failure.h"
 #include "transport/usb/hid_service_choice.h"
 #include "transport/usb/usb_reader.h"
@@ -58,7 +58,10 @@ bool USBConnection::openDevicePath(const char* path, OpenFailure* failure) {
     auto link = std::make_shared<usb::ReaderLink>(std::move(device), inputReportLength_);
     link->owner = this;
     try {
-        readerThread_ = std::thread(usb::runReader, link);
+        readerThread_ = std::thread([link, self = this] {
+            const ThreadMark mark(self, ThreadMark::Role::reader);
+            usb::runReader(link);
+        });
     } catch (...) {
         noteFailure(failure, TAVIM_E_MEMORY, "cannot start the reader thread");
         return false;
@@ -84,7 +87,7 @@ void USBConnection::close() {
         // Called from inside a delivery, the reader waits for this very call:
         // it ends by itself when the delivery returns and frees the link then.
         // Otherwise a delivery in progress finishes first.
-        if (DeliveryThreadMark::inside(this) || readerThread_.get_id() == std::this_thread::get_id()) {
+        if (ThreadMark::inside(this, ThreadMark::Role::delivery) || ThreadMark::inside(this, ThreadMark::Role::reader)) {
             readerThread_.detach();
         } else {
             readerThread_.join();

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "transport/delivery_thread.h"
+#include "transport/thread_mark.h"
 #include "transport/usb/input_reports.h"
 #include "transport/usb/usb_connection.h"
 
@@ -28,7 +28,7 @@ bool deliver(ReaderLink& link, const InputReportSorter::Payload& payload) {
     // on from here, never used. A close from inside this delivery does not
     // wait for the reader.
     try {
-        const DeliveryThreadMark mark(owner);
+        const ThreadMark mark(owner, ThreadMark::Role::delivery);
         callback(owner, payload.data, static_cast<int>(payload.length), context);
     } catch (...) {
     }

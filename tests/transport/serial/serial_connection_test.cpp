@@ -12,7 +12,7 @@
 
 #include "codec/hex_text.h"
 #include "pty_device.h"
-#include "transport/delivery_thread.h"
+#include "transport/thread_mark.h"
 #include "transport/serial/serial_connection.h"
 #include "transport/transports.h"
 
@@ -193,7 +193,7 @@ struct ClosesFromAWaitedThread {
     static void onData(iConnection* source, uint8_t* data, int length, void* context) {
         auto* self = static_cast<ClosesFromAWaitedThread*>(context);
         std::thread worker([source] {
-            const DeliveryThreadMark mark(source);
+            const ThreadMark mark(source, ThreadMark::Role::delivery);
             source->close();
             delete source;
         });

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/simulated_hid.h"
-#include "transport/delivery_thread.h"
+#include "transport/thread_mark.h"
 #include "transport/transports.h"
 #include "transport/usb/usb_connection.h"
 #include "usb_reports.h"
@@ -267,7 +267,7 @@ struct CloseInsideDelivery {
     static void onData(iConnection*, uint8_t*, int, void* context) {
         auto* self = static_cast<CloseInsideDelivery*>(context);
         auto closeAndDelete = [self] {
-            const DeliveryThreadMark mark(self->connection);
+            const ThreadMark mark(self->connection, ThreadMark::Role::delivery);
             self->connection->close();
             delete self->connection;
         };
