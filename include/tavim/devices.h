@@ -226,12 +226,13 @@ typedef struct tavim_open_options {
                                  TAVIM_E_CLOSED, whether or not data is in flight; 0 turns the check off. 0 or
                                  1000 to 600000 (default 15000). The link carries a few empty TCP probes
                                  after each quiet keepalive_ms; the device sees no data. */
-    int spin_us;            /**< How long a wait for a delivery (the device's delivery thread, tavim_receive,
-                                 tavim_request) polls before it sleeps, in microseconds, 0 to 10000 (default 500);
+    int spin_us;            /**< How long a wait for a delivery (tavim_receive, tavim_request, and the device's
+                                 delivery thread after a send) polls before it sleeps, in microseconds, 0 to 10000
+                                 (default 500);
                                  0 never polls. A delivery that comes within it is taken without waking a sleeping
                                  thread, which saves tens of microseconds on a round trip where a wake-up is
                                  slow (virtual machines), for up to this much CPU time per wait. With callbacks, a
-                                 send also starts the delivery thread polling for the reply. At most a few threads
+                                 send starts the delivery thread polling for the reply. At most a few threads
                                  of the process poll at once (a quarter of the cores, 1 to 4); a wait that finds
                                  them all polling sleeps at once, so many devices cost no more. */
 } tavim_open_options;

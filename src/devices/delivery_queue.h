@@ -13,9 +13,9 @@
 // at most kPinnedBlocks reads at once: past that, deliveries are copied, so
 // a slow taker does not keep a block per message.
 //
-// A taker that finds the queue empty first polls it for up to its spin time
-// (see spin_wait.h), without the lock, then sleeps; a putter wakes only a
-// taker that sleeps.
+// A take that finds the queue empty first polls it for up to its spin time
+// (see spin_wait.h), without the lock, then sleeps; so does takeAll once a
+// send has said a reply is coming. A putter wakes only a taker that sleeps.
 
 #include <algorithm>
 #include <atomic>
@@ -239,7 +239,9 @@ public:
         batch.pins_.clear();
         std::unique_lock<std::mutex> hold(lock_);
         const auto ready = [&] { return closed_ || (!held_ && (size() > 0 || ended_ || restored_)); };
-        if (!ready()) spinLocked(hold, ready, Clock::now() + spin_);
+        // No spin here: a stream keeps the thread busy anyway, and idle
+        // delivery threads of many devices would take the cores from their
+        // readers. It spins when a send says a reply is coming (expectSoon).
         while (!ready()) {
             ++takeWaiting_;
             takeAllAsleep_.store(true, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,9 +38,12 @@ bool putOne(DeliveryQueue& queue, uint8_t value) { return queue.put(&value, 1); 
 
 // The two takers of a queue: tavim_receive's take and the delivery thread's
 // takeAll, each giving what it took as bytes.
+// spin makes a waiting taker spin: take spins as it begins, takeAll once a
+// send expects a reply.
 struct Taker {
     const char* name;
     std::function<DeliveryQueue::Take(DeliveryQueue&, std::vector<uint8_t>&)> take;
+    std::function<bool(DeliveryQueue&)> spin;
 };
 const Taker kTakers[] = {
     {"take",
@@ -49,13 +53,19 @@ const Taker kTakers[] = {
          const DeliveryQueue::Take took = q.take(buffer, sizeof buffer, &length, std::nullopt);
          if (took == DeliveryQueue::Take::delivery) out.assign(buffer, buffer + length);
          return took;
-     }},
+     },
+     [](DeliveryQueue&) { return eventually([] { return SpinSlot::spinning() == 1; }); }},
     {"takeAll",
      [](DeliveryQueue& q, std::vector<uint8_t>& out) {
          Batch batch;
          const DeliveryQueue::Take took = q.takeAll(batch);
          for (const auto& d : batch) out.insert(out.end(), d.bytes, d.bytes + d.length);
          return took;
+     },
+     [](DeliveryQueue& q) {
+         if (!eventually([&] { return q.sleepingTakers() == 1; })) return false;
+         q.expectSoon();
+         return eventually([] { return SpinSlot::spinning() == 1; });
      }},
 };
 
@@ -66,7 +76,7 @@ TEST(SpinningTake, APutWhileTheTakerSpinsIsTakenOnce) {
         DeliveryQueue queue(16, 1024, 60s);  // spins far longer than the test waits
         std::vector<uint8_t> got;
         auto taking = std::async(std::launch::async, [&] { return taker.take(queue, got); });
-        ASSERT_TRUE(eventually([] { return SpinSlot::spinning() == 1; }));
+        ASSERT_TRUE(taker.spin(queue));
         EXPECT_EQ(queue.sleepingTakers(), 0);
         ASSERT_TRUE(putOne(queue, 7));
         ASSERT_EQ(taking.wait_for(5s), std::future_status::ready);
@@ -87,7 +97,12 @@ TEST(SpinningTake, ATakerThatSpunOutAndSleepsIsWoken) {
         std::vector<uint8_t> got;
         auto taking = std::async(std::launch::async, [&] { return taker.take(queue, got); });
         ASSERT_TRUE(eventually([&] { return queue.sleepingTakers() == 1; }));
-        EXPECT_EQ(SpinSlot::spinning(), 0);
+        SpinSlot::resetPeak();
+        queue.expectSoon();  // takeAll spins once more; take is not woken
+        if (std::string(taker.name) == "takeAll") {
+            ASSERT_TRUE(eventually([] { return SpinSlot::peak() == 1; }));
+        }
+        ASSERT_TRUE(eventually([&] { return queue.sleepingTakers() == 1 && SpinSlot::spinning() == 0; }));
         ASSERT_TRUE(putOne(queue, 3));
         ASSERT_EQ(taking.wait_for(5s), std::future_status::ready);
         ASSERT_EQ(taking.get(), DeliveryQueue::Take::delivery);
@@ -111,7 +126,7 @@ TEST(SpinningTake, CloseOrTheLinksEndDuringASpinEndsItAtOnce) {
             DeliveryQueue queue(16, 1024, 60s);
             std::vector<uint8_t> got;
             auto taking = std::async(std::launch::async, [&] { return taker.take(queue, got); });
-            ASSERT_TRUE(eventually([] { return SpinSlot::spinning() == 1; }));
+            ASSERT_TRUE(taker.spin(queue));
             c.end(queue);
             // Well inside the minute the spin would last.
             ASSERT_EQ(taking.wait_for(5s), std::future_status::ready);
