@@ -14,33 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "batch_cases.h"
 #include "handle_recorder.h"
-#include "numbered_messages.h"
 #include "transport/serial/pty_device.h"
 #include "transport/serial/serial_framer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tavim::test::DeliveryMode;
 using tavim::test::HandleRecorder;
+using tavim::test::expectEachOnceInOrder;
+using tavim::test::numberedOfSize;
+using tavim::test::openInMode;
+using tavim::test::takeEach;
 using tavim::test::PtyDevice;
 using Bytes = std::vector<uint8_t>;
-
-// A notification numbered n with a payload of `payload` bytes (at least 4),
-// the number in its last four.
-Bytes numberedOfSize(uint32_t n, std::size_t payload) {
-    if (payload <= 4) return tavim::test::numbered(n);
-    Bytes m = {0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x20, 0xC3, 0x01, 0x00, 0xC4};
-    if (payload < 0x80) {
-        m.push_back(static_cast<uint8_t>(payload));
-    } else {
-        m.insert(m.end(), {0x82, static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)});
-    }
-    for (std::size_t i = 0; i + 4 < payload; ++i) m.push_back(static_cast<uint8_t>(n + i));
-    m.insert(m.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                       static_cast<uint8_t>(n)});
-    return m;
-}
 
 std::size_t small(uint32_t) { return 4; }
 // Every 50th frame is long (its line up to 60 KB, past what one read of a
@@ -70,25 +59,7 @@ const LineCase kCases[] = {
     {"BadCrcAndNoiseBetweenByteByByte", 100, 1, small, true},
 };
 
-enum class Mode { callbacks, queue, inlined };
-
-struct ModeCase {
-    LineCase line;
-    Mode mode;
-};
-
-std::string caseName(const ::testing::TestParamInfo<ModeCase>& info) {
-    static const char* const modes[] = {"Callbacks", "Queue", "Inline"};
-    return std::string(info.param.line.name) + modes[static_cast<int>(info.param.mode)];
-}
-
-std::vector<ModeCase> allCases() {
-    std::vector<ModeCase> all;
-    for (const Mode mode : {Mode::callbacks, Mode::queue, Mode::inlined}) {
-        for (const LineCase& c : kCases) all.push_back({c, mode});
-    }
-    return all;
-}
+using ModeCase = tavim::test::ModeCase<LineCase>;
 
 // What the device writes, and what the host must make of it.
 struct Line {
@@ -122,23 +93,16 @@ Line lineOf(const LineCase& c) {
 class Batches : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(Batches, EachFrameOnceInLineOrder) {
-    const LineCase& c = GetParam().line;
-    const Mode mode = GetParam().mode;
+    const LineCase& c = GetParam().c;
+    const DeliveryMode mode = GetParam().mode;
     const Line line = lineOf(c);
 
     PtyDevice pty;
     HandleRecorder recorder;
-    const tavim_events events = recorder.events();
-    tavim_open_options options;
-    tavim_open_options_init(&options);
-    if (mode == Mode::inlined) options.flags = TAVIM_OPEN_INLINE;
     const std::string address =
         "Serial://PORT=" + pty.path() + (c.faults ? ",STARTINGBYTE=0x02,CRCMODE=1" : "");
-    tavim_device* device = nullptr;
-    ASSERT_EQ(tavim_open_ex(address.c_str(), &options, mode == Mode::queue ? nullptr : &events,
-                            mode == Mode::queue ? nullptr : &recorder, &device),
-              TAVIM_OK)
-        << tavim_last_error();
+    tavim_device* device = openInMode(address, mode, recorder);
+    ASSERT_NE(device, nullptr) << tavim_last_error();
 
     // Written from another thread: a full queue holds the reader, and with
     // it the device's writes, until the host takes.
@@ -152,37 +116,11 @@ TEST_P(Batches, EachFrameOnceInLineOrder) {
     });
 
     std::vector<Bytes> got;
-    if (mode == Mode::queue) {
-        std::vector<uint8_t> buffer(64 * 1024);
-        for (std::size_t n = 0; n < line.sent.size(); ++n) {
-            int length = 0;
-            const int result = tavim_receive(device, 20000, buffer.data(), static_cast<int>(buffer.size()), &length);
-            ASSERT_EQ(result, TAVIM_OK) << "frame " << n << ": " << tavim_last_error();
-            got.emplace_back(buffer.begin(), buffer.begin() + length);
-        }
-    } else {
-        ASSERT_TRUE(recorder.waitForData(line.sent.size(), 30s)) << recorder.data().size() << " of " << line.sent.size();
-        ASSERT_TRUE(recorder.waitForMessages(line.sent.size(), 10s));
-        got = recorder.data();
-        const auto messages = recorder.messages();
-        ASSERT_EQ(messages.size(), line.sent.size());
-        for (std::size_t n = 0; n < messages.size(); ++n) {
-            ASSERT_EQ(messages[n].payload.size(), std::max<std::size_t>(4, c.payloadOf(static_cast<uint32_t>(n)))) << n;
-        }
-    }
+    takeEach(device, mode, recorder, line.sent.size(), c.payloadOf, [] { return std::string(); }, &got);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(sending.get());
-    ASSERT_EQ(got.size(), line.sent.size());
-    for (std::size_t n = 0; n < got.size(); ++n) {
-        ASSERT_EQ(tavim::test::numberOf(got[n]), n) << "at " << n;
-        ASSERT_EQ(got[n], line.sent[n]) << "bytes of frame " << n;
-    }
-
     // Nothing more, and each frame and each fault counted once.
-    if (mode == Mode::queue) {
-        uint8_t one[64];
-        int length = 0;
-        EXPECT_EQ(tavim_receive(device, 50, one, sizeof one, &length), TAVIM_E_TIMEOUT);
-    }
+    expectEachOnceInOrder(device, mode, got, line.sent);
     tavim_device_stats stats{};
     ASSERT_EQ(tavim_stats(device, &stats), TAVIM_OK);
     EXPECT_EQ(stats.messages_in, line.sent.size());
@@ -190,9 +128,10 @@ TEST_P(Batches, EachFrameOnceInLineOrder) {
     EXPECT_EQ(stats.dropped_bytes, line.noiseBytes);
     EXPECT_EQ(stats.dropped_messages, 0u);
     tavim_close(device);
-    EXPECT_EQ(recorder.data().size(), mode == Mode::queue ? 0u : line.sent.size());
+    EXPECT_EQ(recorder.data().size(), mode == DeliveryMode::queue ? 0u : line.sent.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Serial, Batches, ::testing::ValuesIn(allCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Serial, Batches, ::testing::ValuesIn(tavim::test::inEveryMode(kCases)),
+                         tavim::test::modeCaseName<LineCase>);
 
 }  // namespace
