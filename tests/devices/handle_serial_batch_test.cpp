@@ -32,9 +32,11 @@ using tavim::test::PtyDevice;
 using Bytes = std::vector<uint8_t>;
 
 std::size_t small(uint32_t) { return 4; }
-// Every 50th frame is long (its line up to 60 KB, past what one read of a
-// pty brings and past the room left in a block); the others are short.
-std::size_t someLong(uint32_t n) { return n % 50 == 7 ? 20000 + 50 * n : 4 + n % 300; }
+// Every 50th frame is long (its line up to 56 KB, past what one read of a
+// pty brings and past the room left in a block, but within the framer's
+// 64 KiB line limit: a longer line is dropped or not depending on how the
+// reads cut it); the others are short.
+std::size_t someLong(uint32_t n) { return n % 50 == 7 ? 20000 + 30 * n : 4 + n % 300; }
 // Sizes that land a frame's end at every offset of a read.
 std::size_t everySize(uint32_t n) { return 4 + n % 1021; }
 
@@ -116,7 +118,13 @@ TEST_P(Batches, EachFrameOnceInLineOrder) {
     });
 
     std::vector<Bytes> got;
-    takeEach(device, mode, recorder, line.sent.size(), c.payloadOf, [] { return std::string(); }, &got);
+    const auto drops = [device] {
+        tavim_device_stats stats{};
+        if (tavim_stats(device, &stats) != TAVIM_OK) return std::string("no stats");
+        return "dropped " + std::to_string(stats.dropped_messages) + " frames, " + std::to_string(stats.crc_errors) +
+               " with a bad CRC";
+    };
+    takeEach(device, mode, recorder, line.sent.size(), c.payloadOf, drops, &got);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(sending.get());
     // Nothing more, and each frame and each fault counted once.
