@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,16 @@ std::vector<ModeCase<Case>> inEveryMode(const Case (&cases)[N]) {
     return all;
 }
 
-// Opens address in mode, the recorder's callbacks for the callback modes.
-inline tavim_device* openInMode(const std::string& address, DeliveryMode mode, HandleRecorder& recorder) {
+struct DeviceCloser {
+    void operator()(tavim_device* device) const { tavim_close(device); }
+};
+// Closed when the test ends, also one that fails half-way: the recorder
+// (declared before it) is not destroyed under a device that still calls it.
+using OpenDevice = std::unique_ptr<tavim_device, DeviceCloser>;
+
+// Opens address in mode, the recorder's callbacks for the callback modes;
+// null when the open fails.
+inline OpenDevice openInMode(const std::string& address, DeliveryMode mode, HandleRecorder& recorder) {
     const tavim_events events = recorder.events();
     tavim_open_options options;
     tavim_open_options_init(&options);
@@ -74,7 +83,7 @@ inline tavim_device* openInMode(const std::string& address, DeliveryMode mode, H
         TAVIM_OK) {
         return nullptr;
     }
-    return device;
+    return OpenDevice(device);
 }
 
 // Takes count deliveries in mode into *got (from the queue, or from the

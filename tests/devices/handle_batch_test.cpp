@@ -81,8 +81,8 @@ TEST_P(Batches, EachMessageOnceInStreamOrder) {
 
     LoopbackListener listener;
     HandleRecorder recorder;
-    tavim_device* device = openInMode(listener.address(), mode, recorder);
-    ASSERT_NE(device, nullptr) << tavim_last_error();
+    tavim::test::OpenDevice device = openInMode(listener.address(), mode, recorder);
+    ASSERT_TRUE(device) << tavim_last_error();
     PeerLink peer = listener.accept();
     ASSERT_TRUE(peer.valid());
 
@@ -97,17 +97,17 @@ TEST_P(Batches, EachMessageOnceInStreamOrder) {
     });
 
     std::vector<Bytes> got;
-    takeEach(device, mode, recorder, c.count, c.payloadOf, [&] { return dropsOf(device); }, &got);
+    takeEach(device.get(), mode, recorder, c.count, c.payloadOf, [&] { return dropsOf(device.get()); }, &got);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(sending.get());
     // Nothing more, and each message counted once.
-    expectEachOnceInOrder(device, mode, got, sent);
+    expectEachOnceInOrder(device.get(), mode, got, sent);
     tavim_device_stats stats{};
-    ASSERT_EQ(tavim_stats(device, &stats), TAVIM_OK);
+    ASSERT_EQ(tavim_stats(device.get(), &stats), TAVIM_OK);
     EXPECT_EQ(stats.messages_in, c.count);
     EXPECT_EQ(stats.bytes_in, stream.size());
     EXPECT_EQ(stats.dropped_bytes, 0u);
-    tavim_close(device);
+    device.reset();
     EXPECT_EQ(recorder.data().size(), mode == DeliveryMode::queue ? 0u : c.count);
 }
 

@@ -103,8 +103,8 @@ TEST_P(Batches, EachFrameOnceInLineOrder) {
     HandleRecorder recorder;
     const std::string address =
         "Serial://PORT=" + pty.path() + (c.faults ? ",STARTINGBYTE=0x02,CRCMODE=1" : "");
-    tavim_device* device = openInMode(address, mode, recorder);
-    ASSERT_NE(device, nullptr) << tavim_last_error();
+    tavim::test::OpenDevice device = openInMode(address, mode, recorder);
+    ASSERT_TRUE(device) << tavim_last_error();
 
     // Written from another thread: a full queue holds the reader, and with
     // it the device's writes, until the host takes.
@@ -118,24 +118,24 @@ TEST_P(Batches, EachFrameOnceInLineOrder) {
     });
 
     std::vector<Bytes> got;
-    const auto drops = [device] {
+    const auto drops = [&device] {
         tavim_device_stats stats{};
-        if (tavim_stats(device, &stats) != TAVIM_OK) return std::string("no stats");
+        if (tavim_stats(device.get(), &stats) != TAVIM_OK) return std::string("no stats");
         return "dropped " + std::to_string(stats.dropped_messages) + " frames, " + std::to_string(stats.crc_errors) +
                " with a bad CRC";
     };
-    takeEach(device, mode, recorder, line.sent.size(), c.payloadOf, drops, &got);
+    takeEach(device.get(), mode, recorder, line.sent.size(), c.payloadOf, drops, &got);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(sending.get());
     // Nothing more, and each frame and each fault counted once.
-    expectEachOnceInOrder(device, mode, got, line.sent);
+    expectEachOnceInOrder(device.get(), mode, got, line.sent);
     tavim_device_stats stats{};
-    ASSERT_EQ(tavim_stats(device, &stats), TAVIM_OK);
+    ASSERT_EQ(tavim_stats(device.get(), &stats), TAVIM_OK);
     EXPECT_EQ(stats.messages_in, line.sent.size());
     EXPECT_EQ(stats.crc_errors, line.crcErrors);
     EXPECT_EQ(stats.dropped_bytes, line.noiseBytes);
     EXPECT_EQ(stats.dropped_messages, 0u);
-    tavim_close(device);
+    device.reset();
     EXPECT_EQ(recorder.data().size(), mode == DeliveryMode::queue ? 0u : line.sent.size());
 }
 
