@@ -17,6 +17,7 @@ constexpr int tavim_open_options::*kMembers[] = {
     &tavim_open_options::queue_bytes,
     &tavim_open_options::reconnect_max_ms,
     &tavim_open_options::keepalive_ms,
+    &tavim_open_options::spin_us,
 };
 
 }  // namespace

@@ -41,6 +41,8 @@ class OpenOptions:
     bounds (default 1024 deliveries, 4 MiB). reconnect_max_ms: the bound of
     the reconnect's backoff (with the library's reconnect flag, default 2000).
     keepalive_ms: TCP/IP's dead-peer check (default 15000, 0 off).
+    spin_us: how long a wait for a delivery polls before it sleeps
+    (default 500, 0 never polls).
 
     A member added to the C struct is one line here, at the end, with the
     same name: the ctypes struct is made from these fields.
@@ -62,6 +64,8 @@ class OpenOptions:
     """With TAVIM_OPEN_RECONNECT: the longest wait between two tries, 100 to 600000 ms (default 2000)."""
     keepalive_ms: Optional[int] = None
     """TCP/IP: a peer gone without a word is lost within this + 3 s; 0 off, else 1000 to 600000 ms (default 15000)."""
+    spin_us: Optional[int] = None
+    """How long a wait for a delivery polls before it sleeps, 0 to 10000 microseconds (default 500); 0 never polls."""
 
 
 class OpenOptionsRecord(ctypes.Structure):

@@ -344,6 +344,7 @@ TEST(CppOptions, EachMemberReachesTheLibraryAndIdleTakesEffect) {
         {[](tavim::options& o) { o.queue_bytes = -1; }, "queue_bytes is -1"},
         {[](tavim::options& o) { o.reconnect_max = 99ms; }, "reconnect_max_ms is 99"},
         {[](tavim::options& o) { o.keepalive = 999ms; }, "keepalive_ms is 999"},
+        {[](tavim::options& o) { o.spin = 10001us; }, "spin_us is 10001"},
     };
     LoopbackListener listener;
     for (const Case& c : cases) {
@@ -364,6 +365,7 @@ TEST(CppOptions, EachMemberReachesTheLibraryAndIdleTakesEffect) {
     tavim::options o;
     o.idle = 3000ms;
     o.keepalive = 0ms;
+    o.spin = 0us;  // in range, and a receive that never polls still gets its delivery
     o.reconnect = true;
     tavim::device device = tavim::device::open(listener.address(), tavim::handlers{}, o);
     PeerLink peer = listener.accept();

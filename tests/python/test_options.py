@@ -26,6 +26,7 @@ WAIT = 10.0
         ("queue_bytes", -1, "queue_bytes is -1"),
         ("reconnect_max_ms", 99, "reconnect_max_ms is 99"),
         ("keepalive_ms", 999, "keepalive_ms is 999"),
+        ("spin_us", 10001, "spin_us is 10001"),
     ],
 )
 def test_each_member_reaches_the_library(simulator, member, value, words):
@@ -41,12 +42,13 @@ def test_every_member_of_the_struct_is_covered():
     # The ctypes struct is made from OpenOptions: size, then one int per member.
     names = [field.name for field in dataclasses.fields(tavim.OpenOptions)]
     assert names == ["flags", "connect_timeout_ms", "send_timeout_ms", "idle_ms", "queue_deliveries", "queue_bytes",
-                     "reconnect_max_ms", "keepalive_ms"]
+                     "reconnect_max_ms", "keepalive_ms", "spin_us"]
     assert [name for name, _ in tavim.options.OpenOptionsRecord._fields_] == ["size"] + names
 
 
 def test_valid_options_open_and_work(simulator):
-    options = tavim.OpenOptions(connect_timeout_ms=1000, idle_ms=50, queue_deliveries=4, queue_bytes=4096)
+    options = tavim.OpenOptions(connect_timeout_ms=1000, idle_ms=50, queue_deliveries=4, queue_bytes=4096,
+                                spin_us=0)
     with tavim.open(simulator.tcp, options=options, send_timeout_ms=2000) as device:
         assert device.request(1, 2, b"ok", timeout=WAIT).payload == b"ok"
 

@@ -63,6 +63,7 @@ struct options {
     std::optional<int> queue_bytes;                           /**< the delivery queue's bound in bytes */
     std::optional<std::chrono::milliseconds> reconnect_max;   /**< reconnect_max_ms: the longest wait between two tries */
     std::optional<std::chrono::milliseconds> keepalive;       /**< keepalive_ms: TCP/IP dead-peer check, 0 off */
+    std::optional<std::chrono::microseconds> spin;            /**< spin_us: a delivery wait polls this long before it sleeps, 0 never */
 };
 
 /** An open device (tavim_device). Move-only; the destructor closes it.
@@ -212,6 +213,10 @@ private:
         if (timeout.count() < 0) return -1;
         return timeout.count() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeout.count());
     }
+    static int clamp(std::chrono::microseconds span) noexcept {
+        if (span.count() < 0) return -1;
+        return span.count() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(span.count());
+    }
 
     int open_impl(const std::string& address, handlers h, const options* o) {
         tavim_open_options settings;
@@ -226,6 +231,7 @@ private:
             if (o->queue_bytes) settings.queue_bytes = *o->queue_bytes;
             if (o->reconnect_max) settings.reconnect_max_ms = clamp(*o->reconnect_max);
             if (o->keepalive) settings.keepalive_ms = clamp(*o->keepalive);
+            if (o->spin) settings.spin_us = clamp(*o->spin);
         }
         tavim_device* opened = nullptr;
         if (h.empty()) {

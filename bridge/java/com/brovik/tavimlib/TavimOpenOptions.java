@@ -49,6 +49,8 @@ public final class TavimOpenOptions {
         RECONNECT_MAX_MS,
         /** TCP/IP: a peer gone without a word is lost within this many ms + 3 s; 0 off, else 1000 to 600000 (default 15000). */
         KEEPALIVE_MS,
+        /** How long a wait for a delivery polls before it sleeps, in microseconds, 0 to 10000 (default 500); 0 never polls. */
+        SPIN_US,
     }
 
     // What the bridge reads as "not set": the library's default stays.

@@ -93,6 +93,7 @@ class OptionsAndExceptionsTest {
             {Member.QUEUE_BYTES, -1, "queue_bytes is -1"},
             {Member.RECONNECT_MAX_MS, 99, "reconnect_max_ms is 99"},
             {Member.KEEPALIVE_MS, 999, "keepalive_ms is 999"},
+            {Member.SPIN_US, 10001, "spin_us is 10001"},
         };
         assertEquals(Member.values().length, cases.length, "a case per member");
         try (LoopbackPeer peer = new LoopbackPeer()) {
@@ -136,7 +137,8 @@ class OptionsAndExceptionsTest {
                                        .set(Member.IDLE_MS, 50)
                                        .set(Member.QUEUE_DELIVERIES, 8)
                                        .set(Member.QUEUE_BYTES, 4096)
-                                       .set(Member.SEND_TIMEOUT_MS, 2000);
+                                       .set(Member.SEND_TIMEOUT_MS, 2000)
+                                       .set(Member.SPIN_US, 0);
         assertTrue(options.isSet(Member.IDLE_MS) && options.get(Member.IDLE_MS) == 50);
         assertFalse(options.reset(Member.IDLE_MS).isSet(Member.IDLE_MS));
         try (LoopbackPeer peer = new LoopbackPeer(); TavimDevice device = TavimDevice.open(ip(peer), recorder, options)) {
