@@ -382,8 +382,6 @@ void Source::recordRun(Direction direction, const void* run, std::size_t count, 
     capture.recordRun(*this, direction, run, count, at, microseconds);
 }
 
-uint64_t batchTime() { return Capture::instance().running() ? nowMicroseconds() : 0; }
-
 StartResult start(const std::string& path, std::string* error) { return Capture::instance().start(path, error); }
 
 bool stop() { return Capture::instance().stop(); }

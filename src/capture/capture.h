@@ -28,9 +28,8 @@ public:
     // as the line carried it). Waits for nothing but a short lock; dropped
     // and counted when the writer is behind.
     void record(Direction direction, const uint8_t* bytes, std::size_t count);
-    // The same with the time already read (batchTime): the messages of one
-    // read share it, as reading the clock costs as much as the rest of a
-    // record. 0: read it now.
+    // The same at a given time, in microseconds since 1970 (0: read the
+    // clock now).
     void record(Direction direction, const uint8_t* bytes, std::size_t count, uint64_t microseconds);
 
     // The messages of one read, one way, at once: one lock and one time
@@ -65,11 +64,6 @@ private:
     uint32_t interfaceId_ = 0;
     uint64_t dropsPending_ = 0;  // dropped since the last recorded block
 };
-
-// The time for a batch of records, in microseconds since 1970: read once
-// per batch by a caller that records many messages at once; 0 (and no clock
-// read) while no capture runs.
-uint64_t batchTime();
 
 enum class StartResult { started, busy, refused, noThread };
 

@@ -9,7 +9,6 @@ namespace {
 constexpr uint32_t kSectionHeader = 0x0A0D0D0A;
 constexpr uint32_t kInterfaceDescription = 0x00000001;
 constexpr uint32_t kInterfaceStatistics = 0x00000005;
-constexpr uint32_t kEnhancedPacket = 0x00000006;
 constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
 
 constexpr uint16_t kOptEnd = 0;
@@ -144,15 +143,8 @@ void writeEnhancedPacketBlock(uint8_t* p, uint32_t interfaceId, uint64_t microse
         return;
     }
     const auto total = static_cast<uint32_t>(enhancedPacketBlockSize(count, dropsBefore));
-    const uint32_t head[7] = {kEnhancedPacket,
-                              total,
-                              interfaceId,
-                              static_cast<uint32_t>(microseconds >> 32),
-                              static_cast<uint32_t>(microseconds),
-                              static_cast<uint32_t>(count),
-                              static_cast<uint32_t>(count)};
-    std::memcpy(p, head, sizeof head);
-    p += sizeof head;
+    writePacketBlockHead(p, total, interfaceId, microseconds, count);
+    p += 28;
     if (count > 0) std::memcpy(p, bytes, count);
     std::memset(p + count, 0, padded(count) - count);
     p += padded(count);

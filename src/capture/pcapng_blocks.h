@@ -36,6 +36,20 @@ std::size_t enhancedPacketBlockSize(std::size_t count, uint64_t dropsBefore);
 void writeEnhancedPacketBlock(uint8_t* out, uint32_t interfaceId, uint64_t microseconds, Direction direction,
                               const uint8_t* bytes, std::size_t count, uint64_t dropsBefore);
 
+// A packet block's first 28 bytes: type, total length, interface, time,
+// captured and original length (the same: nothing is cut).
+inline void writePacketBlockHead(uint8_t* out, uint32_t total, uint32_t interfaceId, uint64_t microseconds,
+                                 std::size_t count) {
+    const uint32_t head[7] = {6 /* enhanced packet block */,
+                              total,
+                              interfaceId,
+                              static_cast<uint32_t>(microseconds >> 32),
+                              static_cast<uint32_t>(microseconds),
+                              static_cast<uint32_t>(count),
+                              static_cast<uint32_t>(count)};
+    std::memcpy(out, head, sizeof head);
+}
+
 // The usual case, a block without drop options, inline: a batch of a read's
 // messages lays out one per message back to back. Its size: the head (type,
 // length, interface, time, both lengths), the data padded to 4, the flags
@@ -45,14 +59,7 @@ inline void writePlainPacketBlock(uint8_t* out, uint32_t interfaceId, uint64_t m
                                   const uint8_t* bytes, std::size_t count) {
     const std::size_t data = (count + 3) & ~std::size_t{3};
     const auto total = static_cast<uint32_t>(28 + data + 16);
-    const uint32_t head[7] = {6 /* enhanced packet block */,
-                              total,
-                              interfaceId,
-                              static_cast<uint32_t>(microseconds >> 32),
-                              static_cast<uint32_t>(microseconds),
-                              static_cast<uint32_t>(count),
-                              static_cast<uint32_t>(count)};
-    std::memcpy(out, head, sizeof head);
+    writePacketBlockHead(out, total, interfaceId, microseconds, count);
     // The padding first, as one word that the data then covers in part.
     if (data != count) std::memset(out + 28 + data - 4, 0, 4);
     if (count > 0) std::memcpy(out + 28, bytes, count);

@@ -21,11 +21,11 @@ void LinkTraffic::sent(const uint8_t* bytes, int length) {
     debugLine("out", bytes, length);
 }
 
-void LinkTraffic::received(const uint8_t* bytes, int length, uint64_t when) {
+void LinkTraffic::received(const uint8_t* bytes, int length) {
     if (length < 0) return;
     counters_.messagesIn.fetch_add(1, std::memory_order_relaxed);
     counters_.bytesIn.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
-    capture_.record(capture::Direction::inbound, bytes, static_cast<std::size_t>(length), when);
+    capture_.record(capture::Direction::inbound, bytes, static_cast<std::size_t>(length));
     debugLine("in", bytes, length);
 }
 

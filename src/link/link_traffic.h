@@ -26,11 +26,9 @@ public:
     LinkTraffic(const std::string& address, TrafficCounters& counters);
 
     // A message the host sends (before it goes out, so it is recorded ahead
-    // of any reply), and one delivery the host receives. Any thread. when:
-    // the capture's time for a batch of deliveries (capture::batchTime, read
-    // once for what one read brought in); 0 reads the clock per message.
+    // of any reply), and one delivery the host receives. Any thread.
     void sent(const uint8_t* bytes, int length);
-    void received(const uint8_t* bytes, int length, uint64_t when = 0);
+    void received(const uint8_t* bytes, int length);
     // The messages of one read: counted at once and recorded at once (one
     // lock, one time stamp, while a capture runs); each shown (TAVIM_DEBUG)
     // in turn until stop is set, as a close that begins meanwhile takes
