@@ -104,13 +104,15 @@ struct Arrival {
 
 void SerialConnection(benchmark::State& state) {
     EchoPty device;
-    iConnection* connection = tavim::createSerialConnection(("PORT=" + device.path()).c_str());
+    Arrival arrival;
+    tavim::OpenOptions options;
+    options.callbacks.data = &Arrival::onData;
+    options.callbacks.dataContext = &arrival;
+    iConnection* connection = tavim::createSerialConnection(("PORT=" + device.path()).c_str(), options);
     if (connection == nullptr) {
         state.SkipWithError("open failed");
         return;
     }
-    Arrival arrival;
-    connection->setDataCallback(&Arrival::onData, &arrival);
     std::vector<double> us;
     for (auto _ : state) {
         const int before = arrival.count.load();

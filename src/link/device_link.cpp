@@ -4,7 +4,6 @@
 
 #include "capture/capture.h"
 #include "link/connection_factory.h"
-#include "transport/batch_delivery.h"
 #include "transport/thread_mark.h"
 
 namespace tavim {
@@ -37,6 +36,11 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
         if (phase_ != Phase::idle && phase_ != Phase::reporting) return OpenResult::alreadyOpen;
         phase_ = Phase::opening;
         lostWhileOpening_ = false;
+        // The library's own transports deliver from their first read, before
+        // the open returns; like a module's bytes that come before the front
+        // was told of the connection, those wait until it has been.
+        holdDeliveries_ = true;
+        receiving_ = nullptr;
     }
     front_.linkOpening();
 
@@ -51,6 +55,16 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
             std::lock_guard<std::mutex> lock(mutex_);
             linkEnd_ = withEnd.linkEnd;
         }
+        // The library's own transports take the callbacks with the open.
+        LinkCallbacks& callbacks = withEnd.callbacks;
+        callbacks.data = &DeviceLink::dataReceivedHandler;
+        callbacks.dataContext = this;
+        if (options.inOrderDelivery) {
+            callbacks.batch = &DeviceLink::batchReceivedHandler;
+            callbacks.batchContext = this;
+        }
+        callbacks.lost = &DeviceLink::connectionLostHandler;
+        callbacks.lostContext = this;
         c = createConnection(address.c_str(), &builtIn, withEnd, failure);
         if (c != nullptr) {
             capture::startFromEnvironment();
@@ -59,24 +73,21 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
             const auto* counted = builtIn ? dynamic_cast<const CountedConnection*>(c) : nullptr;
             auto line = counted != nullptr ? counted->lineCounters() : nullptr;
             {
-                // Bytes the device sent before now are handed over as soon as
-                // the callback is in, but reach the front only after it has
-                // been told of the connection.
+                // Deliveries held since the open began are this connection's.
                 std::lock_guard<std::mutex> lock(mutex_);
                 receiving_ = c;
                 traffic_ = std::move(traffic);
                 lineCounters_ = std::move(line);
-                holdDeliveries_ = true;
             }
-            // The lost-link fields are plain fields; writing them before
-            // setDataCallback lets a transport that takes its reader's lock
-            // there publish them to its reader thread as well.
-            c->disconnectCallback = &DeviceLink::connectionLostHandler;
-            c->disconnectContext = this;
-            if (auto* batches = builtIn && options.inOrderDelivery ? dynamic_cast<BatchDelivery*>(c) : nullptr) {
-                batches->setBatchCallback(&DeviceLink::batchReceivedHandler, this);
+            if (!builtIn) {
+                // A module gets its callbacks as its contract has it, after
+                // its OpenConnection. The lost-link fields are plain fields,
+                // written before setDataCallback so a module that takes its
+                // reader's lock there publishes them to its reader as well.
+                c->disconnectCallback = &DeviceLink::connectionLostHandler;
+                c->disconnectContext = this;
+                c->setDataCallback(&DeviceLink::dataReceivedHandler, this);
             }
-            c->setDataCallback(&DeviceLink::dataReceivedHandler, this);
         }
     } catch (...) {
         // An open that threw ends like one that found nothing: no connection kept.
@@ -102,6 +113,7 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
         connection_ = c;
         builtIn_ = builtIn;
         lost = lostWhileOpening_;
+        if (c == nullptr) holdDeliveries_ = false;
         idle_.notify_all();
     }
     if (c == nullptr) {

@@ -9,8 +9,10 @@
 //    progress on other threads, then releases the connection;
 //  - a close on a thread the front says is inside its callbacks does not wait
 //    for what it is part of;
-//  - data that arrives before the front was told the link is up waits until
-//    it has been.
+//  - the library's own transports get the link's callbacks with the open (a
+//    connection module gets them after its OpenConnection); data that
+//    arrives before the front was told the link is up waits, on the thread
+//    that delivers it, until it has been, and then reaches the front first.
 //
 // The front learns of each step through DeviceLink::Front, on the thread
 // named there. No lock of the link is held while the front or the connection
@@ -162,11 +164,11 @@ private:
     std::condition_variable idle_;
     Phase phase_ = Phase::idle;
     iConnection* connection_ = nullptr;
-    iConnection* receiving_ = nullptr;  // whose deliveries are taken (set before setDataCallback)
+    iConnection* receiving_ = nullptr;  // whose deliveries are taken (set once the factory returned it)
     bool builtIn_ = false;              // connection_ is one of the library's own transports
     int users_ = 0;                     // sends in flight through connection_
     int deliveries_ = 0;                // deliveries in the data handler
-    bool holdDeliveries_ = false;       // from opening until the front was told of the open
+    bool holdDeliveries_ = false;       // from the start of open until the front was told of it
     bool lostWhileOpening_ = false;     // reported once open has published the connection
     std::atomic<bool> stopReceiving_{false};  // phase_ is closing, read by a batch's loop without the lock
     std::thread::id closingThread_;     // while closing

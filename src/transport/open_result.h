@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "transport/link_callbacks.h"
 #include "transport/link_end.h"
 
 namespace tavim {
@@ -41,6 +42,9 @@ struct OpenOptions {
     std::shared_ptr<LinkEnd> linkEnd;
     // TCP/IP: report a peer gone silently within this + 3 s; 0 off.
     std::chrono::milliseconds keepalive{0};
+    // Where the connection delivers and reports, installed before its reader
+    // starts: what arrives from the first read on reaches them.
+    LinkCallbacks callbacks;
 };
 
 // Why an open failed: a TAVIM_E_ code of <tavim/devices.h> and a text that

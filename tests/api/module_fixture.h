@@ -82,6 +82,7 @@ public:
         setDeclineAll = symbol<MockSetDeclineAllFunction>("MockSetDeclineAll");
         lastSentInto = symbol<MockLastSentFunction>("MockLastSent");
         lastAddressInto = symbol<MockLastAddressFunction>("MockLastAddress");
+        setGreeting = symbol<MockSetGreetingFunction>("MockSetGreeting");
         reset();
     }
     ~MockModule() {
@@ -118,6 +119,7 @@ public:
     MockSetDeclineAllFunction setDeclineAll = nullptr;
     MockLastSentFunction lastSentInto = nullptr;
     MockLastAddressFunction lastAddressInto = nullptr;
+    MockSetGreetingFunction setGreeting = nullptr;
 
 private:
     template <class F>

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string_view>
 #include <string>
@@ -33,14 +32,13 @@ struct SerialConnection::Shared {
 
     // Guards what close changes while the reader delivers.
     std::mutex lock;
-    std::condition_variable changed;  // a callback was installed, or close
     bool stopped = false;
     DataCallback callback = nullptr;
     void* context = nullptr;
     BatchCallback batch = nullptr;  // with callback: each read's frames at once
     void* batchContext = nullptr;
     iConnection* source = nullptr;  // valid while !stopped
-    // The owner's lost-link report, published with the data callback.
+    // The owner's lost-link report.
     DisconnectCallback lost = nullptr;
     void* lostContext = nullptr;
 
@@ -70,22 +68,9 @@ constexpr std::size_t kPooledBlocks = 4;
 // Only bounds how long the reader sleeps in poll when nothing happens; stop()
 // and arriving bytes end the wait at once.
 constexpr int kReadWaitMs = 1000;
-// While frames wait for a data callback the reader looks for one this often.
-constexpr int kHeldWaitMs = 5;
 // Pause after a failed read (a USB adapter unplugged, the other end of a
 // pseudo-terminal closed) before the port is tried again.
 constexpr int kErrorPauseMs = 50;
-
-// Frames cut from the line that wait for a data callback, in line order.
-struct HeldFrames {
-    std::deque<std::vector<uint8_t>> frames;
-    std::size_t bytes = 0;
-
-    void add(const FrameView& f) {
-        frames.emplace_back(f.bytes, f.bytes + f.length);
-        bytes += f.length;
-    }
-};
 
 // The frames of one read, decoded back to back into blocks of a pool. A
 // block the owner still holds after the hand-over keeps what it was given:
@@ -152,35 +137,11 @@ void deliverOne(iConnection* source, DataCallback callback, void* context, const
     callback(source, const_cast<uint8_t*>(bytes), static_cast<int>(length), context);
 }
 
-// Hands the held frames to the callback while one is installed. False when
-// the connection was closed (the reader must end).
-bool deliverHeld(SerialConnection::Shared& shared, HeldFrames& held) {
-    while (!held.frames.empty()) {
-        DataCallback callback;
-        void* context;
-        iConnection* source;
-        {
-            std::lock_guard<std::mutex> guard(shared.lock);
-            if (shared.stopped) return false;
-            if (shared.callback == nullptr) return true;  // kept until one is installed
-            callback = shared.callback;
-            context = shared.context;
-            source = shared.source;
-        }
-        std::vector<uint8_t> payload = std::move(held.frames.front());
-        held.frames.pop_front();
-        held.bytes -= payload.size();
-        deliverOne(source, callback, context, payload.data(), payload.size());
-    }
-    std::lock_guard<std::mutex> guard(shared.lock);
-    return !shared.stopped;
-}
-
 // Hands over the frames of one read: all at once to the batch callback when
-// there is one, else one by one to the data callback; kept (copied) behind
-// the held ones while those wait for a callback. False when the connection
-// was closed.
-bool deliverRead(SerialConnection::Shared& shared, ReadFrames& read, HeldFrames& held) {
+// there is one, else one by one to the data callback; dropped while there is
+// none (a connection opened without one). False when the connection was
+// closed.
+bool deliverRead(SerialConnection::Shared& shared, ReadFrames& read) {
     std::size_t next = 0;
     while (next < read.frames.size()) {
         DataCallback callback;
@@ -191,10 +152,7 @@ bool deliverRead(SerialConnection::Shared& shared, ReadFrames& read, HeldFrames&
         {
             std::lock_guard<std::mutex> guard(shared.lock);
             if (shared.stopped) return false;
-            if (shared.callback == nullptr || !held.frames.empty()) {
-                for (; next < read.frames.size(); ++next) held.add(read.frames[next]);
-                return true;
-            }
+            if (shared.callback == nullptr) return true;
             callback = shared.callback;
             context = shared.context;
             batch = next == 0 ? shared.batch : nullptr;
@@ -212,18 +170,12 @@ bool deliverRead(SerialConnection::Shared& shared, ReadFrames& read, HeldFrames&
     return true;
 }
 
-// The port is gone and the owner takes lost links: hands over every frame
-// that came before (waiting for a data callback if none is installed yet),
-// then reports the loss once. The owner may close and delete the connection
-// inside the report; only shared is touched here.
-void reportGone(SerialConnection::Shared& shared, HeldFrames& held, const std::string& reason) {
+// The port is gone and the owner takes lost links: reports the loss once,
+// after every frame that came before (the reader handed them over already).
+// The owner may close and delete the connection inside the report; only
+// shared is touched here.
+void reportGone(SerialConnection::Shared& shared, const std::string& reason) {
     shared.noteGone(reason);
-    {
-        std::unique_lock<std::mutex> guard(shared.lock);
-        shared.changed.wait(guard, [&] { return shared.stopped || shared.callback != nullptr; });
-        if (shared.stopped) return;
-    }
-    if (!deliverHeld(shared, held)) return;
     DisconnectCallback report;
     void* context;
     {
@@ -254,32 +206,19 @@ void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
         line.record(capture::Direction::inbound, bytes, count);
     });
     ReadFrames read;
-    HeldFrames held;
     for (;;) {
-        if (!deliverHeld(*shared, held)) return;
-        int waitMs = kReadWaitMs;
-        if (!held.frames.empty()) {
-            // Nobody listens yet. Up to the limit the frames are kept here;
-            // past it reading stops and the system buffers the line.
-            std::unique_lock<std::mutex> guard(shared->lock);
-            if (held.bytes >= SerialConnection::kEarlyLimit) {
-                shared->changed.wait(guard, [&] { return shared->stopped || shared->callback != nullptr; });
-                continue;
-            }
-            waitMs = kHeldWaitMs;
-        }
         // Held only while reading: a close from inside a delivery gives the
         // port back at once, so it can be opened again right away.
         std::shared_ptr<platform::SerialPort> port = shared->currentPort();
         if (port == nullptr) return;
         // Straight into the framer's buffer: the line's bytes are not copied.
-        const auto got = port->read(framer.space(kReadChunk), static_cast<int>(kReadChunk), waitMs);
+        const auto got = port->read(framer.space(kReadChunk), static_cast<int>(kReadChunk), kReadWaitMs);
         switch (got.status) {
         case platform::SerialPort::ReadStatus::Stopped: return;
         case platform::SerialPort::ReadStatus::TimedOut: continue;
         case platform::SerialPort::ReadStatus::Gone:
             if (shared->reportLoss) {
-                reportGone(*shared, held, port->goneReason());
+                reportGone(*shared, port->goneReason());
                 return;
             }
             // The flat interface's port is tried again, as after any failure.
@@ -292,7 +231,7 @@ void readLoop(const std::shared_ptr<SerialConnection::Shared>& shared) {
         port.reset();
         framer.commit(static_cast<std::size_t>(got.count));
         cutFrames(*shared, framer, read);
-        const bool open = deliverRead(*shared, read, held);
+        const bool open = deliverRead(*shared, read);
         read.clear();
         if (!open) return;
     }
@@ -362,7 +301,6 @@ void SerialConnection::close() {
         shared_->stopped = true;
         shared_->callback = nullptr;
         shared_->batch = nullptr;
-        shared_->changed.notify_all();
     }
     dataCallback = nullptr;
     disconnectCallback = nullptr;
@@ -423,11 +361,18 @@ int SerialConnection::sendData(const uint8_t* data, int length, int) {
     }
 }
 
-void SerialConnection::setBatchCallback(BatchCallback callback, void* context) {
+void SerialConnection::setCallbacks(const LinkCallbacks& callbacks) {
+    iConnection::setDataCallback(callbacks.data, callbacks.dataContext);
+    disconnectCallback = callbacks.lost;
+    disconnectContext = callbacks.lostContext;
     std::lock_guard<std::mutex> guard(shared_->lock);
     if (shared_->stopped) return;
-    shared_->batch = callback;
-    shared_->batchContext = context;
+    shared_->callback = callbacks.data;
+    shared_->context = callbacks.dataContext;
+    shared_->batch = callbacks.batch;
+    shared_->batchContext = callbacks.batchContext;
+    shared_->lost = callbacks.lost;
+    shared_->lostContext = callbacks.lostContext;
 }
 
 void SerialConnection::setDataCallback(DataCallback callback, void* context) {
@@ -440,7 +385,6 @@ void SerialConnection::setDataCallback(DataCallback callback, void* context) {
     // the reader's lock, they reach the reader with the callback.
     shared_->lost = disconnectCallback;
     shared_->lostContext = disconnectContext;
-    shared_->changed.notify_all();
 }
 
 }  // namespace tavim

@@ -2,9 +2,9 @@
 // The iConnection of a serial port: one reader thread reads what the port
 // has, cuts every frame of it, decodes them back to back into a pooled block
 // and hands the payloads to dataCallback (or, with a batch callback, all of
-// the read's at once); sendData writes one frame.
-// Frames that arrive before a data callback is installed are kept (up to
-// kEarlyLimit bytes; then the reader stops reading) and handed out first.
+// the read's at once); sendData writes one frame. The callbacks are
+// installed before open starts the reader (setCallbacks), so every frame from
+// the first read on reaches them.
 
 #include <tavim/iConnection.h>
 
@@ -13,19 +13,18 @@
 #include <thread>
 
 #include "transport/batch_delivery.h"
+#include "transport/link_callbacks.h"
 #include "transport/open_result.h"
 #include "transport/line_counters.h"
 #include "transport/serial/serial_address.h"
 
 namespace tavim {
 
-class SerialConnection final : public iConnection, public CountedConnection, public BatchDelivery {
+class SerialConnection final : public iConnection, public CountedConnection {
 public:
     // Longest a write waits while the line takes none of its bytes, unless
     // set (setWriteTimeout).
     static constexpr int kWriteTimeoutMs = 5000;
-    // Most payload bytes kept while no data callback is installed.
-    static constexpr std::size_t kEarlyLimit = 64 * 1024;
 
     SerialConnection();
     ~SerialConnection() override;
@@ -43,6 +42,10 @@ public:
     // that came before); a send to such a port notes it too. Without it the
     // reader keeps trying the port and reports nothing.
     void setLossReport(const OpenOptions& options);
+    // Before open: where frames go (callbacks.batch, when set with
+    // callbacks.data: each read's frames at once, as views into the reader's
+    // block) and where the lost link is reported.
+    void setCallbacks(const LinkCallbacks& callbacks);
 
     // Stops reading, ends a blocked write and closes the port; waits for a
     // delivery in progress, so no callback runs once it returns. May be
@@ -55,11 +58,9 @@ public:
     // TAVIM_STATUS_FAILED (the port failed). The cause of a failure is left for the
     // caller (transport/send_failure.h).
     int sendData(const uint8_t* data, int length, int reserved) override;
+    // Replaces the data callback and hands the reader the lost-link fields
+    // written before it; frames read while there is none are dropped.
     void setDataCallback(DataCallback callback, void* context) override;
-    // Each read's frames go to callback at once, as views into the reader's
-    // block, instead of one by one (the frames held before a data callback
-    // was installed still go out one by one first).
-    void setBatchCallback(BatchCallback callback, void* context) override;
     // Before open: the write limit of sendData in milliseconds.
     void setWriteTimeout(int milliseconds) { writeTimeoutMs_ = milliseconds; }
     std::shared_ptr<const LineCounters> lineCounters() const override;

@@ -39,6 +39,7 @@ iConnection* createSerialConnection(const char* address, const OpenOptions& opti
         auto connection = std::make_unique<SerialConnection>();
         connection->setWriteTimeout(static_cast<int>(options.sendTimeout.count()));
         connection->setLossReport(options);
+        connection->setCallbacks(options.callbacks);
         platform::SerialOpenFailure why;
         if (!connection->open(*settings, address, &why)) {
             noteFailure(failure, codeOf(why.problem), std::string(address) + ": " + why.message);

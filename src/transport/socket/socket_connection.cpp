@@ -44,23 +44,16 @@ void SocketConnection::setDataCallback(DataCallback callback, void* context) {
     std::lock_guard<std::mutex> hold(stateLock_);
     dataCallback = callback;
     dataContext = context;
-    earlyRoom_.notify_all();
-    if (callback == nullptr || early_.empty() || flushing_ || closed_) return;
-    // The held messages go out on a thread of their own: handing them out
-    // here would run the owner's callback inside its own setDataCallback.
-    if (flusher_.joinable()) flusher_.join();  // a finished earlier flush
-    try {
-        flusher_ = std::thread(&SocketConnection::flushEarlyFrames, this);
-        flushing_ = true;
-    } catch (const std::system_error&) {
-        platform::debugOutput("SocketConnection: no thread for the messages held before the callback");
-    }
 }
 
-void SocketConnection::setBatchCallback(BatchCallback callback, void* context) {
+void SocketConnection::setCallbacks(const LinkCallbacks& callbacks) {
     std::lock_guard<std::mutex> hold(stateLock_);
-    batchCallback_ = callback;
-    batchContext_ = context;
+    dataCallback = callbacks.data;
+    dataContext = callbacks.dataContext;
+    batchCallback_ = callbacks.batch;
+    batchContext_ = callbacks.batchContext;
+    disconnectCallback = callbacks.lost;
+    disconnectContext = callbacks.lostContext;
 }
 
 int SocketConnection::getDeviceInfo(DeviceInfo* info) {
@@ -209,8 +202,7 @@ void SocketConnection::deliverBatch(const FrameBatch& batch) {
         {
             std::lock_guard<std::mutex> hold(stateLock_);
             if (closed_) return;
-            // Messages held before the callback came go out first, one by one.
-            if (batchCallback_ != nullptr && dataCallback != nullptr && early_.empty() && !flushing_) {
+            if (batchCallback_ != nullptr && dataCallback != nullptr) {
                 callback = batchCallback_;
                 context = batchContext_;
             }
@@ -238,55 +230,20 @@ void SocketConnection::deliverFrame(std::vector<uint8_t> frame) {
     DataCallback callback = nullptr;
     void* context = nullptr;
     {
-        std::unique_lock<std::mutex> hold(stateLock_);
-        for (;;) {
-            if (closed_) return;
-            if (dataCallback != nullptr && early_.empty() && !flushing_) break;
-            // No callback yet, or held messages still go out first: keep this
-            // one behind them. Past the limit the reader waits (and stops
-            // reading, so TCP flow control holds the peer) until there is room.
-            if (early_.empty() || earlyBytes_ + frame.size() <= kEarlyLimit) {
-                earlyBytes_ += frame.size();
-                early_.push_back(std::move(frame));
-                return;
-            }
-            earlyRoom_.wait(hold);
-        }
+        std::lock_guard<std::mutex> hold(stateLock_);
+        // Closed, or opened without a data callback: nobody takes it.
+        if (closed_ || dataCallback == nullptr) return;
         callback = dataCallback;
         context = dataContext;
     }
     startDelivery(callback, context, std::move(frame));
 }
 
-void SocketConnection::flushEarlyFrames() {
-    for (;;) {
-        DataCallback callback = nullptr;
-        void* context = nullptr;
-        std::vector<uint8_t> frame;
-        {
-            std::lock_guard<std::mutex> hold(stateLock_);
-            if (closed_ || early_.empty() || dataCallback == nullptr) {
-                flushing_ = false;
-                earlyRoom_.notify_all();
-                return;
-            }
-            frame = std::move(early_.front());
-            early_.pop_front();
-            earlyBytes_ -= frame.size();
-            earlyRoom_.notify_all();
-            callback = dataCallback;
-            context = dataContext;
-        }
-        startDelivery(callback, context, std::move(frame));
-    }
-}
-
 void SocketConnection::startDelivery(DataCallback callback, void* context, std::vector<uint8_t> frame) {
     iConnection* source = this;
     if (inOrder_) {
-        // On the reader (or the flusher, which the reader then waits for:
-        // held messages go out first). Close joins both, so it waits for
-        // this delivery without the gate.
+        // On the reader. Close joins it, so it waits for this delivery
+        // without the gate.
         const ThreadMark mark(source, ThreadMark::Role::delivery);
         try {
             callback(source, frame.data(), static_cast<int>(frame.size()), context);
@@ -326,13 +283,9 @@ void SocketConnection::close() {
         disconnectCallback = nullptr;
         batchCallback_ = nullptr;
         closed_ = true;
-        early_.clear();
-        earlyBytes_ = 0;
-        earlyRoom_.notify_all();
     }
-    gate_->close();      // a reader or flusher waiting to hand over a message stops waiting
+    gate_->close();      // a reader waiting to hand over a message stops waiting
     socket_.shutdown();  // the reader's recv and a blocked send return; with no callback nothing is reported
-    if (flusher_.joinable()) flusher_.join();
     if (reader_.joinable()) {
         if (ThreadMark::inside(this, ThreadMark::Role::reader)) {
             reader_.detach();  // called from inside the lost-link report: the reader ends on return

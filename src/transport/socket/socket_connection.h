@@ -5,10 +5,9 @@
 // (up to framequeue::kRingSize bytes at once); each message the queue cuts
 // out goes to dataCallback on a thread of its own, so two
 // messages can reach the callback at once and in either order (at most
-// DeliveryGate::kMaxInFlight at once; then the reader waits). Messages that
-// arrive before a data callback is installed are held (up to kEarlyLimit
-// bytes; then the reader stops reading) and handed out first once one is. A
-// broken stream is reported once through disconnectCallback on the reader
+// DeliveryGate::kMaxInFlight at once; then the reader waits). The callbacks
+// are installed before connectSocket starts the reader (setCallbacks), so
+// none of the stream is read without them. A broken stream is reported once through disconnectCallback on the reader
 // thread; close and delete may be called from inside that report and from
 // inside a dataCallback.
 
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +24,7 @@
 
 #include "platform/sockets.h"
 #include "transport/batch_delivery.h"
+#include "transport/link_callbacks.h"
 #include "transport/link_end.h"
 #include "transport/open_result.h"
 #include "transport/socket/delivery_gate.h"
@@ -34,7 +33,7 @@
 
 namespace tavim {
 
-class SocketConnection final : public iConnection, public CountedConnection, public BatchDelivery {
+class SocketConnection final : public iConnection, public CountedConnection {
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout{2000};
     // A link the peer drops within this time after the connect counts as failed.
@@ -42,8 +41,6 @@ public:
     static constexpr int kTransportValue = 30000;
     // Longest a send waits while the peer takes none of its bytes.
     static constexpr std::chrono::milliseconds kSendTimeout{5000};
-    // Most bytes of messages held while no data callback is installed.
-    static constexpr std::size_t kEarlyLimit = 64 * 1024;
 
     // idleCut: the frame queue's idle time (see framequeue).
     explicit SocketConnection(std::chrono::milliseconds idleCut = framequeue::kIdleDelay);
@@ -68,10 +65,8 @@ public:
     // and reported lost, and the send returns TAVIM_STATUS_TIMED_OUT. The
     // cause of a failure is left for the caller (transport/send_failure.h).
     int sendData(const uint8_t* data, int length, int reserved) override;
+    // Replaces the data callback; a message read while there is none is dropped.
     void setDataCallback(DataCallback callback, void* context) override;
-    // With in-order delivery: each read's messages go to callback at once,
-    // as views into the reader's block, instead of one by one.
-    void setBatchCallback(BatchCallback callback, void* context) override;
     std::shared_ptr<const LineCounters> lineCounters() const override;
     int getDeviceInfo(DeviceInfo* info) override;
     int getTransportValue() override { return kTransportValue; }
@@ -83,6 +78,10 @@ public:
     // (when given) gets the TAVIM_E_ code and the cause, without the address.
     bool connectSocket(const std::string& host, int port, OpenFailure* failure = nullptr);
     void setAddress(const char* text) { storeAddress(text); }
+    // Before connectSocket: where messages go and the lost link is reported.
+    // With in-order delivery, callbacks.batch gets each read's messages at
+    // once, as views into the reader's block, instead of one by one.
+    void setCallbacks(const LinkCallbacks& callbacks);
     // Before connectSocket: hand each message to dataCallback on the reader
     // itself, one at a time in stream order, instead of on a thread per
     // message. The callback then holds up reading while it runs (so a slow
@@ -110,8 +109,6 @@ private:
     void deliverFrame(std::vector<uint8_t> frame);
     // Starts the thread that hands one message to callback.
     void startDelivery(DataCallback callback, void* context, std::vector<uint8_t> frame);
-    // Hands out the messages held before a callback was installed, in order.
-    void flushEarlyFrames();
 
     platform::TcpSocket socket_;
     std::thread reader_;
@@ -123,14 +120,9 @@ private:
     // and the two flags below.
     std::mutex stateLock_;
     std::condition_variable lostSignal_;
-    std::condition_variable earlyRoom_;  // early_ shrank, a callback came, or close
     bool lost_ = false;      // the reader found the stream broken
     bool settling_ = false;  // connectSocket still decides; a loss is not reported
-    bool closed_ = false;    // close has begun; nothing is held or handed out
-    std::deque<std::vector<uint8_t>> early_;  // messages waiting for a callback
-    std::size_t earlyBytes_ = 0;
-    bool flushing_ = false;  // flusher_ is handing out early_
-    std::thread flusher_;
+    bool closed_ = false;    // close has begun; nothing is handed out
 
     BatchCallback batchCallback_ = nullptr;  // under stateLock_
     void* batchContext_ = nullptr;

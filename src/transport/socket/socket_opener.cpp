@@ -58,6 +58,7 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
     connection->setTimeouts(options.connectTimeout, options.sendTimeout);
     connection->setLinkEnd(options.linkEnd);
     connection->setLinkSettings(platform::ConnectSettings{options.hostNames, options.keepalive});
+    connection->setCallbacks(options.callbacks);
     // Stored before the reader starts, which reads it for a lost-link report.
     connection->setAddress(address);
     OpenFailure why;

@@ -77,7 +77,6 @@ void USBConnection::close() {
         std::lock_guard lock(link_->mutex);
         link_->owner = nullptr;  // from here the reader reads, delivers and reports no more
         reporter = std::move(link_->reporter);
-        link_->changed.notify_all();
     }
     link_->device->stop();
     // A send waiting for the device's answer to its feature report ends now
@@ -129,7 +128,13 @@ void USBConnection::setDataCallback(DataCallback callback, void* context) {
     // The reader reads the two fields under the link's lock.
     std::lock_guard lock(link_->mutex);
     iConnection::setDataCallback(callback, context);
-    link_->changed.notify_all();
+}
+
+void USBConnection::setCallbacks(const LinkCallbacks& callbacks) {
+    // Before the reader starts, which then reads them under the link's lock.
+    iConnection::setDataCallback(callbacks.data, callbacks.dataContext);
+    disconnectCallback = callbacks.lost;
+    disconnectContext = callbacks.lostContext;
 }
 
 int USBConnection::sendData(const uint8_t* data, int length, int) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/link_callbacks.h"
 #include "transport/open_result.h"
 
 namespace tavim {
@@ -39,6 +40,7 @@ public:
     // 0 sent; 1 the device refused the report (or unusable arguments);
     // 14 the payload does not fit one feature report; 4 not open.
     int sendData(const uint8_t* data, int length, int reserved) override;
+    // Replaces the data callback; a payload read while there is none is dropped.
     void setDataCallback(DataCallback callback, void* context) override;
     int getDeviceInfo(DeviceInfo* info) override;
     int getDeviceDetails(DeviceDetails* details) override;
@@ -54,6 +56,9 @@ public:
     bool openDevicePath(const char* path, OpenFailure* failure = nullptr);
     // Stores text as the address (cut to 255 characters).
     void setAddress(const char* text);
+    // Before openDevicePath: where payloads go and the lost link is reported
+    // (callbacks.batch is not used).
+    void setCallbacks(const LinkCallbacks& callbacks);
     // Before openDevicePath: where a lost link notes why, before its report.
     void setLinkEnd(std::shared_ptr<LinkEnd> end) { linkEnd_ = std::move(end); }
 

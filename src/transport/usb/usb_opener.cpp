@@ -104,6 +104,7 @@ iConnection* createUsbConnection(const char* address, const OpenOptions& options
     auto connection = std::make_unique<USBConnection>();
     connection->setAddress(address);
     connection->setLinkEnd(options.linkEnd);
+    connection->setCallbacks(options.callbacks);
     OpenFailure why;
     if (!connection->openDevicePath(path.c_str(), &why)) {
         noteFailure(failure, why.code, std::string(address) + ": " + why.text);

@@ -9,19 +9,19 @@
 namespace tavim::usb {
 namespace {
 
-// Hands one payload to the owner's dataCallback, waiting for one to be
-// installed. False when the connection is closing, before or during the
-// delivery: the reader must then end.
+// Hands one payload to the owner's dataCallback (none: dropped). False when
+// the connection is closing, before or during the delivery: the reader must
+// then end.
 bool deliver(ReaderLink& link, const InputReportSorter::Payload& payload) {
     DataCallback callback;
     void* context;
     USBConnection* owner;
     {
-        std::unique_lock lock(link.mutex);
-        link.changed.wait(lock, [&] { return link.owner == nullptr || link.owner->dataCallback != nullptr; });
+        std::lock_guard lock(link.mutex);
         owner = link.owner;
         if (owner == nullptr) return false;
         callback = owner->dataCallback;
+        if (callback == nullptr) return true;
         context = owner->dataContext;
     }
     // The callback may close and delete the connection; owner is only passed

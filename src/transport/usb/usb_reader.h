@@ -7,7 +7,6 @@
 // and the reader then ends on its own when the delivery returns, without
 // touching the connection again.
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,15 +27,13 @@ struct ReaderLink {
     const uint32_t inputReportLength;
 
     std::mutex mutex;                // guards the fields below
-    std::condition_variable changed;  // a data callback was installed, or close began
     USBConnection* owner = nullptr;  // null from the moment close begins
     std::thread reporter;            // the thread that reports the lost link
 };
 
 // The reader thread's body: reads, sorts and delivers input reports until the
 // link's owner is gone or the device fails (then reports the lost link). A
-// payload that comes before a data callback is installed is kept, and the
-// reader reads no further (the system buffers the next reports) until one is.
+// payload read while the owner has no data callback is dropped.
 void runReader(std::shared_ptr<ReaderLink> link);
 
 }  // namespace tavim::usb

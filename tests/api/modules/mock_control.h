@@ -30,6 +30,11 @@ typedef void (*MockSetSendResultFunction)(int result);
 typedef void (*MockSetLoseInSendFunction)(bool lose);
 // When set, OpenConnection declines every address (a device it cannot reach).
 typedef void (*MockSetDeclineAllFunction)(bool decline);
+// Adds a message to the greeting: each connection made from now on delivers
+// the greeting's messages, in order, from its reader as soon as its data
+// callback is installed, and its setDataCallback returns once the reader has
+// begun the first (so before the library's open has returned).
+typedef void (*MockSetGreetingFunction)(const uint8_t* bytes, int length);
 // The bytes of the last sendData; returns their count (copies up to room).
 typedef int (*MockLastSentFunction)(uint8_t* out, int room);
 // The address the module was last offered.

@@ -1,10 +1,14 @@
 // A connection module for tests, built against iConnection.h alone. It accepts
 // addresses that begin with MOCK_PREFIX and gives each connection a reader
 // thread that delivers what the test queues: received bytes or a lost link.
+// A greeting (MockSetGreeting) is delivered by the reader the moment the data
+// callback is installed: setDataCallback returns only once the reader has
+// called it, so the bytes arrive before the library's open returns.
 #include <tavim/iConnection.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +42,7 @@ struct ReaderState {
     std::deque<Item> queue;
     bool stop = false;
     bool delivering = false;
+    int calls = 0;  // data callbacks the reader has begun
 };
 
 std::mutex registryMutex;
@@ -49,6 +54,7 @@ std::string lastAddress;
 std::atomic<int> sendResult{0};
 std::atomic<bool> loseInSend{false};
 std::atomic<bool> declineAll{false};
+std::vector<std::vector<uint8_t>> greeting;  // under registryMutex
 
 class MockConnection : public iConnection {
 public:
@@ -88,12 +94,22 @@ public:
     }
 
     void setDataCallback(DataCallback callback, void* context) override {
+        std::vector<std::vector<uint8_t>> hello;
         {
             std::lock_guard<std::mutex> lock(registryMutex);
             ++stats.setCallbacks;
+            if (callback != nullptr && !greeted_) hello = greeting;
         }
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::unique_lock<std::mutex> lock(state_->mutex);
         iConnection::setDataCallback(callback, context);
+        if (hello.empty()) return;
+        greeted_ = true;
+        const int before = state_->calls;
+        for (auto it = hello.rbegin(); it != hello.rend(); ++it) state_->queue.push_front({false, std::move(*it)});
+        state_->wake.notify_all();
+        // Until the reader has begun the first delivery, not until it ends:
+        // the library holds it until its open is over.
+        state_->wake.wait_for(lock, std::chrono::seconds(5), [&] { return state_->calls > before || state_->stop; });
     }
 
     bool push(Item item) {
@@ -138,6 +154,10 @@ private:
             void* lostContext = self->disconnectContext;
             const std::string address = self->getAddress();
             state->delivering = true;
+            if (!item.lost && data != nullptr) {
+                ++state->calls;
+                state->wake.notify_all();
+            }
             lock.unlock();
             if (item.lost) {
                 if (lost != nullptr) lost(address.c_str(), 1, lostContext);
@@ -153,6 +173,7 @@ private:
     std::shared_ptr<ReaderState> state_;
     std::thread reader_;
     int sent_ = 0;
+    bool greeted_ = false;
 };
 
 }  // namespace
@@ -182,6 +203,12 @@ MODULE_EXPORT void MockReset() {
     sendResult = 0;
     loseInSend = false;
     declineAll = false;
+    greeting.clear();
+}
+
+MODULE_EXPORT void MockSetGreeting(const uint8_t* bytes, int length) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    greeting.emplace_back(bytes, bytes + length);
 }
 
 MODULE_EXPORT void MockGetStats(MockStats* out) {

@@ -43,7 +43,17 @@ struct Received {
 
 using ConnectionPtr = std::unique_ptr<iConnection>;
 
-ConnectionPtr open(const std::string& address) { return ConnectionPtr(createSerialConnection(address.c_str())); }
+ConnectionPtr open(const std::string& address, const OpenOptions& options = {}) {
+    return ConnectionPtr(createSerialConnection(address.c_str(), options));
+}
+
+// Options that give the connection callback with context at the open.
+OpenOptions delivering(DataCallback callback, void* context) {
+    OpenOptions options;
+    options.callbacks.data = callback;
+    options.callbacks.dataContext = context;
+    return options;
+}
 
 TEST(SerialConnection, OpensByDevicePathAndKeepsTheAddressText) {
     test::PtyDevice pty;
@@ -117,9 +127,8 @@ TEST_P(SerialReceive, DeliversFrames) {
     const ReceiveCase& c = GetParam();
     test::PtyDevice pty;
     Received received;  // outlives the connection, whose reader writes into it
-    auto connection = open("PORT=" + pty.path() + c.settings);
+    auto connection = open("PORT=" + pty.path() + c.settings, delivering(&Received::onData, &received));
     ASSERT_NE(connection, nullptr);
-    connection->setDataCallback(&Received::onData, &received);
     for (const std::string& chunk : c.chunks) pty.send(chunk);
     EXPECT_EQ(received.waitFor(c.expected.size()), c.expected);
 }
@@ -215,15 +224,13 @@ TEST(SerialConnection, CloseOnAThreadTheDeliveryWaitsForCompletes) {
     EXPECT_NE(open("PORT=" + pty.path()), nullptr);
 }
 
-// Frames that come before the callback is installed are kept; past the
-// limit the reader stops reading and the line holds the rest, so nothing is
-// lost however much the device sends meanwhile.
-TEST(SerialConnection, FramesBeforeTheCallbackAreKeptAndNoneIsLostPastTheLimit) {
+// A device that streams from before the port opens: the line holds what the
+// reader has not read, and the callback given with the open gets every
+// frame from the first read on, in line order.
+TEST(SerialConnection, FramesWaitingWhenThePortOpensReachTheCallbackGivenWithTheOpen) {
     test::PtyDevice pty;
-    iConnection* connection = createSerialConnection(("PORT=" + pty.path()).c_str());
-    ASSERT_NE(connection, nullptr);
-    // About twice the limit in payload bytes, each frame numbered.
-    constexpr int kFrames = 2 * static_cast<int>(SerialConnection::kEarlyLimit) / 64;
+    // 128 KiB of payload, each frame numbered: more than the line holds.
+    constexpr int kFrames = 2048;
     std::string line;
     std::vector<std::string> sent;
     for (int i = 0; i < kFrames; ++i) {
@@ -232,17 +239,13 @@ TEST(SerialConnection, FramesBeforeTheCallbackAreKeptAndNoneIsLostPastTheLimit) 
         sent.push_back(bytesToHex(payload.data(), static_cast<int>(payload.size())));
         line += sent.back() + "\n";
     }
+    // The first frames wait on the line before the open; the writer keeps
+    // the rest coming as the reader makes room.
+    const std::size_t head = 16 * (sent.front().size() + 1);
+    pty.send(line.substr(0, head));
     std::atomic<std::size_t> written{0};
     std::future<bool> writer =
-        std::async(std::launch::async, [&] { return pty.sendWithin(line, 20000, written); });
-    // Wait until the writer stalls: the reader holds what it may and reads
-    // no more (or, on a roomy line, until everything is written).
-    std::size_t before = 0;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (writer.wait_for(200ms) == std::future_status::ready) break;
-        if (written == before) break;
-        before = written;
-    }
+        std::async(std::launch::async, [&] { return pty.sendWithin(line.substr(head), 20000, written); });
     struct Collect {
         std::mutex lock;
         std::condition_variable arrived;
@@ -254,7 +257,8 @@ TEST(SerialConnection, FramesBeforeTheCallbackAreKeptAndNoneIsLostPastTheLimit) 
             self->arrived.notify_all();
         }
     } collect;
-    connection->setDataCallback(&Collect::onData, &collect);
+    ConnectionPtr connection = open("PORT=" + pty.path(), delivering(&Collect::onData, &collect));
+    ASSERT_NE(connection, nullptr);
     EXPECT_TRUE(writer.get());
     {
         std::unique_lock<std::mutex> hold(collect.lock);
@@ -262,7 +266,6 @@ TEST(SerialConnection, FramesBeforeTheCallbackAreKeptAndNoneIsLostPastTheLimit) 
         EXPECT_EQ(collect.frames, sent);
     }
     connection->close();
-    delete connection;
 }
 
 }  // namespace

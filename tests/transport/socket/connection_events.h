@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/link_callbacks.h"
+
 namespace tavim::test {
 
 class ConnectionEvents {
@@ -66,11 +68,14 @@ public:
         self->changed_.notify_all();
     }
 
-    // Installs both callbacks the way the device object does.
-    void attach(iConnection& c) {
-        c.setDataCallback(&ConnectionEvents::dataCallback, this);
-        c.disconnectCallback = &ConnectionEvents::disconnectCallback;
-        c.disconnectContext = this;
+    // Both callbacks, given with the open the way the link gives them.
+    LinkCallbacks callbacks() {
+        LinkCallbacks c;
+        c.data = &ConnectionEvents::dataCallback;
+        c.dataContext = this;
+        c.lost = &ConnectionEvents::disconnectCallback;
+        c.lostContext = this;
+        return c;
     }
 
     bool waitFrames(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

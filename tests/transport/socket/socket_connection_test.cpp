@@ -51,13 +51,14 @@ protected:
         EXPECT_EQ(tavim::socketUserCount(), 0);
     }
 
-    // Opens the connection, accepts it at the peer and installs the callbacks.
+    // Opens the connection with the callbacks and accepts it at the peer.
     void open(const std::string& address) {
-        connection.reset(tavim::createSocketConnection(address.c_str()));
+        tavim::OpenOptions options;
+        options.callbacks = events().callbacks();
+        connection.reset(tavim::createSocketConnection(address.c_str(), options));
         ASSERT_NE(connection, nullptr) << address;
         peer = listener.accept();
         ASSERT_TRUE(peer.valid());
-        events().attach(*connection);
     }
     void open() { open(listener.address()); }
 
@@ -122,6 +123,39 @@ TEST_F(SocketConnectionTest, PeerThatDropsAtOnceFailsTheOpen) {
     std::thread dropper([&] { listener.accept().close(); });
     EXPECT_EQ(tavim::createSocketConnection(listener.address().c_str()), nullptr);
     dropper.join();
+}
+
+// A peer that talks as soon as it accepts, while the open still waits to see
+// the link kept: every message reaches the callback given with the open, once
+// (in order when delivered in order), in either delivery mode.
+TEST_F(SocketConnectionTest, MessagesSentAtTheAcceptReachTheCallbackGivenWithTheOpen) {
+    for (const bool inOrder : {false, true}) {
+        SCOPED_TRACE(inOrder ? "in order" : "a thread per message");
+        events().reset();
+        std::vector<Bytes> sent;
+        Bytes stream;
+        for (uint8_t n = 0; n < 20; ++n) {
+            sent.push_back(payloadMessage(3, n));
+            stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+        }
+        std::promise<PeerLink> accepted;
+        std::thread talker([&] {
+            PeerLink link = listener.accept();
+            link.send(stream);
+            accepted.set_value(std::move(link));
+        });
+        tavim::OpenOptions options;
+        options.inOrderDelivery = inOrder;
+        options.callbacks = events().callbacks();
+        connection.reset(tavim::createSocketConnection(listener.address().c_str(), options));
+        talker.join();
+        ASSERT_NE(connection, nullptr);
+        peer = accepted.get_future().get();
+        ASSERT_TRUE(events().waitFrames(sent.size()));
+        EXPECT_EQ(inOrder ? events().frames() : sorted(events().frames()), inOrder ? sent : sorted(sent));
+        connection->close();
+        connection.reset();
+    }
 }
 
 struct StreamCase {

@@ -472,35 +472,33 @@ TEST_F(HidrawNodeTest, FeatureReportIoctlRefusedByANonHidNode) {
 TEST_F(HidrawNodeTest, UsbConnectionOverHidraw) {
     ASSERT_TRUE(node.ready());
     std::filesystem::create_symlink(node.slavePath(), tree.dev() / "hidraw0");
-    usb::useHidService(service.get());
-    std::unique_ptr<iConnection> connection(createUsbConnection("USB://abc123"));
-    usb::useHidService(nullptr);
-    ASSERT_TRUE(connection);
-    EXPECT_EQ(std::string(connection->getAddress()), "USB://" + tree.dev().string() + "/hidraw0");
-
     struct Events {
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<Bytes> data;
         int lost = 0;
     } events;
-    // The two fields first: setDataCallback then hands them to the reader
-    // under its lock (nothing else orders a plain write before the hang-up).
-    connection->disconnectCallback = [](const char*, int, void* c) {
+    // Both callbacks with the open, before the reader starts.
+    OpenOptions options;
+    options.callbacks.lost = [](const char*, int, void* c) {
         auto* e = static_cast<Events*>(c);
         std::lock_guard lock(e->mutex);
         ++e->lost;
         e->changed.notify_all();
     };
-    connection->disconnectContext = &events;
-    connection->setDataCallback(
-        [](iConnection*, uint8_t* data, int length, void* c) {
-            auto* e = static_cast<Events*>(c);
-            std::lock_guard lock(e->mutex);
-            e->data.emplace_back(data, data + length);
-            e->changed.notify_all();
-        },
-        &events);
+    options.callbacks.lostContext = &events;
+    options.callbacks.data = [](iConnection*, uint8_t* data, int length, void* c) {
+        auto* e = static_cast<Events*>(c);
+        std::lock_guard lock(e->mutex);
+        e->data.emplace_back(data, data + length);
+        e->changed.notify_all();
+    };
+    options.callbacks.dataContext = &events;
+    usb::useHidService(service.get());
+    std::unique_ptr<iConnection> connection(createUsbConnection("USB://abc123", options));
+    usb::useHidService(nullptr);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(std::string(connection->getAddress()), "USB://" + tree.dev().string() + "/hidraw0");
 
     ASSERT_TRUE(node.send({0x02, 0x10, 0x20}));
     {

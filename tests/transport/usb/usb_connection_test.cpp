@@ -66,13 +66,15 @@ struct Signal {
 
 class UsbConnectionTest : public ::testing::Test {
 protected:
-    std::unique_ptr<USBConnection> open(const char* address = "USB://") {
-        return std::unique_ptr<USBConnection>(static_cast<USBConnection*>(createUsbConnection(address)));
+    std::unique_ptr<USBConnection> open(const char* address = "USB://", const OpenOptions& options = {}) {
+        return std::unique_ptr<USBConnection>(static_cast<USBConnection*>(createUsbConnection(address, options)));
     }
+    // Opened with received as its data callback, as the link opens it.
     std::unique_ptr<USBConnection> openReceiving(Received& received) {
-        auto connection = open();
-        if (connection) connection->setDataCallback(&Received::onData, &received);
-        return connection;
+        OpenOptions options;
+        options.callbacks.data = &Received::onData;
+        options.callbacks.dataContext = &received;
+        return open("USB://", options);
     }
 
     SimulatedHidService hid;
@@ -162,21 +164,29 @@ TEST_F(UsbConnectionTest, InputReportsAreSortedInArrivalOrder) {
     EXPECT_EQ(payloads[2], (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
-TEST_F(UsbConnectionTest, ReportsBeforeTheCallbackAreKeptAndDeliveredFirst) {
-    auto connection = open();
-    ASSERT_TRUE(connection);
+// The callback given with the open gets the reports waiting when the device
+// opens, in order; one installed later replaces it, and a payload read while
+// there is none is dropped.
+TEST_F(UsbConnectionTest, TheCallbackGivenAtOpenGetsTheFirstReportsAndALaterOneReplacesIt) {
     device->sendInput(headReport(2));
-    device->sendInput(blockReport(1, 1, {1, 2}));  // completes with no one to hand it to yet
+    device->sendInput(blockReport(1, 1, {1, 2}));
     device->sendInput({0x02, 0x07});
-    // The reader holds the finished series and reads no further meanwhile.
-    ASSERT_TRUE(device->waitUntilQueued(1));
-    Received received;
-    connection->setDataCallback(&Received::onData, &received);
-    device->sendInput(blockReport(1, 2, {3, 4}));  // no series any more: dropped
-    device->sendInput({0x02, 0x01});
-    ASSERT_TRUE(received.waitFor(3));
+    Received first;
+    auto connection = openReceiving(first);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(first.waitFor(2));
     ASSERT_TRUE(device->waitUntilInputTaken());
-    EXPECT_EQ(received.all(), (std::vector<Bytes>{{1, 2}, padded({0x07}, 64), padded({0x01}, 64)}));
+    EXPECT_EQ(first.all(), (std::vector<Bytes>{{1, 2}, padded({0x07}, 64)}));
+
+    connection->setDataCallback(nullptr, nullptr);
+    device->sendInput({0x02, 0x08});  // nobody takes it
+    ASSERT_TRUE(device->waitUntilInputTaken());
+    Received second;
+    connection->setDataCallback(&Received::onData, &second);
+    device->sendInput({0x02, 0x01});
+    ASSERT_TRUE(second.waitFor(1));
+    EXPECT_EQ(second.all(), (std::vector<Bytes>{padded({0x01}, 64)}));
+    EXPECT_EQ(first.all().size(), 2u);
 }
 
 TEST_F(UsbConnectionTest, CloseWhileIdleEndsTheReaderWithoutCallbacks) {
