@@ -82,6 +82,7 @@ bool SocketConnection::connectSocket(const std::string& host, int port, OpenFail
         std::lock_guard<std::mutex> hold(stateLock_);
         lost_ = false;
         settling_ = true;
+        settleUntil_ = std::chrono::steady_clock::now() + kSettleTime;
         closed_ = false;
     }
     platform::ConnectFailure refused;
@@ -115,8 +116,54 @@ bool SocketConnection::connectSocket(const std::string& host, int port, OpenFail
     return true;
 }
 
+bool SocketConnection::readWhileSettling(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        if (frameQueue_.heldBytes() >= framequeue::kRingSize) {
+            // Enough waits here; what more the peer sends waits in the
+            // system's buffers until the open is decided.
+            std::unique_lock<std::mutex> hold(stateLock_);
+            lostSignal_.wait_until(hold, until, [this] { return closed_; });
+            return !closed_;
+        }
+        std::pair<uint8_t*, std::size_t> room{nullptr, 0};
+        try {
+            room = frameQueue_.receiveRoom(framequeue::kLeastRoom, framequeue::kRingSize);
+        } catch (...) {
+        }
+        if (room.second == 0) return true;  // the main loop says why
+        const auto wait = std::max(std::chrono::milliseconds(1),
+                                   std::chrono::ceil<std::chrono::milliseconds>(until - now));
+        std::string failure;
+        const long received = socket_.receive(room.first, room.second, wait, &failure);
+        if (received == platform::TcpSocket::kTimedOut) continue;
+        if (received <= 0) {
+            if (linkEnd_ != nullptr) {
+                if (received == 0) linkEnd_->note(std::string(address) + ": the peer closed the connection");
+                else if (!failure.empty()) linkEnd_->note(std::string(address) + ": " + failure);
+            }
+            return false;
+        }
+        frameQueue_.received(static_cast<std::size_t>(received));
+    }
+}
+
 void SocketConnection::readerLoop() {
     const ThreadMark mark(this, ThreadMark::Role::reader);
+    // While connectSocket still decides whether the peer keeps the link, what
+    // arrives stays in the frame queue: handed out now, it would wait for the
+    // open its owner is still inside, and this thread must stay free to see
+    // a peer that drops the link at once (the open then fails, and what it
+    // sent goes with the connection).
+    if (!readWhileSettling(settleUntil_)) {
+        onConnectionLost();
+        return;
+    }
+    try {
+        frameQueue_.extractFrames();
+    } catch (...) {
+    }
     for (;;) {
         // The reader runs the frame queue's idle pass itself: it waits for
         // bytes no longer than the pass is due, so no timer thread is needed.
@@ -283,6 +330,7 @@ void SocketConnection::close() {
         disconnectCallback = nullptr;
         batchCallback_ = nullptr;
         closed_ = true;
+        lostSignal_.notify_all();  // a reader that waits for the open to settle
     }
     gate_->close();      // a reader waiting to hand over a message stops waiting
     socket_.shutdown();  // the reader's recv and a blocked send return; with no callback nothing is reported

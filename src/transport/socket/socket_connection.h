@@ -104,6 +104,9 @@ public:
 
 private:
     void readerLoop();
+    // Reads into the frame queue without handing anything out until until;
+    // false when the stream ended first (the loss is then the open's answer).
+    bool readWhileSettling(std::chrono::steady_clock::time_point until);
     void onConnectionLost();
     void deliverBatch(const FrameBatch& batch);
     void deliverFrame(std::vector<uint8_t> frame);
@@ -122,6 +125,8 @@ private:
     std::condition_variable lostSignal_;
     bool lost_ = false;      // the reader found the stream broken
     bool settling_ = false;  // connectSocket still decides; a loss is not reported
+    // Until when the reader keeps what arrives (set before the reader starts).
+    std::chrono::steady_clock::time_point settleUntil_;
     bool closed_ = false;    // close has begun; nothing is handed out
 
     BatchCallback batchCallback_ = nullptr;  // under stateLock_

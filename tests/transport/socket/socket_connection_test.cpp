@@ -119,10 +119,38 @@ TEST_F(SocketConnectionTest, AddressLongerThanTheFieldIsRefused) {
     EXPECT_EQ(tavim::createSocketConnection((longest + "x").c_str()), nullptr);
 }
 
+// A peer that accepts and drops the link within the settle time is no
+// device, also when it sent something first: the open fails and nothing it
+// sent is delivered (the reader must stay free to see the end meanwhile).
 TEST_F(SocketConnectionTest, PeerThatDropsAtOnceFailsTheOpen) {
-    std::thread dropper([&] { listener.accept().close(); });
-    EXPECT_EQ(tavim::createSocketConnection(listener.address().c_str()), nullptr);
-    dropper.join();
+    const struct {
+        const char* name;
+        Bytes sent;
+    } cases[] = {
+        {"nothing", {}},
+        {"one message", payloadMessage(3)},
+        {"a message the end completes", kNoPayload},
+        {"60 KiB of messages", [] {
+             Bytes many;
+             while (many.size() < 60 * 1024) many = many + payloadMessage(200, 0x22);
+             return many;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events().reset();
+        std::thread dropper([&] {
+            PeerLink link = listener.accept();
+            if (!c.sent.empty()) link.send(c.sent);
+            link.close();
+        });
+        tavim::OpenOptions options;
+        options.inOrderDelivery = true;
+        options.callbacks = events().callbacks();
+        EXPECT_EQ(tavim::createSocketConnection(listener.address().c_str(), options), nullptr);
+        dropper.join();
+        EXPECT_TRUE(events().frames().empty());
+    }
 }
 
 // A peer that talks as soon as it accepts, while the open still waits to see
