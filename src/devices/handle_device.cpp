@@ -461,13 +461,15 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
         if (why) *why = lostText();
         return TAVIM_E_CLOSED;
     }
-    // A reply is likely next: the delivery thread, if asleep, wakes to poll
-    // for it while the request travels.
-    if (!queueMode_ && !inline_) queue_.expectSoon();
     int status = 0;
     SendFailure cause;
     switch (link_.send(bytes, length, &status, &cause)) {
-    case DeviceLink::SendResult::sent: return TAVIM_OK;
+    case DeviceLink::SendResult::sent:
+        // A reply is likely next: the delivery thread, if asleep, wakes to
+        // poll for it while the request travels. After the send, not before:
+        // the wake-up's system call then does not hold the request back.
+        if (!queueMode_ && !inline_) queue_.expectSoon();
+        return TAVIM_OK;
     case DeviceLink::SendResult::noConnection:
         if (why) *why = lost_ ? lostText() : address_ + ": the device is closed";
         return TAVIM_E_CLOSED;

@@ -58,6 +58,17 @@ bool spinUntil(std::chrono::steady_clock::time_point until, Done&& done) {
     }
 }
 
+// Takes hold's lock again after a spin. The other side raises the count
+// under the lock and holds it a moment longer: polling for it costs less than
+// sleeping on the mutex, whose wake-up is what the spin was to save.
+inline void relockSpinning(std::unique_lock<std::mutex>& hold) {
+    for (int i = 0; i < 2000; ++i) {
+        if (hold.try_lock()) return;
+        cpuRelax();
+    }
+    hold.lock();
+}
+
 // With hold's lock released, polls changes (a count the other side raises,
 // under the lock, at each change a waiter may be ready after) until ready()
 // holds or until passes; returns with the lock held. Spins only with a slot
@@ -71,7 +82,7 @@ void spinUnlocked(std::unique_lock<std::mutex>& hold, const std::atomic<uint64_t
         const uint64_t seen = changes.load(std::memory_order_relaxed);
         hold.unlock();
         const bool changed = spinUntil(until, [&] { return changes.load(std::memory_order_acquire) != seen; });
-        hold.lock();
+        relockSpinning(hold);
         if (!changed) return;
     }
 }
