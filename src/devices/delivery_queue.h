@@ -206,7 +206,8 @@ public:
         Clock::time_point start{};  // of the first wait: a take from the hand reads no clock
         for (bool waited = false;;) {
             if (handHead_ < hand_.size()) return giveFromHand(inHand, nullptr, buffer, capacity, length);
-            std::unique_lock<std::mutex> hold(lock_);
+            std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+            lockPolling(hold);
             if (closed_) return Take::closed;
             if (size() > 0) {
                 fillHandLocked();
@@ -321,7 +322,8 @@ public:
 private:
     // putBatch's work, with putLock_ held.
     bool putViews(const FrameView* views, std::size_t count) {
-        std::unique_lock<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+        lockPolling(hold);
         bool added = false;
         for (std::size_t i = 0; i < count;) {
             const std::size_t length = views[i].length;
@@ -446,8 +448,8 @@ private:
         handHead_ = 0;
         handPins_.clear();
         handPinHead_ = 0;
-        std::unique_lock<std::mutex> own;
-        if (held == nullptr) own = std::unique_lock<std::mutex>(lock_);
+        std::unique_lock<std::mutex> own(lock_, std::defer_lock);
+        if (held == nullptr) lockPolling(own);
         settleHandLocked();
         updateSignalLocked();
         const bool wake = putWaiting_ > 0 && roomToWakeLocked();

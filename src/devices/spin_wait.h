@@ -58,10 +58,11 @@ bool spinUntil(std::chrono::steady_clock::time_point until, Done&& done) {
     }
 }
 
-// Takes hold's lock again after a spin. The other side raises the count
-// under the lock and holds it a moment longer: polling for it costs less than
-// sleeping on the mutex, whose wake-up is what the spin was to save.
-inline void relockSpinning(std::unique_lock<std::mutex>& hold) {
+// Takes hold's lock, polling for it a short while before sleeping on it.
+// For a lock that the other side holds only for moments (a put, a take): a
+// thread that sleeps on the mutex pays a wake-up, tens of microseconds on a
+// virtual machine, and the holder a system call to wake it.
+inline void lockPolling(std::unique_lock<std::mutex>& hold) {
     for (int i = 0; i < 2000; ++i) {
         if (hold.try_lock()) return;
         cpuRelax();
@@ -82,7 +83,7 @@ void spinUnlocked(std::unique_lock<std::mutex>& hold, const std::atomic<uint64_t
         const uint64_t seen = changes.load(std::memory_order_relaxed);
         hold.unlock();
         const bool changed = spinUntil(until, [&] { return changes.load(std::memory_order_acquire) != seen; });
-        relockSpinning(hold);
+        lockPolling(hold);  // the other side raised the count under the lock
         if (!changed) return;
     }
 }
