@@ -248,18 +248,24 @@ public:
         batch.pins_.clear();
         std::unique_lock<std::mutex> hold(lock_);
         const auto ready = [&] { return closed_ || (!held_ && (size() > 0 || ended_ || restored_)); };
-        // No spin here: a stream keeps the thread busy anyway, and idle
-        // delivery threads of many devices would take the cores from their
-        // readers. It spins when a send says a reply is coming (expectSoon).
+        // It spins only when a send since it last looked says a reply is
+        // coming (expectSoon), not for every batch: a stream keeps the thread
+        // busy anyway, and idle delivery threads of many devices would take
+        // the cores from their readers. A host that sends again soon after
+        // each reply so finds it still polling, and no wake-up is paid.
         while (!ready()) {
+            if (sent_.exchange(false)) {
+                spinLocked(hold, ready, Clock::now() + spin_);
+                continue;
+            }
             ++takeWaiting_;
-            takeAllAsleep_.store(true, std::memory_order_relaxed);
-            arrived_.wait(hold, [&] { return ready() || expected_; });
+            takeAllAsleep_.store(true);
+            // A send that did not see this thread asleep has left sent_ set
+            // (both sides store, then load, in one order: one sees the other).
+            if (!sent_.load()) arrived_.wait(hold, [&] { return ready() || expected_; });
             takeAllAsleep_.store(false, std::memory_order_relaxed);
             --takeWaiting_;
-            if (!std::exchange(expected_, false) || ready()) continue;
-            // Woken by expectSoon: poll for what is coming.
-            spinLocked(hold, ready, Clock::now() + spin_);
+            expected_ = false;
         }
         if (closed_) return Take::closed;
         if (restored_) {
@@ -282,12 +288,14 @@ public:
         return Take::delivery;
     }
 
-    // A delivery is likely soon (the host has sent a request): a takeAll
-    // asleep is woken to spin for it, so the wake-up happens while the
-    // request travels, not after the response is in. Costs one atomic load
-    // while nobody sleeps in takeAll.
+    // A delivery is likely soon (the host has sent a request): takeAll
+    // polls for it before it sleeps, and one asleep is woken to, so the
+    // wake-up happens while the request travels, not after the response is
+    // in. Costs an atomic store and load while nobody sleeps in takeAll.
     void expectSoon() {
-        if (spin_.count() == 0 || !takeAllAsleep_.load(std::memory_order_relaxed)) return;
+        if (spin_.count() == 0) return;
+        sent_.store(true);
+        if (!takeAllAsleep_.load()) return;
         std::unique_lock<std::mutex> hold(lock_);
         if (expected_ || takeWaiting_ == 0) return;
         expected_ = true;
@@ -629,6 +637,7 @@ private:
     bool restored_ = false;  // takeAll reports the reconnect next
     bool expected_ = false;  // expectSoon woke takeAll to spin
     std::atomic<bool> takeAllAsleep_{false};  // takeAll sleeps: expectSoon may wake it
+    std::atomic<bool> sent_{false};           // expectSoon since takeAll last looked
     platform::WaitSignal* signal_ = nullptr;
     bool signalled_ = false;  // signal_ is set
 };
