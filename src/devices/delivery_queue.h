@@ -166,7 +166,13 @@ public:
 
     // Closed for good: queued deliveries are dropped, every wait ends.
     void close() {
+        std::lock_guard<std::mutex> inHand(handLock_);
         std::lock_guard<std::mutex> hold(lock_);
+        hand_.clear();
+        handHead_ = 0;
+        handPins_.clear();
+        handPinHead_ = 0;
+        settleHandLocked();
         accepting_ = false;
         closed_ = true;
         items_.clear();
@@ -185,47 +191,50 @@ public:
     // Copies the next delivery into buffer (capacity bytes) and its size to
     // *length; waits up to timeout (none: no limit). A larger delivery stays
     // queued (tooLarge, its size in *length).
+    //
+    // Takes come out of a hand: up to kHandSize deliveries moved out of the
+    // queue under one lock and then given out one per take under the hand's
+    // own lock, which the putter never takes, so a stream costs the putter
+    // and the takers one meeting at the queue's lock per hand. The hand's
+    // deliveries still count as queued (bounds, peak, pinned blocks, the
+    // wait signal) until the last of them is given out; no take reaches the
+    // queue while the hand holds any, so takers get the deliveries in order.
+    // A queue is taken from either by take or by takeAll, not both.
     Take take(uint8_t* buffer, std::size_t capacity, std::size_t* length,
               std::optional<std::chrono::milliseconds> timeout) {
-        std::unique_lock<std::mutex> hold(lock_);
-        const auto ready = [&] { return closed_ || size() > 0 || ended_; };
-        if (!ready()) {
-            const Clock::time_point start = Clock::now();
-            const Clock::time_point spinEnd = start + spin_;
-            // A take that may not wait does not spin either.
-            if (!timeout || timeout->count() > 0) {
-                spinLocked(hold, ready, timeout && *timeout < spin_ ? start + *timeout : spinEnd);
+        std::unique_lock<std::mutex> inHand(handLock_);
+        Clock::time_point start{};  // of the first wait: a take from the hand reads no clock
+        for (bool waited = false;;) {
+            if (handHead_ < hand_.size()) return giveFromHand(inHand, nullptr, buffer, capacity, length);
+            std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+            lockPolling(hold);
+            if (closed_) return Take::closed;
+            if (size() > 0) {
+                fillHandLocked();
+                return giveFromHand(inHand, &hold, buffer, capacity, length);
             }
-            bool arrived = ready();
-            if (!arrived) {
-                ++takeWaiting_;
-                if (timeout) {
-                    arrived = arrived_.wait_until(hold, start + *timeout, ready);
-                } else {
-                    arrived_.wait(hold, ready);
-                    arrived = true;
-                }
-                --takeWaiting_;
-            }
-            if (!arrived) return Take::timedOut;
+            if (ended_) return Take::ended;
+            if (!waited) start = Clock::now();
+            else if (timeout && Clock::now() >= start + *timeout) return Take::timedOut;
+            // Waits without the hand, so a take with a shorter limit is not
+            // stuck behind this one.
+            inHand.unlock();
+            if (!waitForDeliveryLocked(hold, start, timeout)) return Take::timedOut;
+            hold.unlock();
+            inHand.lock();
+            waited = true;
         }
-        if (closed_) return Take::closed;
-        if (size() == 0) return Take::ended;
-        const Delivery& d = items_[head_];
-        *length = d.length;
-        if (d.length > capacity) return Take::tooLarge;
-        if (d.length > 0) std::memcpy(buffer, d.bytes, d.length);
-        bytes_ -= d.length;
-        if (++head_ == items_.size()) {
-            items_.clear();
-            head_ = 0;
-        }
-        releaseOneLocked();
-        updateSignalLocked();
-        const bool wake = putWaiting_ > 0 && roomToWakeLocked();
-        hold.unlock();
-        if (wake) room_.notify_all();
-        return Take::delivery;
+    }
+
+    // take without waiting and only from the hand: true with a delivery in
+    // buffer, false (nothing changed) when the hand is empty or its next
+    // delivery does not fit. Once it returns it no longer touches the queue,
+    // and close waits for it, so a caller may use it without keeping the
+    // queue's owner from going.
+    bool takeFromHand(uint8_t* buffer, std::size_t capacity, std::size_t* length) {
+        std::unique_lock<std::mutex> inHand(handLock_);
+        if (handHead_ == hand_.size() || hand_[handHead_].length > capacity) return false;
+        return giveFromHand(inHand, nullptr, buffer, capacity, length) == Take::delivery;
     }
 
     // The delivery thread's take: every queued delivery at once into batch,
@@ -239,18 +248,24 @@ public:
         batch.pins_.clear();
         std::unique_lock<std::mutex> hold(lock_);
         const auto ready = [&] { return closed_ || (!held_ && (size() > 0 || ended_ || restored_)); };
-        // No spin here: a stream keeps the thread busy anyway, and idle
-        // delivery threads of many devices would take the cores from their
-        // readers. It spins when a send says a reply is coming (expectSoon).
+        // It spins only when a send since it last looked says a reply is
+        // coming (expectSoon), not for every batch: a stream keeps the thread
+        // busy anyway, and idle delivery threads of many devices would take
+        // the cores from their readers. A host that sends again soon after
+        // each reply so finds it still polling, and no wake-up is paid.
         while (!ready()) {
+            if (sent_.exchange(false)) {
+                spinLocked(hold, ready, Clock::now() + spin_);
+                continue;
+            }
             ++takeWaiting_;
-            takeAllAsleep_.store(true, std::memory_order_relaxed);
-            arrived_.wait(hold, [&] { return ready() || expected_; });
+            takeAllAsleep_.store(true);
+            // A send that did not see this thread asleep has left sent_ set
+            // (both sides store, then load, in one order: one sees the other).
+            if (!sent_.load()) arrived_.wait(hold, [&] { return ready() || expected_; });
             takeAllAsleep_.store(false, std::memory_order_relaxed);
             --takeWaiting_;
-            if (!std::exchange(expected_, false) || ready()) continue;
-            // Woken by expectSoon: poll for what is coming.
-            spinLocked(hold, ready, Clock::now() + spin_);
+            expected_ = false;
         }
         if (closed_) return Take::closed;
         if (restored_) {
@@ -273,12 +288,14 @@ public:
         return Take::delivery;
     }
 
-    // A delivery is likely soon (the host has sent a request): a takeAll
-    // asleep is woken to spin for it, so the wake-up happens while the
-    // request travels, not after the response is in. Costs one atomic load
-    // while nobody sleeps in takeAll.
+    // A delivery is likely soon (the host has sent a request): takeAll
+    // polls for it before it sleeps, and one asleep is woken to, so the
+    // wake-up happens while the request travels, not after the response is
+    // in. Costs an atomic store and load while nobody sleeps in takeAll.
     void expectSoon() {
-        if (spin_.count() == 0 || !takeAllAsleep_.load(std::memory_order_relaxed)) return;
+        if (spin_.count() == 0) return;
+        sent_.store(true);
+        if (!takeAllAsleep_.load()) return;
         std::unique_lock<std::mutex> hold(lock_);
         if (expected_ || takeWaiting_ == 0) return;
         expected_ = true;
@@ -313,7 +330,8 @@ public:
 private:
     // putBatch's work, with putLock_ held.
     bool putViews(const FrameView* views, std::size_t count) {
-        std::unique_lock<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+        lockPolling(hold);
         bool added = false;
         for (std::size_t i = 0; i < count;) {
             const std::size_t length = views[i].length;
@@ -340,6 +358,119 @@ private:
         return true;
     }
 
+    // take's wait for the queue to have something (or end), with the lock
+    // held; false when the time ran out first.
+    bool waitForDeliveryLocked(std::unique_lock<std::mutex>& hold, Clock::time_point start,
+                               std::optional<std::chrono::milliseconds> timeout) {
+        const auto ready = [&] { return closed_ || size() > 0 || ended_; };
+        if (ready()) return true;
+        // A take that may not wait does not spin either.
+        if (!timeout || timeout->count() > 0) {
+            const Clock::time_point spinEnd = start + spin_;
+            spinLocked(hold, ready, timeout && *timeout < spin_ ? start + *timeout : spinEnd);
+        }
+        if (ready()) return true;
+        ++takeWaiting_;
+        bool arrived = true;
+        if (timeout) {
+            arrived = arrived_.wait_until(hold, start + *timeout, ready);
+        } else {
+            arrived_.wait(hold, ready);
+        }
+        --takeWaiting_;
+        return arrived;
+    }
+
+    // Moves the front of the queue, up to kHandSize deliveries, into the
+    // empty hand with the references that keep their bytes; they stay
+    // counted as queued until settleHandLocked. Both locks held.
+    void fillHandLocked() {
+        const std::size_t n = std::min(size(), handSize());
+        hand_.assign(items_.begin() + static_cast<std::ptrdiff_t>(head_),
+                     items_.begin() + static_cast<std::ptrdiff_t>(head_ + n));
+        head_ += n;
+        if (head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        }
+        handHead_ = 0;
+        handPins_.clear();
+        handPinHead_ = 0;
+        for (std::size_t left = n; left > 0;) {
+            Pin& p = pins_[pinHead_];
+            if (p.left <= left) {
+                // The whole run: its reference, and its place among the
+                // pinned blocks, go to the hand.
+                left -= p.left;
+                if (p.counted) ++handPinned_;
+                handPins_.push_back(std::move(p));
+                if (++pinHead_ == pins_.size()) {
+                    pins_.clear();
+                    pinHead_ = 0;
+                }
+            } else {
+                // Part of a run: the hand holds the block too; the queue's
+                // run keeps counting it.
+                handPins_.push_back(Pin{p.block, left, false});
+                p.left -= left;
+                left = 0;
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) handBytes_ += hand_[i].length;
+        handQueued_ = n;
+    }
+
+    // The hand is given out: its deliveries no longer count as queued.
+    void settleHandLocked() {
+        if (handQueued_ > 0) changedLocked();
+        bytes_ -= handBytes_;
+        pinned_ -= std::min(pinned_, handPinned_);
+        handBytes_ = 0;
+        handPinned_ = 0;
+        handQueued_ = 0;
+        handGiven_.store(0, std::memory_order_relaxed);
+        handGivenBytes_.store(0, std::memory_order_relaxed);
+    }
+
+    // The next delivery of the hand into buffer; the hand's lock held, and
+    // the queue's where held is not null (both given back by the caller's
+    // locks). The last one settles the hand under the queue's lock and wakes
+    // a put that waits for the room.
+    Take giveFromHand(std::unique_lock<std::mutex>& inHand, std::unique_lock<std::mutex>* held, uint8_t* buffer,
+                      std::size_t capacity, std::size_t* length) {
+        const Delivery d = hand_[handHead_];
+        *length = d.length;
+        if (d.length > capacity) return Take::tooLarge;
+        if (d.length > 0) std::memcpy(buffer, d.bytes, d.length);
+        // Only this thread writes them (the hand's lock held); a putter may
+        // read them a little late, which only makes the queue look fuller.
+        handGiven_.store(handGiven_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        handGivenBytes_.store(handGivenBytes_.load(std::memory_order_relaxed) + d.length, std::memory_order_relaxed);
+        Pin& p = handPins_[handPinHead_];
+        if (--p.left == 0) {
+            p.block.reset();
+            ++handPinHead_;
+        }
+        if (++handHead_ < hand_.size()) return Take::delivery;
+        hand_.clear();
+        handHead_ = 0;
+        handPins_.clear();
+        handPinHead_ = 0;
+        std::unique_lock<std::mutex> own(lock_, std::defer_lock);
+        if (held == nullptr) lockPolling(own);
+        settleHandLocked();
+        updateSignalLocked();
+        const bool wake = putWaiting_ > 0 && roomToWakeLocked();
+        if (held != nullptr) held->unlock();
+        else own.unlock();
+        // Before the hand is let go: takeFromHand's caller touches nothing
+        // of the queue after that.
+        if (wake) room_.notify_all();
+        inHand.unlock();
+        return Take::delivery;
+    }
+    std::size_t handSize() const { return std::clamp<std::size_t>(maxDeliveries_ / 4, 1, kHandSize); }
+
     // Every change a waiting taker may be ready after.
     void changedLocked() { changes_.fetch_add(1, std::memory_order_release); }
 
@@ -351,7 +482,7 @@ private:
     // Only a change of state costs a system call.
     void updateSignalLocked() {
         if (signal_ == nullptr) return;
-        const bool ready = size() > 0 || ended_;
+        const bool ready = queuedLocked() > 0 || ended_;
         if (ready == signalled_) return;
         signalled_ = ready;
         if (ready) signal_->set();
@@ -359,18 +490,24 @@ private:
     }
 
     std::size_t size() const { return items_.size() - head_; }
+    // What counts against the bounds: the queue and what the hand has not
+    // given out yet.
+    std::size_t queuedLocked() const { return size() + handQueued_ - handGiven_.load(std::memory_order_relaxed); }
+    std::size_t bytesLocked() const { return bytes_ - handGivenBytes_.load(std::memory_order_relaxed); }
     bool fitsLocked(std::size_t length) const {
-        return size() == 0 || (size() < maxDeliveries_ && bytes_ + length <= maxBytes_);
+        const std::size_t queued = queuedLocked();
+        return queued == 0 || (queued < maxDeliveries_ && bytesLocked() + length <= maxBytes_);
     }
     // A put that waits for room is woken once half the bounds are free (or
     // the queue is empty), not for every delivery taken: it then puts many
     // at once instead of meeting the taker at the lock for each.
     bool roomToWakeLocked() const {
-        return size() == 0 || (size() <= maxDeliveries_ / 2 && bytes_ <= maxBytes_ / 2);
+        const std::size_t queued = queuedLocked();
+        return queued == 0 || (queued <= maxDeliveries_ / 2 && bytesLocked() <= maxBytes_ / 2);
     }
     void countInLocked(std::size_t bytes) {
         bytes_ += bytes;
-        if (size() > peak_) peak_ = size();
+        if (queuedLocked() > peak_) peak_ = queuedLocked();
     }
     // The run the last queued delivery belongs to, if it lies in block.
     bool extendsLastRunLocked(const FrameBlock* block) const {
@@ -381,7 +518,8 @@ private:
     // views into one block at a time; returns where it stopped.
     std::size_t spliceLocked(const FrameView* views, std::size_t n, std::size_t from) {
         std::size_t i = from;
-        const std::size_t queuedBefore = size();  // copies below add to items_ as they go
+        const std::size_t queuedBefore = queuedLocked();  // copies below add to items_ as they go
+        const std::size_t bytesBefore = bytesLocked();
         std::size_t added = 0, addedBytes = 0;
         while (i < n) {
             FrameBlock* block = views[i].block;
@@ -390,7 +528,7 @@ private:
             while (end < n && views[end].block == block) {
                 const std::size_t queued = queuedBefore + added + (end - i);
                 const std::size_t length = views[end].length;
-                if (queued > 0 && (queued >= maxDeliveries_ || bytes_ + addedBytes + runBytes + length > maxBytes_)) break;
+                if (queued > 0 && (queued >= maxDeliveries_ || bytesBefore + addedBytes + runBytes + length > maxBytes_)) break;
                 runBytes += length;
                 ++end;
             }
@@ -471,6 +609,20 @@ private:
     std::shared_ptr<BlockPool> copyPool_;  // made with the first copy
     BlockRef copyBlock_;                   // where the next copy goes
     std::size_t copyUsed_ = 0;
+    // take's hand (see take), under handLock_, which is taken before lock_.
+    static constexpr std::size_t kHandSize = 64;
+    std::mutex handLock_;
+    std::vector<Delivery> hand_;  // from handHead_ on
+    std::size_t handHead_ = 0;
+    std::vector<Pin> handPins_;  // the runs of hand_, from handPinHead_ on
+    std::size_t handPinHead_ = 0;
+    // What the hand still counts as queued; under lock_.
+    std::size_t handQueued_ = 0;
+    std::size_t handBytes_ = 0;
+    std::size_t handPinned_ = 0;
+    // Of those, given out since the hand was filled; written under handLock_.
+    std::atomic<std::size_t> handGiven_{0};
+    std::atomic<std::size_t> handGivenBytes_{0};
     // putBatch's views, made ready before the lock; under putLock_.
     std::mutex putLock_;
     std::vector<FrameView> staged_;
@@ -485,6 +637,7 @@ private:
     bool restored_ = false;  // takeAll reports the reconnect next
     bool expected_ = false;  // expectSoon woke takeAll to spin
     std::atomic<bool> takeAllAsleep_{false};  // takeAll sleeps: expectSoon may wake it
+    std::atomic<bool> sent_{false};           // expectSoon since takeAll last looked
     platform::WaitSignal* signal_ = nullptr;
     bool signalled_ = false;  // signal_ is set
 };

@@ -461,13 +461,15 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
         if (why) *why = lostText();
         return TAVIM_E_CLOSED;
     }
-    // A reply is likely next: the delivery thread, if asleep, wakes to poll
-    // for it while the request travels.
-    if (!queueMode_ && !inline_) queue_.expectSoon();
     int status = 0;
     SendFailure cause;
     switch (link_.send(bytes, length, &status, &cause)) {
-    case DeviceLink::SendResult::sent: return TAVIM_OK;
+    case DeviceLink::SendResult::sent:
+        // A reply is likely next: the delivery thread, if asleep, wakes to
+        // poll for it while the request travels. After the send, not before:
+        // the wake-up's system call then does not hold the request back.
+        if (!queueMode_ && !inline_) queue_.expectSoon();
+        return TAVIM_OK;
     case DeviceLink::SendResult::noConnection:
         if (why) *why = lost_ ? lostText() : address_ + ": the device is closed";
         return TAVIM_E_CLOSED;
@@ -508,6 +510,14 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
 }
 
 int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why) {
+    // A delivery already taken out of the queue is given without counting
+    // this thread: the hand's lock, which close takes before it goes on,
+    // covers all it touches. Saves two fenced updates per delivery.
+    std::size_t taken = 0;
+    if (capacity > 0 && queue_.takeFromHand(buffer, static_cast<std::size_t>(capacity), &taken)) {
+        *length = static_cast<int>(taken);
+        return TAVIM_OK;
+    }
     // Counts this thread among the receivers close waits for, until it
     // leaves by any way, a throw (bad_alloc taking the delivery) among them.
     // No lock per call: only the last receiver to leave a closing device

@@ -148,10 +148,13 @@ private:
 
     std::mutex receiversLock_;
     std::condition_variable receiversLeft_;
-    std::atomic<int> receivers_{0};  // threads inside tavim_receive or tavim_request
+    // Threads inside tavim_receive or tavim_request. On a cache line of its
+    // own: each tavim_receive changes it, and the link's state beside it is
+    // the reader thread's.
+    alignas(64) std::atomic<int> receivers_{0};
 
     // Last: closed first on teardown, while what its front uses still exists.
-    DeviceLink link_{*this};
+    alignas(64) DeviceLink link_{*this};
 };
 
 }  // namespace tavim

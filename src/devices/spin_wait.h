@@ -58,6 +58,18 @@ bool spinUntil(std::chrono::steady_clock::time_point until, Done&& done) {
     }
 }
 
+// Takes hold's lock, polling for it a short while before sleeping on it.
+// For a lock that the other side holds only for moments (a put, a take): a
+// thread that sleeps on the mutex pays a wake-up, tens of microseconds on a
+// virtual machine, and the holder a system call to wake it.
+inline void lockPolling(std::unique_lock<std::mutex>& hold) {
+    for (int i = 0; i < 2000; ++i) {
+        if (hold.try_lock()) return;
+        cpuRelax();
+    }
+    hold.lock();
+}
+
 // With hold's lock released, polls changes (a count the other side raises,
 // under the lock, at each change a waiter may be ready after) until ready()
 // holds or until passes; returns with the lock held. Spins only with a slot
@@ -71,7 +83,7 @@ void spinUnlocked(std::unique_lock<std::mutex>& hold, const std::atomic<uint64_t
         const uint64_t seen = changes.load(std::memory_order_relaxed);
         hold.unlock();
         const bool changed = spinUntil(until, [&] { return changes.load(std::memory_order_acquire) != seen; });
-        hold.lock();
+        lockPolling(hold);  // the other side raised the count under the lock
         if (!changed) return;
     }
 }

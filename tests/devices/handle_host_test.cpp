@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tavim/devices.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -167,6 +168,97 @@ TEST(Handles, ASlowCallbackHoldsUpOnlyItsOwnDevice) {
     ASSERT_TRUE(quick.peer.send(streamOf(0, 50)));
     EXPECT_TRUE(quickRecorder.waitForData(50));
     release.set_value();
+}
+
+// Several threads in tavim_receive on one device: each delivery reaches one
+// of them, each gets its share in order, and tavim_close ends every one of
+// them with TAVIM_E_CLOSED: those asleep on an empty queue, and those taking
+// while deliveries still wait (some taken out of the queue already). Ended
+// by tavim_shutdown, as a receiver may begin a call just after the end.
+TEST(Handles, SeveralReceiversShareTheQueueAndCloseEndsThemAll) {
+    struct Case {
+        const char* name;
+        int receivers;
+        uint32_t messages;
+        bool closeWhileQueued;  // close before the receivers have had everything
+    };
+    for (const Case c : {Case{"drained, 1 receiver", 1, 3000, false}, Case{"drained, 4 receivers", 4, 3000, false},
+                         Case{"closed while queued, 3 receivers", 3, 3000, true}}) {
+        SCOPED_TRACE(c.name);
+        TcpDevice tcp;
+        ASSERT_EQ(tcp.open(nullptr, nullptr), TAVIM_OK) << tavim_last_error();
+        tavim_device* const device = tcp.device;
+        std::atomic<uint32_t> received{0};
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        struct Share {
+            std::vector<uint32_t> numbers;
+            int ended = TAVIM_OK;
+        };
+        std::vector<std::future<Share>> receivers;
+        for (int r = 0; r < c.receivers; ++r) {
+            receivers.push_back(std::async(std::launch::async, [&, started] {
+                Share share;
+                started.wait();
+                uint8_t buffer[64];
+                int length = 0;
+                for (;;) {
+                    // Slowed while deliveries wait, so the close meets some.
+                    if (c.closeWhileQueued) std::this_thread::sleep_for(1ms);
+                    const int result = tavim_receive(device, 10000, buffer, sizeof buffer, &length);
+                    if (result != TAVIM_OK) {
+                        share.ended = result;
+                        return share;
+                    }
+                    share.numbers.push_back(numberOf(Bytes(buffer, buffer + length)));
+                    received.fetch_add(1);
+                }
+            }));
+        }
+        ASSERT_TRUE(tcp.peer.send(streamOf(0, c.messages)));
+        go.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const uint32_t closeAt = c.closeWhileQueued ? 50 : c.messages;
+        while (received.load() < closeAt && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_GE(received.load(), closeAt);
+        EXPECT_EQ(tavim_shutdown(device), TAVIM_OK);
+        std::vector<uint32_t> all;
+        for (auto& r : receivers) {
+            ASSERT_EQ(r.wait_for(5s), std::future_status::ready) << "a receiver stayed inside after the close";
+            const Share share = r.get();
+            EXPECT_EQ(share.ended, TAVIM_E_CLOSED);
+            EXPECT_TRUE(std::is_sorted(share.numbers.begin(), share.numbers.end()));
+            all.insert(all.end(), share.numbers.begin(), share.numbers.end());
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a delivery reached two receivers";
+        if (c.closeWhileQueued) {
+            EXPECT_LT(all.size(), c.messages);
+        } else {
+            ASSERT_EQ(all.size(), c.messages);
+        }
+        // Whatever came, came from the front: no gap before the last.
+        for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
+    }
+}
+
+// The device stays ready for tavim_wait_any while any delivery waits, also
+// one already taken out of the queue for the next tavim_receive; it is not
+// once the last is received.
+TEST(Handles, TheWaitStaysReadyUntilTheLastDeliveryIsReceived) {
+    TcpDevice tcp;
+    ASSERT_EQ(tcp.open(nullptr, nullptr), TAVIM_OK) << tavim_last_error();
+    tavim_device* const devices[] = {tcp.device};
+    ASSERT_TRUE(tcp.peer.send(streamOf(0, 5)));
+    uint8_t buffer[64];
+    int length = 0;
+    for (uint32_t n = 0; n < 5; ++n) {
+        // A signal cleared while deliveries wait would time out here.
+        ASSERT_EQ(tavim_wait_any(devices, 1, 5000), 0) << n;
+        ASSERT_EQ(tavim_receive(tcp.device, 0, buffer, sizeof buffer, &length), TAVIM_OK) << n;
+        EXPECT_EQ(numberOf(Bytes(buffer, buffer + length)), n);
+    }
+    EXPECT_EQ(tavim_wait_any(devices, 1, 0), TAVIM_E_TIMEOUT);
 }
 
 TEST(Handles, QueueModeReceivesInOrderAndSaysWhenTheBufferIsTooSmall) {

@@ -161,6 +161,29 @@ TEST(SpinningTake, ASendWakesTheSleepingDeliveryThreadToSpin) {
     EXPECT_EQ(got, std::vector<uint8_t>{5});
 }
 
+// A send while the delivery thread is busy with a batch, not asleep, is not
+// lost: its next wait polls before it sleeps, so the reply finds it polling.
+// Without a send it sleeps at once.
+TEST(SpinningTake, ASendWhileTheDeliveryThreadIsBusyMakesItsNextWaitSpin) {
+    for (const bool sent : {true, false}) {
+        SCOPED_TRACE(sent ? "sent" : "not sent");
+        DeliveryQueue queue(16, 1024, 50ms);
+        Batch batch;
+        ASSERT_TRUE(putOne(queue, 1));
+        ASSERT_EQ(queue.takeAll(batch), DeliveryQueue::Take::delivery);  // busy delivering it
+        if (sent) queue.expectSoon();
+        SpinSlot::resetPeak();
+        std::vector<uint8_t> got;
+        auto taking = std::async(std::launch::async, [&] { return kTakers[1].take(queue, got); });
+        ASSERT_TRUE(eventually([&] { return queue.sleepingTakers() == 1; }));
+        EXPECT_EQ(SpinSlot::peak() >= 1, sent);
+        ASSERT_TRUE(putOne(queue, 2));
+        ASSERT_EQ(taking.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(taking.get(), DeliveryQueue::Take::delivery);
+        EXPECT_EQ(got, std::vector<uint8_t>{2});
+    }
+}
+
 TEST(SpinningRequest, AnAnswerOrTheEndReachesASpinningWait) {
     for (const bool answer : {true, false}) {
         SCOPED_TRACE(answer ? "answered" : "ended");
