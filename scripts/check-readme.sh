@@ -8,19 +8,20 @@
 #   <!-- file: NAME -->
 # is written to NAME in the copy first (the README's Java and Python
 # programs). A block must end what it starts: whatever it leaves running
-# fails it. All of it runs RUNS times (default 2), each in a new copy, so a
+# fails it. All of it runs RUNS times (default 2, 1 on a machine of fewer
+# than 4 cores, where one run takes 10 minutes), each in a new copy, so a
 # build that fails only now and then shows. Where it can, it runs in a network
 # namespace of its own, so the README's fixed loopback ports meet nobody
 # else's.
 #
-#   scripts/check-readme.sh [WORK_DIR] [RUNS]     (default build-ci/readme, 2)
+#   scripts/check-readme.sh [WORK_DIR] [RUNS]     (default build-ci/readme, 2 or 1)
 #
 # README_BLOCK_SECONDS (default 900) limits each block.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 WORK=${1:-build-ci/readme}
-RUNS=${2:-2}
+RUNS=${2:-$([ "$(nproc)" -ge 4 ] && echo 2 || echo 1)}
 LIMIT=${README_BLOCK_SECONDS:-900}
 case $WORK in /*) ;; *) WORK=$ROOT/$WORK ;; esac
 
