@@ -239,18 +239,27 @@ public:
         batch.pins_.clear();
         std::unique_lock<std::mutex> hold(lock_);
         const auto ready = [&] { return closed_ || (!held_ && (size() > 0 || ended_ || restored_)); };
-        // No spin here: a stream keeps the thread busy anyway, and idle
-        // delivery threads of many devices would take the cores from their
-        // readers. It spins when a send says a reply is coming (expectSoon).
-        while (!ready()) {
-            ++takeWaiting_;
-            takeAllAsleep_.store(true, std::memory_order_relaxed);
-            arrived_.wait(hold, [&] { return ready() || expected_; });
-            takeAllAsleep_.store(false, std::memory_order_relaxed);
-            --takeWaiting_;
-            if (!std::exchange(expected_, false) || ready()) continue;
-            // Woken by expectSoon: poll for what is coming.
-            spinLocked(hold, ready, Clock::now() + spin_);
+        // Idle delivery threads of many devices would take the cores from
+        // their readers, so it spins only while batches come closer together
+        // than the spin time (one device's fast stream, where waking it for
+        // each batch would cost more than the batch), for twice the last gap
+        // at most; and when a send says a reply is coming (expectSoon).
+        if (!ready() && spin_.count() > 0 && batchGap_ < spin_) {
+            spinLocked(hold, ready, Clock::now() + std::min<Clock::duration>(spin_, 2 * batchGap_));
+        }
+        if (!ready()) {
+            const Clock::time_point asleep = Clock::now();
+            do {
+                ++takeWaiting_;
+                takeAllAsleep_.store(true, std::memory_order_relaxed);
+                arrived_.wait(hold, [&] { return ready() || expected_; });
+                takeAllAsleep_.store(false, std::memory_order_relaxed);
+                --takeWaiting_;
+                if (!std::exchange(expected_, false) || ready()) continue;
+                // Woken by expectSoon: poll for what is coming.
+                spinLocked(hold, ready, Clock::now() + spin_);
+            } while (!ready());
+            batchGap_ = Clock::now() - asleep;
         }
         if (closed_) return Take::closed;
         if (restored_) {
@@ -406,10 +415,8 @@ private:
                     ++pinned_;
                 }
                 pins_.back().left += end - i;
-                std::size_t at = items_.size();
-                items_.resize(at + (end - i));
-                for (std::size_t k = i; k < end; ++k, ++at) {
-                    items_[at] = Delivery{views[k].bytes, views[k].length, views[k].block, false};
+                for (std::size_t k = i; k < end; ++k) {
+                    items_.push_back(Delivery{views[k].bytes, views[k].length, views[k].block, false});
                 }
             }
             added += end - i;
@@ -485,6 +492,9 @@ private:
     bool restored_ = false;  // takeAll reports the reconnect next
     bool expected_ = false;  // expectSoon woke takeAll to spin
     std::atomic<bool> takeAllAsleep_{false};  // takeAll sleeps: expectSoon may wake it
+    // How long takeAll last slept before a batch came (none yet: never spins
+    // after a batch).
+    Clock::duration batchGap_ = Clock::duration::max();
     platform::WaitSignal* signal_ = nullptr;
     bool signalled_ = false;  // signal_ is set
 };
