@@ -15,7 +15,8 @@
 //
 // A take that finds the queue empty first polls it for up to its spin time
 // (see spin_wait.h), without the lock, then sleeps; so does takeAll once a
-// send has said a reply is coming. A putter wakes only a taker that sleeps.
+// send has said a reply is coming, and between batches that come closer
+// together than the spin time. A putter wakes only a taker that sleeps.
 
 #include <algorithm>
 #include <atomic>
