@@ -232,7 +232,9 @@ typedef struct tavim_open_options {
                                  0 never polls. A delivery that comes within it is taken without waking a sleeping
                                  thread, which saves tens of microseconds on a round trip where a wake-up is
                                  slow (virtual machines), for up to this much CPU time per wait. With callbacks, a
-                                 send starts the delivery thread polling for the reply. At most a few threads
+                                 send starts the delivery thread polling for the reply, and while deliveries come
+                                 closer together than spin_us (a fast stream) it polls between them for up to
+                                 twice the last gap instead of sleeping after each. At most a few threads
                                  of the process poll at once (a quarter of the cores, 1 to 4); a wait that finds
                                  them all polling sleeps at once, so many devices cost no more. */
 } tavim_open_options;

@@ -15,7 +15,8 @@
 //
 // A take that finds the queue empty first polls it for up to its spin time
 // (see spin_wait.h), without the lock, then sleeps; so does takeAll once a
-// send has said a reply is coming. A putter wakes only a taker that sleeps.
+// send has said a reply is coming, and between batches that come closer
+// together than the spin time. A putter wakes only a taker that sleeps.
 
 #include <algorithm>
 #include <atomic>
@@ -248,16 +249,25 @@ public:
         batch.pins_.clear();
         std::unique_lock<std::mutex> hold(lock_);
         const auto ready = [&] { return closed_ || (!held_ && (size() > 0 || ended_ || restored_)); };
-        // It spins only when a send since it last looked says a reply is
-        // coming (expectSoon), not for every batch: a stream keeps the thread
-        // busy anyway, and idle delivery threads of many devices would take
-        // the cores from their readers. A host that sends again soon after
-        // each reply so finds it still polling, and no wake-up is paid.
+        // Idle delivery threads of many devices would take the cores from
+        // their readers, so it spins only when a send since it last looked
+        // says a reply is coming (expectSoon: a host that sends again soon
+        // after each reply finds it still polling, no wake-up paid), and once
+        // after a batch while batches come closer together than the spin
+        // time (one device's fast stream, where waking it for each batch
+        // would cost more than the batch), for twice the last gap at most.
+        bool polledAfterBatch = false;
         while (!ready()) {
             if (sent_.exchange(false)) {
                 spinLocked(hold, ready, Clock::now() + spin_);
                 continue;
             }
+            if (!polledAfterBatch && spin_.count() > 0 && batchGap_ < spin_) {
+                polledAfterBatch = true;
+                spinLocked(hold, ready, Clock::now() + std::min<Clock::duration>(spin_, 2 * batchGap_));
+                continue;
+            }
+            const Clock::time_point asleep = Clock::now();
             ++takeWaiting_;
             takeAllAsleep_.store(true);
             // A send that did not see this thread asleep has left sent_ set
@@ -266,6 +276,7 @@ public:
             takeAllAsleep_.store(false, std::memory_order_relaxed);
             --takeWaiting_;
             expected_ = false;
+            batchGap_ = Clock::now() - asleep;
         }
         if (closed_) return Take::closed;
         if (restored_) {
@@ -544,10 +555,8 @@ private:
                     ++pinned_;
                 }
                 pins_.back().left += end - i;
-                std::size_t at = items_.size();
-                items_.resize(at + (end - i));
-                for (std::size_t k = i; k < end; ++k, ++at) {
-                    items_[at] = Delivery{views[k].bytes, views[k].length, views[k].block, false};
+                for (std::size_t k = i; k < end; ++k) {
+                    items_.push_back(Delivery{views[k].bytes, views[k].length, views[k].block, false});
                 }
             }
             added += end - i;
@@ -638,6 +647,9 @@ private:
     bool expected_ = false;  // expectSoon woke takeAll to spin
     std::atomic<bool> takeAllAsleep_{false};  // takeAll sleeps: expectSoon may wake it
     std::atomic<bool> sent_{false};           // expectSoon since takeAll last looked
+    // How long takeAll last slept before a batch came (none yet: never spins
+    // after a batch).
+    Clock::duration batchGap_ = Clock::duration::max();
     platform::WaitSignal* signal_ = nullptr;
     bool signalled_ = false;  // signal_ is set
 };

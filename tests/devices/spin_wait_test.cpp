@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tavim/devices.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -181,6 +182,57 @@ TEST(SpinningTake, ASendWhileTheDeliveryThreadIsBusyMakesItsNextWaitSpin) {
         ASSERT_EQ(taking.wait_for(5s), std::future_status::ready);
         ASSERT_EQ(taking.get(), DeliveryQueue::Take::delivery);
         EXPECT_EQ(got, std::vector<uint8_t>{2});
+    }
+}
+
+// The delivery thread's takeAll polls after a batch only while batches come
+// closer together than its spin time: never after the first one, and not
+// after a gap longer than the spin time (a quiet device sleeps at once).
+TEST(SpinningTake, TakeAllPollsBetweenBatchesOnlyWhenTheyComeClose) {
+    struct Case {
+        const char* name;
+        std::chrono::microseconds spin;
+        std::chrono::milliseconds gap;  // from the taker's sleep to the next put
+        bool polls;
+    };
+    for (const Case& c : {Case{"close", 60s, 0ms, true}, Case{"far apart", 2ms, 20ms, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(SpinSlot::spinning(), 0);
+        DeliveryQueue queue(16, 1024, c.spin);
+        SpinSlot::resetPeak();
+        std::vector<uint8_t> got;
+        std::atomic<int> batches{0};
+        auto taking = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 3; ++i) {
+                Batch batch;
+                if (queue.takeAll(batch) != DeliveryQueue::Take::delivery) return false;
+                for (const auto& d : batch) got.insert(got.end(), d.bytes, d.bytes + d.length);
+                ++batches;
+            }
+            return true;
+        });
+        struct CloseAtEnd {
+            DeliveryQueue& queue;
+            ~CloseAtEnd() { queue.close(); }  // a failed step does not leave the taker waiting
+        } closeAtEnd{queue};
+        for (uint8_t value : {1, 2, 3}) {
+            // The taker's next sleep, once it has taken the batch before,
+            // shows whether it polled before it.
+            ASSERT_TRUE(eventually([&] { return batches == value - 1 && queue.sleepingTakers() == 1; })) << int(value);
+            const auto asleep = std::chrono::steady_clock::now();
+            // Before any batch: no gap known, no poll.
+            if (value == 1) {
+                EXPECT_EQ(SpinSlot::peak(), 0);
+            } else if (value == 3) {
+                EXPECT_EQ(SpinSlot::peak() > 0, c.polls);
+            }
+            ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - asleep >= c.gap; }));
+            ASSERT_TRUE(putOne(queue, value));
+        }
+        ASSERT_EQ(taking.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(taking.get());
+        EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_EQ(SpinSlot::spinning(), 0);
     }
 }
 

@@ -290,6 +290,16 @@ long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std
     const int fd = fd_.load();
     if (fd < 0) return -1;
     if (timeout) {
+        // Bytes already waiting are taken without the poll: a busy stream
+        // then costs one system call a read.
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+            if (n >= 0) return static_cast<long>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (failure != nullptr) *failure = std::generic_category().message(errno);
+            return -1;
+        }
         // A shutdown from another thread makes the socket readable (at its
         // end), so this wait ends with it.
         const auto deadline = std::chrono::steady_clock::now() + *timeout;

@@ -19,6 +19,35 @@ constexpr uint8_t kStructuredPayload = 0xE0;
 constexpr std::size_t kMostLengthBytes = 4;
 
 bool isPayload(uint8_t tag) { return tag == kPayload || tag == kStructuredPayload; }
+
+// The size of the whole message at p[0..n) (p[0] is its C0) when it has the
+// usual shape: lengths of at most four length bytes, ending with its payload
+// element or just before the next C0, all within n. Else 0, and the general
+// walk (frameEndLocked) decides: unfinished, too long, a trailing C3 at an
+// idle pass. Where this gives a size, frameEndLocked gives the same; the
+// caller keeps n within kMaxMessageSize, so the limit holds without a test
+// of its own.
+std::size_t usualFrameSize(const uint8_t* p, std::size_t n) {
+    std::size_t at = 0;  // the tag of the current element
+    for (;;) {
+        std::size_t last = at + 1;  // the last length byte
+        if (last >= n) return 0;
+        const uint8_t tag = p[at];
+        std::size_t length = p[last];
+        if (length >= 0x80) {
+            const std::size_t k = length & 0x7Fu;
+            if (k > kMostLengthBytes || last + k >= n) return 0;
+            uint32_t value = 0;
+            for (std::size_t j = 1; j <= k; ++j) value = (value << 8) | p[last + j];
+            last += k;
+            length = value >= 0x80000000u ? 0 : value;
+        }
+        const std::size_t end = last + length;  // the element's last byte
+        if (end >= n) return 0;
+        if (isPayload(tag) || (end + 1 < n && p[end + 1] == kMessageStart)) return end + 1;
+        at = end + 1;
+    }
+}
 }  // namespace
 
 framequeue::framequeue(BatchHandler handler, std::chrono::milliseconds idleDelay, IdleTimer timer)
@@ -174,16 +203,17 @@ uint64_t framequeue::idlePassesDue() {
 
 long framequeue::frameEndLocked(bool acceptPartial) {
     const std::size_t n = heldLocked();
+    const uint8_t* const front = buf() + head_;
     std::size_t p = scanned_;  // the tag of the current element
     for (;;) {
         if (p >= kMaxMessageSize) {
             oversizedAt_ = p;
             return kTooLong;
         }
-        const uint8_t tag = at(p);
+        const uint8_t tag = front[p];
         std::size_t last = p + 1;  // the last length byte
         if (last >= n) return kUnfinished;
-        const uint8_t first = at(last);
+        const uint8_t first = front[last];
         uint32_t length = first;
         if (first >= 0x80) {
             // Long form: the low 7 bits count the length bytes that follow,
@@ -192,7 +222,7 @@ long framequeue::frameEndLocked(bool acceptPartial) {
             const std::size_t k = first & 0x7Fu;
             if (last + k >= n) return kUnfinished;
             uint32_t value = 0;
-            for (std::size_t j = 1; j <= k; ++j) value = (value << 8) | at(last + j);
+            for (std::size_t j = 1; j <= k; ++j) value = (value << 8) | front[last + j];
             last += k;
             length = value >= 0x80000000u ? 0 : value;
         }
@@ -205,7 +235,7 @@ long framequeue::frameEndLocked(bool acceptPartial) {
         if (tag == kPayload || tag == kStructuredPayload) return static_cast<long>(end);
         const std::size_t next = end + 1;
         if (next < n) {
-            if (at(next) == kMessageStart) return static_cast<long>(end);
+            if (front[next] == kMessageStart) return static_cast<long>(end);
             p = next;
             scanned_ = next;  // what came before cannot change: not read again
             continue;
@@ -222,9 +252,11 @@ bool framequeue::extractLocked(bool acceptPartial) {
             shrinkLocked();
             return true;
         }
+        cutUsualLocked();
         const std::size_t n = heldLocked();
-        std::size_t start = 0;
-        while (start < n && at(start) != kMessageStart) ++start;
+        const uint8_t* front = buf() + head_;
+        const void* c0 = n == 0 ? nullptr : std::memchr(front, kMessageStart, n);
+        const std::size_t start = c0 == nullptr ? n : static_cast<std::size_t>(static_cast<const uint8_t*>(c0) - front);
         discarded(Discard::beforeStart, start);
         dropFront(start);  // bytes before a C0 never belong to a message
         if (start == n) break;
@@ -246,6 +278,26 @@ bool framequeue::extractLocked(bool acceptPartial) {
     }
     shrinkLocked();
     return false;
+}
+
+void framequeue::cutUsualLocked() {
+    const uint8_t* const base = buf();
+    std::size_t h = head_;
+    const std::size_t t = tail_;
+    if (h == t || base[h] != kMessageStart) return;
+    std::size_t size = usualFrameSize(base + h, std::min(t - h, kMaxMessageSize));
+    if (size == 0) return;
+    FrameBlock* const block = block_.get();
+    if (readyBlocks_.empty() || readyBlocks_.back().get() != block) readyBlocks_.push_back(block_);
+    scanned_ = 0;
+    for (;;) {
+        ready_.push_back(FrameView{base + h, size, block});
+        h += size;
+        head_ = h;  // a push that throws leaves the queue as far as it got
+        if (h == t || base[h] != kMessageStart) return;
+        size = usualFrameSize(base + h, std::min(t - h, kMaxMessageSize));
+        if (size == 0) return;
+    }
 }
 
 void framequeue::dropFrontMessageLocked() {

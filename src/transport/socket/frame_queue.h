@@ -163,6 +163,10 @@ private:
     // while it is unfinished, or kTooLong once it shows it is longer than
     // kMaxMessageSize.
     long frameEndLocked(bool acceptPartial);
+    // Cuts the whole messages of the usual shape at the front in one tight
+    // walk over the block (no skip in progress); extractLocked's general
+    // walk takes over where it stops.
+    void cutUsualLocked();
     // Hands out complete messages; true when an unfinished one is left.
     bool extractLocked(bool acceptPartial);
     // Drops the message at the front up to the next C0.

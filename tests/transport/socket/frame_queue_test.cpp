@@ -100,6 +100,126 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoStartAtAll", {{0x01, 0x02, 0x03}}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Message shapes that a whole read cuts in one tight walk and shapes that
+// need the general one (five length bytes, a trailing C3 at the idle pass),
+// each stream fed whole, split in two at every offset and byte by byte: a
+// read that ends inside a message leaves its rest to the general walk, so
+// both walks must cut alike. Bytes before a C0 are counted, never handed out.
+struct Shape {
+    const char* name;
+    std::vector<Bytes> messages;  // handed out in this order
+    Bytes noise;                  // goes in front of every message but the first
+};
+
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
+
+Bytes streamOf(const Shape& shape) {
+    Bytes all;
+    for (std::size_t i = 0; i < shape.messages.size(); ++i) {
+        if (i > 0) all = all + shape.noise;
+        all = all + shape.messages[i];
+    }
+    return all;
+}
+
+struct Cut {
+    std::vector<Bytes> messages;
+    std::size_t noise = 0;
+    std::size_t unfinished = 0;
+};
+
+Cut cutInPieces(const Bytes& stream, const std::vector<std::size_t>& splits) {
+    Cut cut;
+    Frames frames;
+    framequeue q(frames.handler(), 0ms);
+    q.setDiscardHandler([&](framequeue::Discard what, std::size_t count) {
+        if (what == framequeue::Discard::beforeStart) cut.noise += count;
+        if (what == framequeue::Discard::unfinished) cut.unfinished += count;
+    });
+    std::size_t from = 0;
+    for (std::size_t to : splits) {
+        if (to > from) feed(q, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                     stream.begin() + static_cast<std::ptrdiff_t>(to)));
+        from = to;
+    }
+    if (stream.size() > from) feed(q, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.end()));
+    q.runIdlePass();
+    cut.messages = frames.snapshot();
+    return cut;
+}
+
+const Bytes k64{0xC0, 0x01, 0x03, 0xC1, 0x01, 0x01, 0xC2, 0x01, 0x20, 0xC3, 0x01, 0x00, 0xC4, 0x32};
+const Bytes kShort = k64 + Bytes(0x32, 0x5A);
+
+class FrameShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(FrameShapes, EverySplitCutsAsTheWholeStreamDoes) {
+    const Shape& shape = GetParam();
+    const Bytes stream = streamOf(shape);
+    const std::size_t noise = shape.noise.size() * (shape.messages.size() - 1);
+    std::vector<std::vector<std::size_t>> splits = {{}};
+    for (std::size_t at = 1; at < stream.size(); ++at) splits.push_back({at});
+    std::vector<std::size_t> everyByte;
+    for (std::size_t at = 1; at < stream.size(); ++at) everyByte.push_back(at);
+    splits.push_back(everyByte);
+    for (const auto& split : splits) {
+        const Cut cut = cutInPieces(stream, split);
+        const std::string where = split.size() == 1 ? "split at " + std::to_string(split[0])
+                                  : split.empty()   ? "whole"
+                                                    : "byte by byte";
+        EXPECT_EQ(cut.messages, shape.messages) << where;
+        EXPECT_EQ(cut.noise, noise) << where;
+        EXPECT_EQ(cut.unfinished, 0u) << where;
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, FrameShapes,
+    ::testing::Values(
+        Shape{"ShortPayloads", {kShort, kMessage, kShort, kMessage}, {}},
+        Shape{"EveryLengthForm",
+              {{0xC0, 0x01, 0x02, 0xC4, 0x81, 0x03, 0xAA, 0xBB, 0xCC},
+               Bytes{0xC0, 0x01, 0x02, 0xC4, 0x82, 0x00, 0x90} + Bytes(0x90, 0x11),
+               Bytes{0xC0, 0x01, 0x02, 0xC4, 0x83, 0x00, 0x01, 0x02} + Bytes(0x102, 0x22),
+               Bytes{0xC0, 0x01, 0x02, 0xC4, 0x84, 0x00, 0x00, 0x00, 0x05} + Bytes(5, 0x33),
+               {0xC0, 0x01, 0x02, 0xC4, 0x80},
+               {0xC0, 0x01, 0x02, 0xC4, 0x84, 0x80, 0x00, 0x00, 0x00},
+               kMessage},
+              {}},
+        Shape{"LongFormHeaders",
+              {{0xC0, 0x81, 0x01, 0x02, 0xC1, 0x82, 0x00, 0x01, 0x07, 0xC4, 0x01, 0x09}, kShort},
+              {}},
+        // More length bytes than the usual walk reads: the general walk's.
+        Shape{"FiveLengthBytes", {{0xC0, 0x01, 0x02, 0xC4, 0x85, 0x07, 0x00, 0x00, 0x00, 0x01, 0xEE}, kShort}, {}},
+        Shape{"StructuredPayload", {{0xC0, 0x01, 0x03, 0xE0, 0x02, 0x7F, 0x55}, kShort}, {}},
+        Shape{"NoPayloadEndsAtTheNextStart", {kNoPayload, kShort, kNoPayload, kNoPayload, kMessage}, {}},
+        Shape{"C0InsideValues",
+              {{0xC0, 0x01, 0x02, 0xC1, 0x02, 0xC0, 0xC0, 0xC4, 0x03, 0xC0, 0x01, 0xC0}, kShort},
+              {}},
+        Shape{"NoiseBetweenMessages", {kShort, kMessage, kShort}, {0x01, 0xFF, 0x00, 0xC4}},
+        Shape{"TrailingC3AtTheIdlePass", {kShort, kMessage, kNoPayload}, {}}),
+    [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
+
+// The block is reused from its start once emptied: what an earlier stream
+// left past the end of the held bytes (here a C0 just after them) must not
+// end the message that is still arriving.
+TEST(FrameQueue, OldBytesPastTheHeldOnesAreNeverRead) {
+    Frames frames;
+    framequeue q(frames.handler(), 0ms);
+    feed(q, kNoPayload + kNoPayload);
+    q.runIdlePass();
+    ASSERT_EQ(frames.snapshot(), (std::vector<Bytes>{kNoPayload, kNoPayload}));
+    q.clear();  // nothing holds the block now: the next bytes go to its start
+    ASSERT_EQ(q.heldBytes(), 0u);
+
+    feed(q, kNoPayload);  // the block's next byte is the old second C0
+    EXPECT_EQ(frames.snapshot().size(), 2u) << "a message was cut before its next element came";
+    const Bytes rest{0xC4, 0x01, 0x55};
+    feed(q, rest);
+    EXPECT_EQ(frames.snapshot(), (std::vector<Bytes>{kNoPayload, kNoPayload, kNoPayload + rest}));
+}
+
 TEST(FrameQueue, IdlePassDeliversATrailingC3MessageThenEmpties) {
     Frames frames;
     framequeue q(frames.handler(), 0ms);
