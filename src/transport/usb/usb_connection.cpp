@@ -132,6 +132,13 @@ void USBConnection::setDataCallback(DataCallback callback, void* context) {
     link_->changed.notify_all();
 }
 
+void USBConnection::setBatchCallback(BatchCallback callback, void* context) {
+    if (!link_) return;  // no reader to take it
+    std::lock_guard lock(link_->mutex);
+    link_->batch = callback;
+    link_->batchContext = context;
+}
+
 int USBConnection::sendData(const uint8_t* data, int length, int) {
     std::lock_guard lock(sendLock_);
     if (!link_) {

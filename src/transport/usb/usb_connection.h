@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/batch_delivery.h"
 #include "transport/open_result.h"
 
 namespace tavim {
@@ -17,7 +18,7 @@ namespace usb {
 struct ReaderLink;
 }
 
-class USBConnection final : public iConnection {
+class USBConnection final : public iConnection, public BatchDelivery {
 public:
     // Report lengths used when the device's report layout cannot be read.
     static constexpr uint32_t kDefaultFeatureReportLength = 64;
@@ -40,6 +41,9 @@ public:
     // 14 the payload does not fit one feature report; 4 not open.
     int sendData(const uint8_t* data, int length, int reserved) override;
     void setDataCallback(DataCallback callback, void* context) override;
+    // Once open: the messages of each drain of waiting reports go to
+    // callback at once, as views into the reader's block, instead of one by one.
+    void setBatchCallback(BatchCallback callback, void* context) override;
     int getDeviceInfo(DeviceInfo* info) override;
     int getDeviceDetails(DeviceDetails* details) override;
 

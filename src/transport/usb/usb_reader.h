@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/hid.h"
+#include "transport/batch_delivery.h"
 
 namespace tavim {
 class USBConnection;
@@ -30,13 +31,18 @@ struct ReaderLink {
     std::mutex mutex;                // guards the fields below
     std::condition_variable changed;  // a data callback was installed, or close began
     USBConnection* owner = nullptr;  // null from the moment close begins
+    BatchCallback batch = nullptr;   // with a data callback: each drain's messages at once
+    void* batchContext = nullptr;
     std::thread reporter;            // the thread that reports the lost link
 };
 
 // The reader thread's body: reads, sorts and delivers input reports until the
-// link's owner is gone or the device fails (then reports the lost link). A
-// payload that comes before a data callback is installed is kept, and the
-// reader reads no further (the system buffers the next reports) until one is.
+// link's owner is gone or the device fails (then reports the lost link,
+// after the messages read before). Each blocking read is followed by a
+// drain of the reports already waiting (up to a block's worth), and their
+// messages are handed over together. Messages that come before a data
+// callback is installed are kept, and the reader reads no further (the
+// system buffers the next reports) until one is.
 void runReader(std::shared_ptr<ReaderLink> link);
 
 }  // namespace tavim::usb

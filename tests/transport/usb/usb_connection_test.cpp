@@ -165,11 +165,11 @@ TEST_F(UsbConnectionTest, InputReportsAreSortedInArrivalOrder) {
 TEST_F(UsbConnectionTest, ReportsBeforeTheCallbackAreKeptAndDeliveredFirst) {
     auto connection = open();
     ASSERT_TRUE(connection);
-    device->sendInput(headReport(2));
-    device->sendInput(blockReport(1, 1, {1, 2}));  // completes with no one to hand it to yet
-    device->sendInput({0x02, 0x07});
-    // The reader holds the finished series and reads no further meanwhile.
-    ASSERT_TRUE(device->waitUntilQueued(1));
+    // The series completes with no one to hand it to yet; the report behind
+    // it already waits, so the same drain takes it.
+    device->sendInputs({headReport(2), blockReport(1, 1, {1, 2}), {0x02, 0x07}});
+    // The reader holds what it drained and reads no further meanwhile.
+    ASSERT_TRUE(device->waitUntilQueued(0));
     Received received;
     connection->setDataCallback(&Received::onData, &received);
     device->sendInput(blockReport(1, 2, {3, 4}));  // no series any more: dropped
