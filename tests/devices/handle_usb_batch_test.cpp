@@ -1,18 +1,20 @@
 // Batches from a USB device through the handle interface: a burst of input
 // reports that waits for the reader at once (single-report messages and
 // block series among them, more than one drain takes) reaches the host once
-// each, in arrival order, in callback, queue and inline mode, counted once
-// each; a device pulled right behind a burst delivers the burst, then
+// each, in arrival order, in callback, queue and inline mode, counted and
+// captured once each; a device pulled right behind a burst delivers the burst, then
 // reports the lost link.
 #include <gtest/gtest.h>
 #include <tavim/devices.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "batch_cases.h"
 #include "handle_recorder.h"
+#include "support/pcapng_reader.h"
 #include "support/simulated_hid.h"
 #include "transport/usb/usb_reports.h"
 
@@ -134,6 +136,42 @@ TEST_P(UsbHandleBatches, RemovalBehindABurstDeliversItThenReportsTheLoss) {
     }
     EXPECT_NE(std::string(tavim_device_error(handle.get())).find("removed"), std::string::npos)
         << tavim_device_error(handle.get());
+}
+
+// A capture records each message of a burst once, inbound, in arrival order,
+// as it was delivered.
+TEST(UsbHandleBatchCapture, ABurstIsRecordedOnceEachInOrder) {
+    namespace fs = std::filesystem;
+    const Burst burst = burstOf(700);
+    const fs::path file =
+        fs::temp_directory_path() /
+        ("tavim-usb-batch-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".pcapng");
+    SimulatedHidService hid;
+    auto device = hid.add({.path = "/dev/hidraw0"});
+    ASSERT_EQ(tavim_capture_start(file.string().c_str()), TAVIM_OK) << tavim_last_error();
+    HandleRecorder recorder;
+    OpenDevice handle = openInMode("USB://", DeliveryMode::queue, recorder);
+    ASSERT_TRUE(handle) << tavim_last_error();
+    ASSERT_TRUE(device->waitUntilInputTaken());
+    device->sendInputs(burst.reports);
+    std::vector<Bytes> got;
+    takeEach(handle.get(), DeliveryMode::queue, recorder, burst.expected.size(), payloadOf, [] { return std::string(); },
+             &got);
+    handle.reset();
+    ASSERT_EQ(tavim_capture_stop(), TAVIM_OK);
+    if (HasFatalFailure()) return;
+    expectSame(got, burst.expected);
+
+    const PcapngReader capture(file.string());
+    ASSERT_TRUE(capture.ok()) << capture.error();
+    std::vector<Bytes> recorded;
+    for (const auto& packet : capture.packets()) {
+        EXPECT_EQ(packet.flags, 1u) << "inbound";
+        recorded.push_back(packet.bytes);
+    }
+    expectSame(recorded, burst.expected);
+    std::error_code ignored;
+    fs::remove(file, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Usb, UsbHandleBatches, ::testing::ValuesIn(inEveryMode(kCases)), modeCaseName<BurstCase>);
