@@ -59,7 +59,8 @@ enum class HidString { serialNumber, product, manufacturer };
 enum class HidReadResult {
     report,   // one input report was read
     stopped,  // stop() was called
-    failed    // the device is gone, its handle was closed, or the read failed
+    failed,   // the device is gone, its handle was closed, or the read failed
+    empty     // takeWaitingReport only: no report was waiting
 };
 
 // An open HID device. Every operation may be called from any thread, and all
@@ -83,6 +84,14 @@ public:
     // fails. On `report`, writes the report (byte 0 the report ID) into
     // buffer, zero-padded to capacity or cut to it, and sets length.
     virtual HidReadResult readInputReport(uint8_t* buffer, std::size_t capacity, std::size_t& length) = 0;
+    // As readInputReport, but takes only a report the system already holds
+    // and never waits: `empty` when none is there. A platform that cannot
+    // tell without waiting always says `empty`, so its reader takes one
+    // report per blocking read.
+    virtual HidReadResult takeWaitingReport(uint8_t*, std::size_t, std::size_t& length) {
+        length = 0;
+        return HidReadResult::empty;
+    }
 
     // Ends a blocked read; every later read returns `stopped`.
     virtual void stop() = 0;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,70 @@ TEST_F(KernelReports, MessagesAndBlockSeriesFromTheDevice) {
 
 namespace tavim::kernel {
 namespace {
+
+// Holds the reader inside its first inline delivery while the device sends a
+// burst, so the whole burst waits in hidraw's buffer before the reader reads
+// on; every report then comes through once, in order.
+struct HeldInline {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<Bytes> got;
+
+    static void onData(tavim_device*, const uint8_t* bytes, int length, void* user) {
+        auto* self = static_cast<HeldInline*>(user);
+        std::unique_lock lock(self->mutex);
+        self->got.emplace_back(bytes, bytes + length);
+        self->changed.notify_all();
+        // A time limit, so a fault shows as a failure rather than a hang.
+        self->changed.wait_for(lock, 10s, [&] { return self->release; });
+    }
+    bool waitFor(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kWait, [&] { return got.size() >= n; });
+    }
+};
+
+TEST(KernelReportBurst, ABurstThatWaitsForTheReaderComesThroughInOrder) {
+    TAVIM_REQUIRE_KERNEL_DEVICES();
+    UhidDevice device({.uniq = uniqueSerial("B")});
+    ASSERT_TRUE(device.ok()) << device.error();
+    HeldInline held;
+    tavim_events events{};
+    events.data = &HeldInline::onData;
+    tavim_open_options options;
+    tavim_open_options_init(&options);
+    options.flags = TAVIM_OPEN_INLINE;
+    tavim_device* handle = nullptr;
+    ASSERT_EQ(tavim_open_ex(("USB://" + device.node()).c_str(), &options, &events, &held, &handle), 0)
+        << tavim_last_error();
+
+    // hidraw keeps at most 64 reports per open node: the first is taken,
+    // the burst of 60 behind it waits.
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 61; ++i) {
+        Bytes report(65);
+        report[0] = 0x02;
+        for (std::size_t k = 1; k < report.size(); ++k) report[k] = static_cast<uint8_t>(i * 3 + k);
+        ASSERT_TRUE(device.sendInput(report));
+        sent.push_back(Bytes(report.begin() + 1, report.end()));
+        if (i == 0) {
+            ASSERT_TRUE(held.waitFor(1));  // the reader is inside the first delivery
+        }
+    }
+    {
+        std::lock_guard lock(held.mutex);
+        held.release = true;
+        held.changed.notify_all();
+    }
+    EXPECT_TRUE(held.waitFor(sent.size()));
+    tavim_device_stats stats{};
+    ASSERT_EQ(tavim_stats(handle, &stats), 0);
+    EXPECT_EQ(tavim_close(handle), 0);
+    EXPECT_EQ(held.got, sent);
+    EXPECT_EQ(stats.messages_in, sent.size());
+    EXPECT_EQ(stats.bytes_in, sent.size() * 64);
+}
 
 // A real USB device that stalls the control transfer of a feature report
 // (usb_f_hid does by default): the kernel's EPIPE is a failed send.

@@ -62,6 +62,22 @@ public:
         changed_.notify_all();
     }
 
+    // Queues the reports at once: a reader that wakes finds them all waiting.
+    void sendInputs(std::vector<std::vector<uint8_t>> reports) {
+        std::lock_guard lock(mutex_);
+        for (auto& report : reports) inputs_.push_back(std::move(report));
+        changed_.notify_all();
+    }
+
+    // The device goes (as unplug()) once the reader has taken every report
+    // queued now: a removal right behind a burst.
+    void unplugWhenTaken() {
+        std::lock_guard lock(mutex_);
+        if (inputs_.empty()) unplugged_ = true;
+        else unplugAfter_ = inputs_.size();
+        changed_.notify_all();
+    }
+
     // Every read fails from now on, and the device is no longer listed or openable.
     void unplug() {
         std::lock_guard lock(mutex_);
@@ -132,6 +148,7 @@ private:
     int openHandles_ = 0;
     int readersWaiting_ = 0;
     int sendsWaiting_ = 0;
+    std::size_t unplugAfter_ = 0;  // reports still to be taken before the device goes; 0: none set
 };
 
 class SimulatedHidHandle final : public platform::HidDevice {
@@ -196,16 +213,16 @@ public:
         device_->changed_.notify_all();
         device_->changed_.wait(lock, [&] { return stopped_ || !usable() || !device_->inputs_.empty(); });
         --device_->readersWaiting_;
-        if (stopped_) return platform::HidReadResult::stopped;
-        if (!usable()) return platform::HidReadResult::failed;
-        std::vector<uint8_t> report = std::move(device_->inputs_.front());
-        device_->inputs_.pop_front();
-        device_->changed_.notify_all();
-        // Reports come in the platform's form: always the full input length.
-        std::memset(buffer, 0, capacity);
-        std::memcpy(buffer, report.data(), std::min(report.size(), capacity));
-        length = capacity;
-        return platform::HidReadResult::report;
+        return takeLocked(buffer, capacity, length);
+    }
+
+    platform::HidReadResult takeWaitingReport(uint8_t* buffer, std::size_t capacity, std::size_t& length) override {
+        std::lock_guard lock(device_->mutex_);
+        if (!stopped_ && usable() && device_->inputs_.empty()) {
+            length = 0;
+            return platform::HidReadResult::empty;
+        }
+        return takeLocked(buffer, capacity, length);
     }
 
     void stop() override {
@@ -222,6 +239,21 @@ public:
 
 private:
     bool usable() const { return !closed_ && !device_->unplugged_; }
+
+    platform::HidReadResult takeLocked(uint8_t* buffer, std::size_t capacity, std::size_t& length) {
+        length = 0;
+        if (stopped_) return platform::HidReadResult::stopped;
+        if (!usable()) return platform::HidReadResult::failed;
+        std::vector<uint8_t> report = std::move(device_->inputs_.front());
+        device_->inputs_.pop_front();
+        if (device_->unplugAfter_ > 0 && --device_->unplugAfter_ == 0) device_->unplugged_ = true;
+        device_->changed_.notify_all();
+        // Reports come in the platform's form: always the full input length.
+        std::memset(buffer, 0, capacity);
+        std::memcpy(buffer, report.data(), std::min(report.size(), capacity));
+        length = capacity;
+        return platform::HidReadResult::report;
+    }
 
     std::shared_ptr<SimulatedHidDevice> device_;
     bool stopped_ = false;  // guarded by the device's mutex

@@ -191,6 +191,30 @@ public:
 
     HidReadResult readInputReport(uint8_t* buffer, std::size_t capacity, std::size_t& length) override {
         length = 0;
+        for (;;) {
+            if (stopped_) return HidReadResult::stopped;
+            if (closed_) return HidReadResult::failed;
+            pollfd fds[2] = {{fd_->get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return HidReadResult::failed;
+            }
+            if (fds[1].revents != 0) continue;  // stop() or closeHandle(): the flags say which
+            // An unplugged device shows as hang-up or error on its node.
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return HidReadResult::failed;
+            if ((fds[0].revents & POLLIN) == 0) continue;
+            const HidReadResult result = takeWaitingReport(buffer, capacity, length);
+            if (result != HidReadResult::empty) return result;
+        }
+    }
+
+    // The node is open non-blocking, so a read takes a report the kernel
+    // holds or says EAGAIN. A removed device still hands over the reports
+    // it queued, then fails the read.
+    HidReadResult takeWaitingReport(uint8_t* buffer, std::size_t capacity, std::size_t& length) override {
+        length = 0;
+        if (stopped_) return HidReadResult::stopped;
+        if (closed_) return HidReadResult::failed;
         // hidraw hands over a numbered report with its ID in byte 0 and an
         // unnumbered one without; the second kind gets a 0 put in front. A
         // descriptor that could not be read is taken as numbered, which is
@@ -204,21 +228,10 @@ public:
             scratch_.resize(std::max(room + 1, kLargestInputReport));
         }
         for (;;) {
-            if (stopped_) return HidReadResult::stopped;
-            if (closed_) return HidReadResult::failed;
-            pollfd fds[2] = {{fd_->get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return HidReadResult::failed;
-            }
-            if (fds[1].revents != 0) continue;  // stop() or closeHandle(): the flags say which
-            // An unplugged device shows as hang-up or error on its node.
-            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return HidReadResult::failed;
-            if ((fds[0].revents & POLLIN) == 0) continue;
             const ssize_t n = ::read(fd_->get(), scratch_.data(), scratch_.size());
             if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
-                return HidReadResult::failed;
+                if (errno == EINTR) continue;
+                return errno == EAGAIN ? HidReadResult::empty : HidReadResult::failed;
             }
             if (n == 0) return HidReadResult::report;
             const std::size_t got = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;

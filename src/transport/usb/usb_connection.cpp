@@ -57,6 +57,8 @@ bool USBConnection::openDevicePath(const char* path, OpenFailure* failure) {
     featureReport_.assign(featureReportLength_, 0);
     auto link = std::make_shared<usb::ReaderLink>(std::move(device), inputReportLength_);
     link->owner = this;
+    link->batch = batch_;
+    link->batchContext = batchContext_;
     try {
         readerThread_ = std::thread([link, self = this] {
             const ThreadMark mark(self, ThreadMark::Role::reader);
@@ -135,6 +137,8 @@ void USBConnection::setCallbacks(const LinkCallbacks& callbacks) {
     iConnection::setDataCallback(callbacks.data, callbacks.dataContext);
     disconnectCallback = callbacks.lost;
     disconnectContext = callbacks.lostContext;
+    batch_ = callbacks.batch;
+    batchContext_ = callbacks.batchContext;
 }
 
 int USBConnection::sendData(const uint8_t* data, int length, int) {

@@ -56,8 +56,9 @@ public:
     bool openDevicePath(const char* path, OpenFailure* failure = nullptr);
     // Stores text as the address (cut to 255 characters).
     void setAddress(const char* text);
-    // Before openDevicePath: where payloads go and the lost link is reported
-    // (callbacks.batch is not used).
+    // Before openDevicePath: where payloads go (with callbacks.batch, the
+    // messages of each drain of waiting reports at once, as views into the
+    // reader's block) and where the lost link is reported.
     void setCallbacks(const LinkCallbacks& callbacks);
     // Before openDevicePath: where a lost link notes why, before its report.
     void setLinkEnd(std::shared_ptr<LinkEnd> end) { linkEnd_ = std::move(end); }
@@ -68,6 +69,8 @@ public:
 private:
     std::shared_ptr<usb::ReaderLink> link_;
     std::shared_ptr<LinkEnd> linkEnd_;
+    BatchCallback batch_ = nullptr;  // handed to the reader at open
+    void* batchContext_ = nullptr;
     std::thread readerThread_;
     std::mutex sendLock_;  // a send and the release of the device never overlap
     std::vector<uint8_t> featureReport_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/hid.h"
+#include "transport/batch_delivery.h"
 
 namespace tavim {
 class USBConnection;
@@ -28,12 +29,17 @@ struct ReaderLink {
 
     std::mutex mutex;                // guards the fields below
     USBConnection* owner = nullptr;  // null from the moment close begins
+    BatchCallback batch = nullptr;   // with a data callback: each drain's messages at once
+    void* batchContext = nullptr;
     std::thread reporter;            // the thread that reports the lost link
 };
 
 // The reader thread's body: reads, sorts and delivers input reports until the
-// link's owner is gone or the device fails (then reports the lost link). A
-// payload read while the owner has no data callback is dropped.
+// link's owner is gone or the device fails (then reports the lost link,
+// after the messages read before). Each blocking read is followed by a
+// drain of the reports already waiting (up to a block's worth), and their
+// messages are handed over together. A payload read while the owner has no
+// data callback is dropped.
 void runReader(std::shared_ptr<ReaderLink> link);
 
 }  // namespace tavim::usb

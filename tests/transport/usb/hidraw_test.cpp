@@ -425,6 +425,49 @@ TEST_F(HidrawNodeTest, UnnumberedReportGetsIdZeroInFront) {
     EXPECT_EQ(report, (Bytes{0x00, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}));
 }
 
+// A take of a waiting report never waits: nothing there is `empty`; a
+// report there comes as a read gives it; stop and a closed handle end it as
+// they end a read.
+TEST_F(HidrawNodeTest, TakingAWaitingReportNeverWaits) {
+    auto device = openAs("hidraw0");
+    ASSERT_TRUE(device);
+    const auto take = [&device] {
+        return std::async(std::launch::async, [&device] {
+            Bytes buffer(65, 0xEE);
+            std::size_t length = 0;
+            HidReadResult result = device->takeWaitingReport(buffer.data(), buffer.size(), length);
+            buffer.resize(length);
+            return std::make_pair(result, buffer);
+        });
+    };
+    auto none = take();
+    ASSERT_EQ(none.wait_for(5s), std::future_status::ready) << "it waited";
+    EXPECT_EQ(none.get(), std::make_pair(HidReadResult::empty, Bytes()));
+
+    ASSERT_TRUE(node.send({0x02, 0x11}));
+    // The bytes reach the node's side a moment after the write.
+    std::pair<HidReadResult, Bytes> got{HidReadResult::empty, {}};
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         got.first == HidReadResult::empty && std::chrono::steady_clock::now() < end;) {
+        got = take().get();
+    }
+    Bytes expected = {0x02, 0x11};
+    expected.resize(65, 0);
+    EXPECT_EQ(got, std::make_pair(HidReadResult::report, expected));
+    EXPECT_EQ(take().get().first, HidReadResult::empty);
+
+    ASSERT_TRUE(node.send({0x02, 0x22}));
+    device->stop();
+    EXPECT_EQ(take().get().first, HidReadResult::stopped);
+    auto second = openAs("hidraw3");
+    ASSERT_TRUE(second);
+    second->closeHandle();
+    std::size_t length = 7;
+    Bytes buffer(65);
+    EXPECT_EQ(second->takeWaitingReport(buffer.data(), buffer.size(), length), HidReadResult::failed);
+    EXPECT_EQ(length, 0u);
+}
+
 TEST_F(HidrawNodeTest, StopEndsABlockedRead) {
     auto device = openAs("hidraw0");
     ASSERT_TRUE(device);
