@@ -292,7 +292,26 @@ void Capture::recordRun(Source& source, Direction direction, const void* run, st
         std::lock_guard<std::mutex> lock(mutex_);
         if (!accepting_) return;
         const uint32_t id = interfaceOf(source);
-        for (std::size_t i = 0; i < count; ++i) {
+        std::size_t i = 0;
+        if (source.dropsPending_ == 0) {
+            // The usual case: plain blocks back to back while they fit, with
+            // one check of the room each. The first that does not fit goes
+            // the way of one at a time, which drops and counts it.
+            uint8_t* const start = packets_.claim(0);
+            uint8_t* out = start;
+            std::size_t room = packets_.room();
+            for (; i < count; ++i) {
+                std::size_t length = 0;
+                const uint8_t* bytes = at(run, i, &length);
+                const std::size_t size = plainPacketBlockSize(length);
+                if (size > room) break;
+                writePlainPacketBlock(out, id, when, direction, bytes, length);
+                out += size;
+                room -= size;
+            }
+            packets_.commit(static_cast<std::size_t>(out - start));
+        }
+        for (; i < count; ++i) {
             std::size_t length = 0;
             const uint8_t* bytes = at(run, i, &length);
             recordLocked(source, id, direction, bytes, length, when);

@@ -42,6 +42,8 @@ public:
         return count <= capacity_ - used_ ? filling_.get() + used_ : nullptr;
     }
     void commit(std::size_t count) { used_ += count; }
+    // How many bytes still fit.
+    std::size_t room() const { return capacity_ - used_; }
 
     std::size_t used() const { return used_; }
     void clear() { used_ = 0; }
