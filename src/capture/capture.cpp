@@ -5,11 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "capture/packet_runs.h"
 #include "capture/record_buffer.h"
 #include "platform/capture_file.h"
 #include "platform/debug_output.h"
@@ -26,6 +29,8 @@ constexpr std::size_t kBufferBytes = 8u << 20;
 // behind) or the first packet after a quiet spell comes does a recorder wake
 // it.
 constexpr std::chrono::milliseconds kWriterPeriod{20};
+// The writer lays blocks out and writes them this much at a time.
+constexpr std::size_t kLayoutBytes = 256u << 10;
 
 uint64_t nowMicroseconds() {
     using namespace std::chrono;
@@ -94,6 +99,9 @@ private:
     void writerLoop();
     // One write of what waits; false when it failed (mutex_ not held).
     bool writeOut(const uint8_t* bytes, std::size_t count, std::string* error);
+    // The blocks of a batch of packet runs, laid out a piece at a time in
+    // the writer's own room and written (mutex_ not held).
+    bool writePackets(const uint8_t* runs, std::size_t count, std::string* error);
     // With mutex_ held: the source's interface in this capture, its
     // description queued first when it is new here.
     uint32_t interfaceOf(Source& source);
@@ -125,6 +133,11 @@ private:
     std::vector<uint8_t> control_;
     std::vector<uint8_t> controlBatch_;
     RecordBuffer packets_;
+    // The writer's: where blocks are laid out before they are written. Small,
+    // so it stays in the writer's cache from one write to the next; a block
+    // larger than it gets room of its own.
+    std::unique_ptr<uint8_t[]> layout_;
+    std::size_t layoutBytes_ = 0;
     std::string path_;
     platform::CaptureFile file_;
     std::thread writer_;
@@ -147,7 +160,11 @@ StartResult Capture::start(const std::string& path, std::string* error) {
     if (!file.write(header.data(), header.size(), error)) return StartResult::refused;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!packets_.reset(nextBufferBytes_)) {
+        if (layout_ == nullptr) {
+            layout_.reset(new (std::nothrow) uint8_t[kLayoutBytes]);
+            layoutBytes_ = layout_ != nullptr ? kLayoutBytes : 0;
+        }
+        if (!packets_.reset(nextBufferBytes_) || layout_ == nullptr) {
             if (error != nullptr) *error = "no memory for the capture's buffer";
             return StartResult::noThread;
         }
@@ -247,28 +264,19 @@ bool Capture::writerWantedLocked() {
 
 void Capture::recordLocked(Source& source, uint32_t id, Direction direction, const uint8_t* bytes, std::size_t count,
                            uint64_t when) {
-    // Laid out straight into the waiting room; the first after drops says
-    // how many.
-    if (source.dropsPending_ == 0) {
-        const std::size_t size = plainPacketBlockSize(count);
-        uint8_t* at = packets_.claim(size);
-        if (at != nullptr) {
-            writePlainPacketBlock(at, id, when, direction, bytes, count);
-            packets_.commit(size);
-            return;
-        }
-    } else {
-        const std::size_t size = enhancedPacketBlockSize(count, source.dropsPending_);
-        uint8_t* at = packets_.claim(size);
-        if (at != nullptr) {
-            writeEnhancedPacketBlock(at, id, when, direction, bytes, count, source.dropsPending_);
-            packets_.commit(size);
-            source.dropsPending_ = 0;
-            return;
-        }
+    // A run of one; the first after drops says how many.
+    const std::size_t size = enhancedPacketBlockSize(count, source.dropsPending_);
+    if (size > packets_.room()) {
+        ++source.dropsPending_;
+        ++dropped_[id];
+        return;
     }
-    ++source.dropsPending_;
-    ++dropped_[id];
+    uint8_t* out = packets_.end();
+    writeRunHead(out, id, direction, when, source.dropsPending_, 1);
+    storeWord(out + kRunHeadBytes, static_cast<uint32_t>(count));
+    if (count > 0) std::memcpy(out + kRunHeadBytes + 4, bytes, count);
+    packets_.commit(kRunHeadBytes + 4 + count, size);
+    source.dropsPending_ = 0;
 }
 
 void Capture::record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count, uint64_t when) {
@@ -292,7 +300,49 @@ void Capture::recordRun(Source& source, Direction direction, const void* run, st
         std::lock_guard<std::mutex> lock(mutex_);
         if (!accepting_) return;
         const uint32_t id = interfaceOf(source);
-        for (std::size_t i = 0; i < count; ++i) {
+        std::size_t i = 0;
+        if (source.dropsPending_ == 0) {
+            // The usual case: one run of the messages that fit, their
+            // lengths first, then their bytes, those of adjacent messages (a
+            // read's) copied at once. The first that does not fit goes the
+            // way of one at a time, which drops and counts it.
+            uint8_t* const start = packets_.end();
+            uint8_t* const lengths = start + kRunHeadBytes;
+            std::size_t room = packets_.room();
+            std::size_t blocks = 0;
+            for (; i < count; ++i) {
+                std::size_t length = 0;
+                at(run, i, &length);
+                const std::size_t size = plainPacketBlockSize(length);
+                if (size > room) break;
+                storeWord(lengths + 4 * i, static_cast<uint32_t>(length));
+                room -= size;
+                blocks += size;
+            }
+            if (i > 0) {
+                writeRunHead(start, id, direction, when, 0, static_cast<uint32_t>(i));
+                uint8_t* data = lengths + 4 * i;
+                const uint8_t* span = nullptr;
+                std::size_t spanLength = 0;
+                for (std::size_t j = 0; j < i; ++j) {
+                    std::size_t length = 0;
+                    const uint8_t* bytes = at(run, j, &length);
+                    if (length == 0) continue;
+                    if (span != nullptr && bytes == span + spanLength) {
+                        spanLength += length;
+                        continue;
+                    }
+                    if (spanLength > 0) std::memcpy(data, span, spanLength);
+                    data += spanLength;
+                    span = bytes;
+                    spanLength = length;
+                }
+                if (spanLength > 0) std::memcpy(data, span, spanLength);
+                data += spanLength;
+                packets_.commit(static_cast<std::size_t>(data - start), blocks);
+            }
+        }
+        for (; i < count; ++i) {
             std::size_t length = 0;
             const uint8_t* bytes = at(run, i, &length);
             recordLocked(source, id, direction, bytes, length, when);
@@ -311,6 +361,34 @@ bool Capture::writeOut(const uint8_t* bytes, std::size_t count, std::string* err
     const bool ok = file_.write(bytes, count, error, &written);
     if (!ok) file_.cutTo(before + wholeBlocks(bytes, written));
     return ok;
+}
+
+bool Capture::writePackets(const uint8_t* runs, std::size_t count, std::string* error) {
+    RunReader reader(runs, count);
+    RunPacket packet;
+    std::size_t laid = 0;
+    while (reader.next(&packet)) {
+        const std::size_t size = packet.blockSize();
+        if (laid + size > layoutBytes_) {
+            // Each write ends after a whole block.
+            if (!writeOut(layout_.get(), laid, error)) return false;
+            laid = 0;
+            if (size > layoutBytes_) {
+                // Rare: a block larger than the layout room, in room of its own.
+                std::unique_ptr<uint8_t[]> own(new (std::nothrow) uint8_t[size]);
+                if (own == nullptr) {
+                    if (error != nullptr) *error = "no memory to lay out a block of " + std::to_string(size) + " B";
+                    return false;
+                }
+                packet.writeBlock(own.get());
+                if (!writeOut(own.get(), size, error)) return false;
+                continue;
+            }
+        }
+        packet.writeBlock(layout_.get() + laid);
+        laid += size;
+    }
+    return writeOut(layout_.get(), laid, error);
 }
 
 void Capture::writerLoop() {
@@ -347,7 +425,7 @@ void Capture::writerLoop() {
         const uint8_t* bytes = packets_.take(&count);
         lock.unlock();
         std::string error;
-        const bool ok = writeOut(controlBatch_.data(), controlBatch_.size(), &error) && writeOut(bytes, count, &error);
+        const bool ok = writeOut(controlBatch_.data(), controlBatch_.size(), &error) && writePackets(bytes, count, &error);
         lock.lock();
         if (!ok) {
             accepting_ = false;

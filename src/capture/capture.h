@@ -33,9 +33,10 @@ public:
     void record(Direction direction, const uint8_t* bytes, std::size_t count, uint64_t microseconds);
 
     // The messages of one read, one way, at once: one lock and one time
-    // stamp for all, their blocks laid out back to back. The same packets,
-    // in order, with the same drops, as recording them one at a time. at
-    // gives the i-th message of run and its length. 0: read the clock now.
+    // stamp for all, their bytes copied as one run (adjacent messages in one
+    // go) that the writer lays out as blocks. The same packets, in order,
+    // with the same drops, as recording them one at a time. at gives the
+    // i-th message of run and its length. 0: read the clock now.
     using MessageAt = const uint8_t* (*)(const void* run, std::size_t i, std::size_t* length);
     void recordRun(Direction direction, const void* run, std::size_t count, MessageAt at, uint64_t microseconds);
     // The same for an array of views with members bytes and length.

@@ -36,18 +36,22 @@ std::size_t enhancedPacketBlockSize(std::size_t count, uint64_t dropsBefore);
 void writeEnhancedPacketBlock(uint8_t* out, uint32_t interfaceId, uint64_t microseconds, Direction direction,
                               const uint8_t* bytes, std::size_t count, uint64_t dropsBefore);
 
+// One 32-bit word of a block at out. Each word goes straight to its place:
+// built on the stack and copied as a whole, the words cost a stalled load
+// (the small stores cannot be forwarded to the wide load) on every packet.
+inline void storeWord(uint8_t* out, uint32_t word) { std::memcpy(out, &word, 4); }
+
 // A packet block's first 28 bytes: type, total length, interface, time,
 // captured and original length (the same: nothing is cut).
 inline void writePacketBlockHead(uint8_t* out, uint32_t total, uint32_t interfaceId, uint64_t microseconds,
                                  std::size_t count) {
-    const uint32_t head[7] = {6 /* enhanced packet block */,
-                              total,
-                              interfaceId,
-                              static_cast<uint32_t>(microseconds >> 32),
-                              static_cast<uint32_t>(microseconds),
-                              static_cast<uint32_t>(count),
-                              static_cast<uint32_t>(count)};
-    std::memcpy(out, head, sizeof head);
+    storeWord(out, 6 /* enhanced packet block */);
+    storeWord(out + 4, total);
+    storeWord(out + 8, interfaceId);
+    storeWord(out + 12, static_cast<uint32_t>(microseconds >> 32));
+    storeWord(out + 16, static_cast<uint32_t>(microseconds));
+    storeWord(out + 20, static_cast<uint32_t>(count));
+    storeWord(out + 24, static_cast<uint32_t>(count));
 }
 
 // The usual case, a block without drop options, inline: a batch of a read's
@@ -61,12 +65,18 @@ inline void writePlainPacketBlock(uint8_t* out, uint32_t interfaceId, uint64_t m
     const auto total = static_cast<uint32_t>(28 + data + 16);
     writePacketBlockHead(out, total, interfaceId, microseconds, count);
     // The padding first, as one word that the data then covers in part.
-    if (data != count) std::memset(out + 28 + data - 4, 0, 4);
+    if (data != count) storeWord(out + 28 + data - 4, 0);
     if (count > 0) std::memcpy(out + 28, bytes, count);
-    const uint16_t flagsOption[2] = {2 /* epb_flags */, 4};
-    uint32_t tail[4] = {0, static_cast<uint32_t>(direction), 0 /* end of options */, total};
-    std::memcpy(&tail[0], flagsOption, 4);
-    std::memcpy(out + 28 + data, tail, sizeof tail);
+    uint8_t* tail = out + 28 + data;
+    // epb_flags (code 2, length 4) in the byte order of the machine, as
+    // every other word.
+    const uint16_t flagsOption[2] = {2, 4};
+    uint32_t flagsHead = 0;
+    std::memcpy(&flagsHead, flagsOption, 4);
+    storeWord(tail, flagsHead);
+    storeWord(tail + 4, static_cast<uint32_t>(direction));
+    storeWord(tail + 8, 0 /* end of options */);
+    storeWord(tail + 12, total);
 }
 
 // The interface's totals at the end: isb_ifdrop and a comment saying it.

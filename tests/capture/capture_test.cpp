@@ -569,5 +569,130 @@ TEST_F(CaptureTest, TcpBurstIsRecordedWholeAndInOrder) {
     }
 }
 
+
+// What recorders leave is laid out into blocks by the writer: every way of
+// recording against the block built straight from the same message, byte for
+// byte, in order. Runs of adjacent messages (a read's) and of scattered ones,
+// empty and odd-sized messages, a run whose blocks fill the writer's layout
+// room several times over, and a message larger than that room.
+TEST_F(CaptureTest, EveryRecordIsTheBlockItStandsFor) {
+    struct View {
+        const uint8_t* bytes;
+        std::size_t length;
+    };
+    struct Expected {
+        uint32_t interfaceId;
+        uint64_t when;
+        capture::Direction direction;
+        Bytes message;
+    };
+    ASSERT_EQ(tavim_capture_start(file_.c_str()), 0) << tavim_last_error();
+    capture::Source first("IP://127.0.0.1:9", "TCP/IP");
+    capture::Source second("IP://127.0.0.1:10", "TCP/IP");
+    std::vector<Expected> expected;
+    uint64_t when = 0x0006000000000000u;
+    const auto recordViews = [&](capture::Source& source, uint32_t id, const std::vector<View>& views) {
+        source.recordViews(capture::Direction::inbound, views.data(), views.size(), ++when);
+        for (const View& v : views)
+            expected.push_back({id, when, capture::Direction::inbound, Bytes(v.bytes, v.bytes + v.length)});
+    };
+    const auto patterned = [](std::size_t n, uint8_t seed) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+        return b;
+    };
+
+    // One read: messages back to back in one buffer.
+    const std::vector<std::size_t> lengths = {0, 1, 3, 4, 5, 64, 0, 1000, 2};
+    Bytes read;
+    for (std::size_t n : lengths) {
+        const Bytes m = patterned(n, static_cast<uint8_t>(read.size()));
+        read.insert(read.end(), m.begin(), m.end());
+    }
+    std::vector<View> adjacent;
+    for (std::size_t n : lengths) {
+        const std::size_t at = adjacent.empty() ? 0 : adjacent.back().bytes - read.data() + adjacent.back().length;
+        adjacent.push_back({read.data() + at, n});
+    }
+    recordViews(first, 0, adjacent);
+    // The same bytes out of order, and some twice: adjacent only in part.
+    recordViews(first, 0, {adjacent[7], adjacent[5], adjacent[6], adjacent[7], adjacent[2], adjacent[3], adjacent[1]});
+    // Scattered messages, and one at a time, outbound, of another device.
+    const std::vector<Bytes> scattered = {patterned(9, 1), patterned(300, 2), patterned(17, 3)};
+    recordViews(second, 1, {{scattered[0].data(), 9}, {scattered[1].data(), 300}, {scattered[2].data(), 17}});
+    for (const Bytes& m : scattered) {
+        second.record(capture::Direction::outbound, m.data(), m.size(), ++when);
+        expected.push_back({1, when, capture::Direction::outbound, m});
+    }
+    // A run of 6,000 blocks of 108 B, and one message of 300 KiB.
+    const Bytes flood = patterned(6000 * 64, 9);
+    std::vector<View> floodViews;
+    for (std::size_t i = 0; i < 6000; ++i) floodViews.push_back({flood.data() + 64 * i, 64});
+    recordViews(first, 0, floodViews);
+    const Bytes large = patterned(300 << 10, 4);
+    recordViews(second, 1, {{large.data(), large.size()}});
+    recordViews(first, 0, {adjacent[4]});
+    ASSERT_EQ(tavim_capture_stop(), 0);
+
+    const std::vector<Block> packets = packetBlocksOf(file_);
+    ASSERT_EQ(packets.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        const Expected& e = expected[i];
+        ASSERT_EQ(packets[i].bytes,
+                  capture::enhancedPacketBlock(e.interfaceId, e.when, e.direction, e.message.data(), e.message.size(), 0));
+    }
+    // The walk of the blocks covers the file to its last byte.
+    std::size_t walked = 0;
+    for (const Block& b : blocksOf(file_)) walked += b.bytes.size();
+    EXPECT_EQ(walked, std::filesystem::file_size(file_));
+}
+
+// With the writer held, what fits is exactly what the bound allows, counted in
+// the bytes of the blocks in the file: 4,000 bytes hold 37 blocks of 108 B.
+// The rest are dropped and counted, the same whether recorded one at a time
+// or as one run; the first packet after them and the totals say so.
+TEST_F(CaptureTest, AHeldWriterDropsExactlyWhatDoesNotFit) {
+    struct View {
+        const uint8_t* bytes;
+        std::size_t length;
+    };
+    constexpr std::size_t kMessages = 50, kFit = 4000 / 108;
+    Bytes read(kMessages * 64);
+    for (std::size_t i = 0; i < read.size(); ++i) read[i] = static_cast<uint8_t>(i);
+    std::vector<View> views;
+    for (std::size_t i = 0; i < kMessages; ++i) views.push_back({read.data() + 64 * i, 64});
+    for (const bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "as one run" : "one at a time");
+        const std::string path = dir_ + (atOnce ? "/run.pcapng" : "/one.pcapng");
+        capture::setBufferBytes(4000);
+        ASSERT_EQ(tavim_capture_start(path.c_str()), 0) << tavim_last_error();
+        {
+            capture::Source source("IP://127.0.0.1:9", "TCP/IP");
+            capture::holdWriter(true);
+            if (atOnce) {
+                source.recordViews(capture::Direction::inbound, views.data(), views.size());
+            } else {
+                for (const View& v : views) source.record(capture::Direction::inbound, v.bytes, v.length);
+            }
+            capture::holdWriter(false);
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (packetBlocksOf(path).size() < kFit && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            source.record(capture::Direction::outbound, read.data(), 8);
+        }
+        ASSERT_EQ(tavim_capture_stop(), 0);
+
+        const std::vector<Block> packets = packetBlocksOf(path);
+        ASSERT_EQ(packets.size(), kFit + 1);
+        for (std::size_t i = 0; i < kFit; ++i) EXPECT_EQ(packets[i].data(), Bytes(views[i].bytes, views[i].bytes + 64));
+        const std::string last(packets.back().bytes.begin(), packets.back().bytes.end());
+        const std::string drops = std::to_string(kMessages - kFit);
+        EXPECT_NE(last.find(drops + " messages of this device before this one were not recorded"), std::string::npos);
+        const std::string all = readAll(path);
+        EXPECT_NE(all.find(drops + " messages of this device were not recorded"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace tavim::test
