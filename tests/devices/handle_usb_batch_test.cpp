@@ -70,6 +70,22 @@ void expectSame(const std::vector<Bytes>& got, const std::vector<Bytes>& expecte
     for (std::size_t n = 0; n < got.size(); ++n) ASSERT_EQ(got[n], expected[n]) << "delivery " << n;
 }
 
+// Opens the simulated device in mode, lets its reader wait in its read, then
+// sends the burst at once (and pulls the device right behind it when unplug):
+// the host must take each message once, in order.
+void openSendAndTake(SimulatedHidDevice& device, DeliveryMode mode, HandleRecorder& recorder, OpenDevice& handle,
+                     const Burst& burst, bool unplug = false) {
+    handle = openInMode("USB://", mode, recorder);
+    ASSERT_TRUE(handle) << tavim_last_error();
+    ASSERT_TRUE(device.waitUntilInputTaken());  // the reader waits in its read
+    device.sendInputs(burst.reports);
+    if (unplug) device.unplugWhenTaken();
+    std::vector<Bytes> got;
+    takeEach(handle.get(), mode, recorder, burst.expected.size(), payloadOf, [] { return std::string(); }, &got);
+    if (::testing::Test::HasFatalFailure()) return;
+    expectSame(got, burst.expected);
+}
+
 struct BurstCase {
     const char* name;
     uint32_t count;
@@ -90,15 +106,9 @@ TEST_P(UsbHandleBatches, EachMessageOnceInArrivalOrder) {
     SimulatedHidService hid;
     auto device = hid.add({.path = "/dev/hidraw0"});
     HandleRecorder recorder;
-    OpenDevice handle = openInMode("USB://", mode, recorder);
-    ASSERT_TRUE(handle) << tavim_last_error();
-    ASSERT_TRUE(device->waitUntilInputTaken());  // the reader waits in its read
-    device->sendInputs(burst.reports);
-
-    std::vector<Bytes> got;
-    takeEach(handle.get(), mode, recorder, burst.expected.size(), payloadOf, [] { return std::string(); }, &got);
+    OpenDevice handle;
+    openSendAndTake(*device, mode, recorder, handle, burst);
     if (HasFatalFailure()) return;
-    expectSame(got, burst.expected);
     if (mode == DeliveryMode::queue) {
         uint8_t one[128];
         int length = 0;
@@ -116,16 +126,9 @@ TEST_P(UsbHandleBatches, RemovalBehindABurstDeliversItThenReportsTheLoss) {
     SimulatedHidService hid;
     auto device = hid.add({.path = "/dev/hidraw0"});
     HandleRecorder recorder;
-    OpenDevice handle = openInMode("USB://", mode, recorder);
-    ASSERT_TRUE(handle) << tavim_last_error();
-    ASSERT_TRUE(device->waitUntilInputTaken());
-    device->sendInputs(burst.reports);
-    device->unplugWhenTaken();
-
-    std::vector<Bytes> got;
-    takeEach(handle.get(), mode, recorder, burst.expected.size(), payloadOf, [] { return std::string(); }, &got);
+    OpenDevice handle;
+    openSendAndTake(*device, mode, recorder, handle, burst, true);
     if (HasFatalFailure()) return;
-    expectSame(got, burst.expected);
     if (mode == DeliveryMode::queue) {
         uint8_t one[128];
         int length = 0;
@@ -150,17 +153,11 @@ TEST(UsbHandleBatchCapture, ABurstIsRecordedOnceEachInOrder) {
     auto device = hid.add({.path = "/dev/hidraw0"});
     ASSERT_EQ(tavim_capture_start(file.string().c_str()), TAVIM_OK) << tavim_last_error();
     HandleRecorder recorder;
-    OpenDevice handle = openInMode("USB://", DeliveryMode::queue, recorder);
-    ASSERT_TRUE(handle) << tavim_last_error();
-    ASSERT_TRUE(device->waitUntilInputTaken());
-    device->sendInputs(burst.reports);
-    std::vector<Bytes> got;
-    takeEach(handle.get(), DeliveryMode::queue, recorder, burst.expected.size(), payloadOf, [] { return std::string(); },
-             &got);
+    OpenDevice handle;
+    openSendAndTake(*device, DeliveryMode::queue, recorder, handle, burst);
     handle.reset();
     ASSERT_EQ(tavim_capture_stop(), TAVIM_OK);
     if (HasFatalFailure()) return;
-    expectSame(got, burst.expected);
 
     const PcapngReader capture(file.string());
     ASSERT_TRUE(capture.ok()) << capture.error();
