@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/tavim_message.h"
+#include "devices/fault_codes.h"
 #include "devices/reconnect_notices.h"
 #include "platform/detached_thread.h"
 #include "transport/thread_mark.h"
@@ -91,7 +92,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
             deliverer_ = std::thread([self = shared_from_this()] { self->deliverLoop(); });
             delivererId_ = deliverer_.get_id();
         } catch (const std::system_error&) {
-            noteFailure(&failure, TAVIM_E_MEMORY, address + ": no thread for the device's deliveries");
+            noteFailure(&failure, platform::Fault::memory, address + ": no thread for the device's deliveries");
             return TAVIM_E_MEMORY;
         }
     }
@@ -99,7 +100,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
         reconnector_ = std::make_unique<Reconnector>(options_.reconnectMax, [this] { return reopen(); },
                                                      reconnectNotices(address));
         if (!reconnector_->start(shared_from_this())) {
-            noteFailure(&failure, TAVIM_E_MEMORY, address + ": no thread for the device's reconnect");
+            noteFailure(&failure, platform::Fault::memory, address + ": no thread for the device's reconnect");
             close();
             return TAVIM_E_MEMORY;
         }
@@ -120,9 +121,9 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
         }
         return TAVIM_OK;
     }
-    noteFailure(&failure, TAVIM_E_NO_TRANSPORT, address + ": no transport or connection module accepts the address");
+    noteFailure(&failure, platform::Fault::noTransport, address + ": no transport or connection module accepts the address");
     close();
-    return failure.code;
+    return codeOf(failure.fault);
 }
 
 void HandleDevice::startDelivering() {
@@ -372,7 +373,7 @@ bool HandleDevice::reopen() {
         return true;
     }
     if (result != DeviceLink::OpenResult::failed) return true;
-    noteFailure(&failure, TAVIM_E_NO_TRANSPORT, address + ": the connection module declined to open it again");
+    noteFailure(&failure, platform::Fault::noTransport, address + ": the connection module declined to open it again");
     setErrorText(failure.text);
     return false;
 }

@@ -103,7 +103,7 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
             closeAndDelete(c);
         }
         c = nullptr;
-        noteFailure(failure, -12 /* TAVIM_E_MEMORY */, address + ": the open failed inside the library");
+        noteFailure(failure, platform::Fault::memory, address + ": the open failed inside the library");
     }
 
     bool lost = false;
