@@ -245,7 +245,7 @@ Fault TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::m
     const int fd = fd_.load();
     if (fd < 0 || shutDown_) return Fault::closed;
     // The error that ended the send: closed when our own shutdown did it,
-    // ended when it says the peer closed or reset the link.
+    // lost when it says the peer closed or reset the link.
     const auto failedWith = [&](int error) {
         if (shutDown_) return Fault::closed;
         if (failure != nullptr) *failure = std::generic_category().message(error);

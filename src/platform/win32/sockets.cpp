@@ -276,7 +276,7 @@ Fault TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::m
     const SOCKET s = toSocket(fd_.load());
     if (s == INVALID_SOCKET || shutDown_) return Fault::closed;
     // The error that ended the send: closed when our own shutdown did it
-    // (the cancelled send then fails with WSA_OPERATION_ABORTED), ended when
+    // (the cancelled send then fails with WSA_OPERATION_ABORTED), lost when
     // it says the peer closed or reset the link.
     const auto failedWith = [&](DWORD error) {
         if (shutDown_) return Fault::closed;

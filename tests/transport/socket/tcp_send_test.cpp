@@ -97,7 +97,7 @@ TEST(TcpSend, ShutdownEndsABlockedSendAsClosed) {
     }
 }
 
-// A peer that closes or resets: the send that finds it says `ended`, with the
+// A peer that closes or resets: the send that finds it says `lost`, with the
 // system's own message.
 TEST(TcpSend, APeerThatHungUpEndsTheSendWithTheSystemsMessage) {
     for (const bool reset : {false, true}) {
