@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/tavim_message.h"
+#include "devices/fault_codes.h"
 #include "devices/reconnect_notices.h"
 #include "platform/detached_thread.h"
 #include "transport/thread_mark.h"
@@ -91,7 +92,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
             deliverer_ = std::thread([self = shared_from_this()] { self->deliverLoop(); });
             delivererId_ = deliverer_.get_id();
         } catch (const std::system_error&) {
-            noteFailure(&failure, TAVIM_E_MEMORY, address + ": no thread for the device's deliveries");
+            noteFailure(&failure, platform::Fault::memory, address + ": no thread for the device's deliveries");
             return TAVIM_E_MEMORY;
         }
     }
@@ -99,7 +100,7 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
         reconnector_ = std::make_unique<Reconnector>(options_.reconnectMax, [this] { return reopen(); },
                                                      reconnectNotices(address));
         if (!reconnector_->start(shared_from_this())) {
-            noteFailure(&failure, TAVIM_E_MEMORY, address + ": no thread for the device's reconnect");
+            noteFailure(&failure, platform::Fault::memory, address + ": no thread for the device's reconnect");
             close();
             return TAVIM_E_MEMORY;
         }
@@ -120,9 +121,9 @@ int HandleDevice::open(const std::string& address, tavim_device* handle, OpenFai
         }
         return TAVIM_OK;
     }
-    noteFailure(&failure, TAVIM_E_NO_TRANSPORT, address + ": no transport or connection module accepts the address");
+    noteFailure(&failure, platform::Fault::noTransport, address + ": no transport or connection module accepts the address");
     close();
-    return failure.code;
+    return codeOf(failure.fault);
 }
 
 void HandleDevice::startDelivering() {
@@ -372,7 +373,7 @@ bool HandleDevice::reopen() {
         return true;
     }
     if (result != DeviceLink::OpenResult::failed) return true;
-    noteFailure(&failure, TAVIM_E_NO_TRANSPORT, address + ": the connection module declined to open it again");
+    noteFailure(&failure, platform::Fault::noTransport, address + ": the connection module declined to open it again");
     setErrorText(failure.text);
     return false;
 }
@@ -480,33 +481,33 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     }
     const std::string said = cause.text.empty() ? std::string() : ": " + cause.text;
     if (cause.linkEnded) sendEndedLink_ = true;
-    if (status == TAVIM_STATUS_TIMED_OUT) {
+    if (cause.fault == platform::Fault::timedOut) {
         // Over TCP/IP the transport has ended the link (the peer holds part
         // of a message), and the loss that follows may already be handled:
         // the time-out is still what this send met. A serial port stays usable.
         if (why) *why = address_ + (said.empty() ? ": the peer or port took no bytes within the time limit" : said);
-        return TAVIM_E_TIMEOUT;
+        return codeOf(cause.fault);
     }
     // A close or a lost link that began while the send waited is what ended
     // it (the transport's I/O was ended under it), whatever the transport saw.
     if (closed_ || lost_) {
         if (why) *why = closed_ ? address_ + ": the device is closed" : lostText();
-        return TAVIM_E_CLOSED;
+        return codeOf(platform::Fault::closed);
     }
-    if (status == TAVIM_STATUS_TOO_LARGE) {
+    if (cause.fault == platform::Fault::tooLarge) {
         if (why) *why = address_ + ": " + std::to_string(length) + " bytes do not fit one report";
-        return TAVIM_E_TOO_LARGE;
+        return codeOf(cause.fault);
     }
     const std::string ended = cause.endReason.empty() ? link_.endReason() : cause.endReason;
-    if (cause.linkEnded || status == TAVIM_STATUS_NOT_OPEN || !ended.empty()) {
+    if (cause.linkEnded || cause.fault == platform::Fault::closed || !ended.empty()) {
         // The send met the link ending (the peer closed or reset it, a serial
         // port gone under it): that is the loss, reported with its reason,
         // not a failed send.
         if (why) *why = !ended.empty() ? lostText(ended) : address_ + (said.empty() ? ": the device is not open" : said);
-        return TAVIM_E_CLOSED;
+        return codeOf(platform::Fault::lost);
     }
     if (why) *why = address_ + (said.empty() ? ": the transport's send failed (status " + std::to_string(status) + ")" : said);
-    return TAVIM_E_SEND;
+    return codeOf(platform::Fault::failed);
 }
 
 int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why) {

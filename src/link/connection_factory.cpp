@@ -1,7 +1,5 @@
 #include "link/connection_factory.h"
 
-#include <tavim/devices.h>
-
 #include <string>
 #include <vector>
 
@@ -41,7 +39,7 @@ iConnection* createConnection(const char* address, bool* builtIn, const OpenOpti
     std::vector<std::string> asked;
     iConnection* c = openThroughModules(address, failure != nullptr ? &asked : nullptr);
     if (c != nullptr) return made(c, failure);  // a module took what a built-in transport refused
-    if (failure != nullptr && !failure->set()) noteFailure(failure, TAVIM_E_NO_TRANSPORT, declinedText(address, asked));
+    if (failure != nullptr && !failure->set()) noteFailure(failure, platform::Fault::noTransport, declinedText(address, asked));
     return nullptr;
 }
 

@@ -18,7 +18,7 @@ namespace tavim {
 // the connection (their close may run beside a send and ends it; a module's
 // contract does not promise that). failure, when given, tells why nothing
 // was made: the first opener that took the address and failed, or
-// TAVIM_E_NO_TRANSPORT naming the modules that declined; it is cleared when
+// a noTransport fault naming the modules that declined; it is cleared when
 // a connection is made.
 iConnection* createConnection(const char* address, bool* builtIn = nullptr, const OpenOptions& options = {},
                               OpenFailure* failure = nullptr);

@@ -20,6 +20,18 @@ void closeAndDelete(iConnection* c) {
     }
 }
 
+// What a connection's send status means; the module contract's numbers are
+// read here only.
+platform::Fault faultOfSendStatus(int status) {
+    switch (status) {
+    case TAVIM_STATUS_OK: return platform::Fault::none;
+    case TAVIM_STATUS_TIMED_OUT: return platform::Fault::timedOut;
+    case TAVIM_STATUS_TOO_LARGE: return platform::Fault::tooLarge;
+    case TAVIM_STATUS_NOT_OPEN: return platform::Fault::closed;
+    default: return platform::Fault::failed;
+    }
+}
+
 }  // namespace
 
 DeviceLink::~DeviceLink() { close(); }
@@ -103,7 +115,7 @@ DeviceLink::OpenResult DeviceLink::open(const std::string& address, const OpenOp
             closeAndDelete(c);
         }
         c = nullptr;
-        noteFailure(failure, -12 /* TAVIM_E_MEMORY */, address + ": the open failed inside the library");
+        noteFailure(failure, platform::Fault::memory, address + ": the open failed inside the library");
     }
 
     bool lost = false;
@@ -279,7 +291,10 @@ DeviceLink::SendResult DeviceLink::send(const uint8_t* bytes, int length, int* s
         const int code = c->sendData(bytes, length, 0);
         if (status != nullptr) *status = code;
         result = code == 0 ? SendResult::sent : SendResult::failed;
-        if (cause != nullptr) *cause = result == SendResult::failed ? takeSendFailure() : SendFailure{};
+        if (cause != nullptr) {
+            *cause = result == SendResult::failed ? takeSendFailure() : SendFailure{};
+            cause->fault = faultOfSendStatus(code);
+        }
     } catch (...) {
         result = SendResult::error;
     }

@@ -118,9 +118,10 @@ public:
     std::string endReason() const;
 
     // Sends through the connection. failed: the connection's send failed
-    // (its status in *status when given, and in *cause what the library's
-    // own transports say of it, with the connection's endReason, nothing
-    // from a module); error: it threw.
+    // (its status in *status when given, and in *cause the fault that status
+    // means, what the library's own transports say of it and the
+    // connection's endReason; a module tells the status only); error: it
+    // threw.
     SendResult send(const uint8_t* bytes, int length, int* status = nullptr, SendFailure* cause = nullptr);
 
     // The link's counters since it was made: messages and bytes each way

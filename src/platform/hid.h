@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault.h"
+
 namespace tavim::platform {
 
 struct HidAttributes {
@@ -37,21 +39,6 @@ struct HidInterface {
 struct HidReportLengths {
     uint32_t feature = 0;
     uint32_t input = 0;
-};
-
-// Why a HID device did not open.
-enum class HidOpenProblem {
-    notFound,  // no such path
-    access,    // no permission
-    busy,      // another holder has the device
-    notHid,    // the path opens but is no HID device
-    resources, // out of descriptors, handles or memory
-    other      // any other failure the system reports
-};
-
-struct HidOpenFailure {
-    HidOpenProblem problem = HidOpenProblem::other;
-    std::string message;  // the system's own message, or "not a HID device"
 };
 
 enum class HidString { serialNumber, product, manufacturer };
@@ -109,8 +96,11 @@ public:
     // Null when the path cannot be opened or is not a HID device.
     virtual std::unique_ptr<HidDevice> open(const std::string& path) = 0;
     // Opens path as open() does and gives it up at once. Absent when the open
-    // succeeds; otherwise what stopped it, with the system's message.
-    virtual std::optional<HidOpenFailure> openFailure(const std::string& path) = 0;
+    // succeeds; otherwise what stopped it: notFound (no such path), access,
+    // busy, wrongKind (the path opens but is no HID device), memory (out of
+    // descriptors, handles or memory) or failed (any other failure), with
+    // the system's own message, or "not a HID device".
+    virtual std::optional<Failure> openFailure(const std::string& path) = 0;
 };
 
 // The platform's own HID service (hidraw on Linux).

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault.h"
+
 namespace tavim::platform {
 
 // Line settings, numbered as the device-control block of the original
@@ -16,22 +18,6 @@ struct SerialLineSettings {
     int dataBits = 8;  // 5 to 8
     int parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
     int stopBits = 0;  // 0 one, 1 one and a half, 2 two
-};
-
-// Why SerialPort::open refused a port.
-enum class SerialOpenProblem {
-    notFound,  // no such port (or the path names nothing that opens)
-    busy,      // another holder has the port
-    access,    // no permission
-    settings,  // not a terminal, or the line settings were refused
-    resources  // out of descriptors, handles or memory
-};
-
-struct SerialOpenFailure {
-    SerialOpenProblem problem = SerialOpenProblem::notFound;
-    // What failed, with the system's own message where there is one:
-    // "cannot open /dev/ttyUSB0: Permission denied".
-    std::string message;
 };
 
 class SerialPort {
@@ -49,9 +35,13 @@ public:
     // 8-bit-clean line with the given settings and no flow control. Returns
     // null when the port cannot be opened, another holder has it, or it does
     // not take the settings; a refused open keeps nothing open and, when
-    // failure is given, says why there.
+    // failure is given, says why there: notFound (no such port, or the path
+    // names nothing that opens), busy, access, settings (not a terminal, or
+    // the line settings were refused) or memory (out of descriptors, handles
+    // or memory), with the system's message ("cannot open /dev/ttyUSB0:
+    // Permission denied").
     static std::unique_ptr<SerialPort> open(const std::string& path, const SerialLineSettings& settings,
-                                            SerialOpenFailure* failure = nullptr);
+                                            Failure* failure = nullptr);
 
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
@@ -61,18 +51,12 @@ public:
     // Returns Stopped at once, and from then on, after stop().
     ReadResult read(uint8_t* buffer, int capacity, int timeoutMs);
 
-    // How a write ended.
-    enum class WriteStatus { Done, TimedOut, Stopped, Failed };
-    struct WriteEnd {
-        WriteStatus status = WriteStatus::Done;
-        std::string message;  // Failed: the system's own message
-    };
-
     // Writes data, going on as long as the port keeps taking bytes; gives up
     // once it has taken none for timeoutMs. Returns the number of bytes
     // written (less than length on time-out, failure or stop); end, when
-    // given, tells how the write ended.
-    int write(const uint8_t* data, int length, int timeoutMs, WriteEnd* end = nullptr);
+    // given, tells how the write ended: none, timedOut, closed (stop() ended
+    // it) or failed with the system's own message.
+    int write(const uint8_t* data, int length, int timeoutMs, Failure* end = nullptr);
 
     // True once a read or a write found the port gone (see ReadStatus::Gone).
     bool gone() const;

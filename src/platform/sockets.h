@@ -9,23 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/fault.h"
+
 namespace tavim::platform {
-
-// Why TcpSocket::connect did not connect.
-enum class ConnectProblem {
-    badAddress,  // the host text gives no address
-    notFound,    // the host name does not resolve
-    refused,     // the peer refused, or the link failed another way
-    timedOut,    // nothing answered in time
-    resources    // no socket could be made
-};
-
-struct ConnectFailure {
-    ConnectProblem problem = ConnectProblem::refused;
-    // What failed, with the system's own message where there is one:
-    // "cannot connect to 127.0.0.1:5000: Connection refused".
-    std::string message;
-};
 
 // How TcpSocket::connect reads its host and sets up the link.
 struct ConnectSettings {
@@ -58,24 +44,24 @@ public:
     // when the text gives no address, the name does not resolve, the peer
     // refuses, or nothing answers in time; the socket is then closed. The
     // connected socket is blocking. failure, when given, says why a connect
-    // failed.
+    // failed: argument (the text gives no address), notFound (the name does
+    // not resolve), refused (the peer refused, or the link failed another
+    // way), timedOut, or memory (no socket could be made).
     bool connect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
-                 ConnectFailure* failure = nullptr, const ConnectSettings& settings = {});
+                 Failure* failure = nullptr, const ConnectSettings& settings = {});
 
     bool isOpen() const { return fd_.load() >= 0; }
 
-    enum class SendResult { sent, failed, timedOut, closed, ended };
-
     // Sends every byte, going on after a partial send. Gives up once the peer
     // has taken nothing for stallLimit: a peer that reads slowly but steadily
-    // is waited for however long the whole takes. Results: `timedOut` then
-    // (part of the bytes may have gone out); `closed` when shutdown or close
-    // ended the send, or the socket is not open; `ended` when the peer closed
-    // or reset the link (the receive side meets that end too), and `failed`
-    // when nothing was given or the link failed another way, each with the
-    // system's own message in *failure when given ("Connection reset by
-    // peer").
-    SendResult sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds stallLimit,
+    // is waited for however long the whole takes. Results: `none` when every
+    // byte went out; `timedOut` then (part of the bytes may have gone out);
+    // `closed` when shutdown or close ended the send, or the socket is not
+    // open; `lost` when the peer closed or reset the link (the receive side
+    // meets that end too), and `failed` when nothing was given or the link
+    // failed another way, each with the system's own message in *failure
+    // when given ("Connection reset by peer").
+    Fault sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds stallLimit,
                        std::string* failure = nullptr);
 
     static constexpr long kTimedOut = -2;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/fault.h"
 #include "transport/link_callbacks.h"
 #include "transport/link_end.h"
 
@@ -47,20 +48,19 @@ struct OpenOptions {
     LinkCallbacks callbacks;
 };
 
-// Why an open failed: a TAVIM_E_ code of <tavim/devices.h> and a text that
-// names the address, the cause and the system's own message where there is
-// one. An opener fills it only for an address of its own form, so the first
+// Why an open failed: the cause and a text that names the address, the
+// cause and the system's own message where there is one. An opener fills it only for an address of its own form, so the first
 // opener that took the address and failed is the one that speaks.
 struct OpenFailure {
-    int code = 0;
+    platform::Fault fault = platform::Fault::none;
     std::string text;
-    bool set() const { return code != 0; }
+    bool set() const { return fault != platform::Fault::none; }
 };
 
 // Records a failure unless one is recorded already (or nobody asked).
-inline void noteFailure(OpenFailure* failure, int code, std::string text) {
+inline void noteFailure(OpenFailure* failure, platform::Fault fault, std::string text) {
     if (failure == nullptr || failure->set()) return;
-    failure->code = code;
+    failure->fault = fault;
     failure->text = std::move(text);
 }
 

@@ -8,9 +8,15 @@
 #include <chrono>
 #include <string>
 
+#include "platform/fault.h"
+
 namespace tavim {
 
 struct SendFailure {
+    // What the send met, read from the connection's status number by
+    // DeviceLink: timedOut, tooLarge, closed (the connection is not open) or
+    // failed (any other status).
+    platform::Fault fault = platform::Fault::none;
     std::string text;        // the cause, without the address (the front names it); "" when none was given
     // The link is over: the transport ended it over this send (a time-out), or
     // the send found the peer had closed or reset it. A lost-link report follows.

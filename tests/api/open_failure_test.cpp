@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/fault_codes.h"
 #include "link/connection_factory.h"
 #include "platform/sockets.h"
 #include "support/loopback_peer.h"
@@ -178,7 +179,7 @@ TEST(OpenFailure, EachCauseGivesItsCodeAndATextNamingAddressAndSystemMessage) {
         CauseState state;
         const std::string address = c.address(state);
         const OpenFailure failure = failOpen(address);
-        EXPECT_EQ(failure.code, c.code) << failure.text;
+        EXPECT_EQ(codeOf(failure.fault), c.code) << failure.text;
         EXPECT_EQ(failure.text.rfind(address + ": ", 0), 0u) << failure.text;
         for (const std::string& part : c.parts) EXPECT_NE(failure.text.find(part), std::string::npos) << failure.text;
         EXPECT_NE(failure.text.back(), ' ') << failure.text;  // no cause or system message left empty
@@ -189,7 +190,7 @@ TEST(OpenFailure, APortBeyondTheIntRangeThrowsAsBeforeAndSaysWhy) {
     SimulatedHidService hid;
     OpenFailure failure;
     EXPECT_THROW(createConnection("IP://127.0.0.1:99999999999", nullptr, {}, &failure), std::out_of_range);
-    EXPECT_EQ(failure.code, TAVIM_E_ARGUMENT);
+    EXPECT_EQ(codeOf(failure.fault), TAVIM_E_ARGUMENT);
     EXPECT_EQ(failure.text, "IP://127.0.0.1:99999999999: the port number is out of range");
 }
 

@@ -303,17 +303,17 @@ public:
     }
 
     // The messages the platform gives for the two ways an open fails here.
-    std::optional<platform::HidOpenFailure> openFailure(const std::string& path) override {
+    std::optional<platform::Failure> openFailure(const std::string& path) override {
         std::lock_guard lock(mutex_);
         checkedPaths_.push_back(path);
         for (const auto& device : devices_) {
             if (device->profile().path != path || device->unplugged()) continue;
             if (!device->profile().openable) {
-                return platform::HidOpenFailure{platform::HidOpenProblem::access, "Permission denied"};
+                return platform::Failure{platform::Fault::access, "Permission denied"};
             }
             return std::nullopt;
         }
-        return platform::HidOpenFailure{platform::HidOpenProblem::notFound, "No such file or directory"};
+        return platform::Failure{platform::Fault::notFound, "No such file or directory"};
     }
 
     // The paths the transport has asked openFailure about, in order.

@@ -63,17 +63,17 @@ TEST(WindowsHid, PathsThatAreNotHidDevicesAreRefused) {
     for (const std::string& path : {file.string(), std::string("\\\\.\\NUL")}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(systemHidService().open(path), nullptr);
-        const std::optional<HidOpenFailure> failure = systemHidService().openFailure(path);
+        const std::optional<Failure> failure = systemHidService().openFailure(path);
         ASSERT_TRUE(failure.has_value());
-        EXPECT_EQ(failure->problem, HidOpenProblem::notHid);
+        EXPECT_EQ(failure->fault, Fault::wrongKind);
         EXPECT_EQ(failure->message, "not a HID device");
     }
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
     // Gone: the system's message.
-    const std::optional<HidOpenFailure> gone = systemHidService().openFailure(file.string());
+    const std::optional<Failure> gone = systemHidService().openFailure(file.string());
     ASSERT_TRUE(gone.has_value());
-    EXPECT_EQ(gone->problem, HidOpenProblem::notFound);
+    EXPECT_EQ(gone->fault, Fault::notFound);
     EXPECT_FALSE(gone->message.empty());
     for (const HidInterface& d : wineDevices()) {
         if (std::unique_ptr<HidDevice> open = systemHidService().open(d.path)) {

@@ -53,37 +53,37 @@ private:
 
 // Opens path read and write, as a connection uses it, and never as a
 // controlling terminal. On failure, failure says what stopped it.
-HidOpenProblem problemOfOpen(int error) {
+Fault faultOfOpen(int error) {
     switch (error) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
-    case ENOTDIR: return HidOpenProblem::notFound;
+    case ENOTDIR: return Fault::notFound;
     case EACCES:
-    case EPERM: return HidOpenProblem::access;
-    case EBUSY: return HidOpenProblem::busy;
+    case EPERM: return Fault::access;
+    case EBUSY: return Fault::busy;
     case EMFILE:
     case ENFILE:
-    case ENOMEM: return HidOpenProblem::resources;
-    default: return HidOpenProblem::other;
+    case ENOMEM: return Fault::memory;
+    default: return Fault::failed;
     }
 }
 
-UniqueFd openHidNode(const std::string& path, HidNodeCheck isHidNode, HidOpenFailure& failure) {
+UniqueFd openHidNode(const std::string& path, HidNodeCheck isHidNode, Failure& failure) {
     if (path.empty()) {
-        failure = {HidOpenProblem::notFound, "empty path"};
+        failure = {Fault::notFound, "empty path"};
         return UniqueFd();
     }
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) {
         const int error = errno;
-        failure = {problemOfOpen(error), std::generic_category().message(error)};
+        failure = {faultOfOpen(error), std::generic_category().message(error)};
         return UniqueFd();
     }
     // Anything opens as a file (/dev/null, a regular file); only a HID device
     // is one.
     if (!isHidNode(fd.get())) {
-        failure = {HidOpenProblem::notHid, "not a HID device"};
+        failure = {Fault::wrongKind, "not a HID device"};
         return UniqueFd();
     }
     return fd;
@@ -303,7 +303,7 @@ public:
     }
 
     std::unique_ptr<HidDevice> open(const std::string& path) override {
-        HidOpenFailure failure;
+        Failure failure;
         UniqueFd fd = openHidNode(path, isHidNode_, failure);
         if (!fd.valid()) return nullptr;
         UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -311,8 +311,8 @@ public:
         return std::make_unique<HidrawDevice>(std::move(fd), std::move(wake), describePath(path));
     }
 
-    std::optional<HidOpenFailure> openFailure(const std::string& path) override {
-        HidOpenFailure failure;
+    std::optional<Failure> openFailure(const std::string& path) override {
+        Failure failure;
         if (openHidNode(path, isHidNode_, failure).valid()) return std::nullopt;
         return failure;
     }

@@ -56,8 +56,8 @@ struct SerialPort::Handles {
 namespace {
 
 // Records why an open failed, when someone asked, and returns null.
-std::nullptr_t refuse(SerialOpenFailure* failure, SerialOpenProblem problem, std::string message) {
-    if (failure != nullptr) *failure = SerialOpenFailure{problem, std::move(message)};
+std::nullptr_t refuse(Failure* failure, Fault fault, std::string message) {
+    if (failure != nullptr) *failure = Failure{fault, std::move(message)};
     return nullptr;
 }
 
@@ -65,15 +65,15 @@ std::string withSystemText(const std::string& what, int error) {
     return what + ": " + std::generic_category().message(error);
 }
 
-SerialOpenProblem problemOfOpen(int error) {
+Fault faultOfOpen(int error) {
     switch (error) {
-    case EBUSY: return SerialOpenProblem::busy;
+    case EBUSY: return Fault::busy;
     case EACCES:
-    case EPERM: return SerialOpenProblem::access;
+    case EPERM: return Fault::access;
     case EMFILE:
     case ENFILE:
-    case ENOMEM: return SerialOpenProblem::resources;
-    default: return SerialOpenProblem::notFound;  // ENOENT, ENODEV, ENXIO, ENOTDIR, ...
+    case ENOMEM: return Fault::memory;
+    default: return Fault::notFound;  // ENOENT, ENODEV, ENXIO, ENOTDIR, ...
     }
 }
 
@@ -123,15 +123,15 @@ SerialPort::SerialPort(std::unique_ptr<Handles> handles) : handles_(std::move(ha
 SerialPort::~SerialPort() = default;
 
 std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const SerialLineSettings& settings,
-                                             SerialOpenFailure* failure) {
+                                             Failure* failure) {
     auto h = std::make_unique<Handles>();
     h->port = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (h->port < 0) {
         const int error = errno;
-        return refuse(failure, problemOfOpen(error), withSystemText("cannot open " + path, error));
+        return refuse(failure, faultOfOpen(error), withSystemText("cannot open " + path, error));
     }
     if (!::isatty(h->port)) {
-        return refuse(failure, SerialOpenProblem::settings, withSystemText(path + " is not a terminal", errno));
+        return refuse(failure, Fault::settings, withSystemText(path + " is not a terminal", errno));
     }
     // Exclusive use, as a serial port is on other systems, takes two locks.
     // TIOCEXCL makes the terminal refuse further opens with EBUSY, but not to
@@ -147,12 +147,12 @@ std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const Seri
         locked = ::flock(h->port, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0 && errno == EWOULDBLOCK) {
-        return refuse(failure, SerialOpenProblem::busy,
+        return refuse(failure, Fault::busy,
                       withSystemText(path + " is locked by another holder", EWOULDBLOCK));
     }
     h->markedExclusive = ::ioctl(h->port, TIOCEXCL) == 0;
     if (std::string refused = configure(h->port, path, settings); !refused.empty()) {
-        return refuse(failure, SerialOpenProblem::settings, std::move(refused));
+        return refuse(failure, Fault::settings, std::move(refused));
     }
     // Raise DTR and RTS, which many devices want before they talk. Pseudo-
     // terminals and some USB adapters refuse modem-line requests; the port
@@ -161,7 +161,7 @@ std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const Seri
     ::ioctl(h->port, TIOCMBIS, &lines);
     h->stopSignal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (h->stopSignal < 0) {
-        return refuse(failure, SerialOpenProblem::resources, withSystemText("cannot make a stop signal", errno));
+        return refuse(failure, Fault::memory, withSystemText("cannot make a stop signal", errno));
     }
     return std::unique_ptr<SerialPort>(new SerialPort(std::move(h)));
 }
@@ -198,13 +198,13 @@ SerialPort::ReadResult SerialPort::read(uint8_t* buffer, int capacity, int timeo
     return {ReadStatus::Failed, 0};
 }
 
-int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* end) {
+int SerialPort::write(const uint8_t* data, int length, int timeoutMs, Failure* end) {
     const auto limit = std::chrono::milliseconds(timeoutMs);
     auto deadline = std::chrono::steady_clock::now() + limit;  // moved on by every byte taken
-    const auto ended = [end](WriteStatus status, std::string message = {}) {
-        if (end != nullptr) *end = WriteEnd{status, std::move(message)};
+    const auto ended = [end](Fault fault, std::string message = {}) {
+        if (end != nullptr) *end = Failure{fault, std::move(message)};
     };
-    ended(WriteStatus::Done);
+    ended(Fault::none);
     int written = 0;
     while (written < length) {
         const ssize_t n = ::write(handles_->port, data + written, static_cast<size_t>(length - written));
@@ -217,27 +217,27 @@ int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* 
         if (n < 0 && errno != EAGAIN) {
             const int error = errno;
             if (isGoneError(error)) handles_->markGone(std::generic_category().message(error));
-            ended(WriteStatus::Failed, std::generic_category().message(error));
+            ended(Fault::failed, std::generic_category().message(error));
             break;
         }
         pollfd fds[2] = {{handles_->port, POLLOUT, 0}, {handles_->stopSignal, POLLIN, 0}};
         const int ready = ::poll(fds, 2, remainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
-            ended(WriteStatus::Failed, std::generic_category().message(errno));
+            ended(Fault::failed, std::generic_category().message(errno));
             break;
         }
         if (fds[1].revents != 0) {
-            ended(WriteStatus::Stopped);
+            ended(Fault::closed);
             break;
         }
         if (ready == 0) {
-            ended(WriteStatus::TimedOut);
+            ended(Fault::timedOut);
             break;
         }
         if ((fds[0].revents & POLLOUT) == 0) {
             if ((fds[0].revents & POLLHUP) != 0) handles_->markGone("the line hung up");
-            ended(WriteStatus::Failed, (fds[0].revents & POLLHUP) != 0 ? "the line hung up" : "the port reports an error");
+            ended(Fault::failed, (fds[0].revents & POLLHUP) != 0 ? "the line hung up" : "the port reports an error");
             break;
         }
     }

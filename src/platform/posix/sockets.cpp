@@ -30,18 +30,18 @@ bool setBlocking(int fd, bool blocking) {
 }
 
 // Records why a connect failed, when someone asked.
-void noteProblem(ConnectFailure* failure, ConnectProblem problem, std::string message) {
-    if (failure != nullptr) *failure = ConnectFailure{problem, std::move(message)};
+void noteFault(Failure* failure, Fault fault, std::string message) {
+    if (failure != nullptr) *failure = Failure{fault, std::move(message)};
 }
 
-ConnectProblem problemOfConnect(int error) {
+Fault faultOfConnect(int error) {
     switch (error) {
-    case ETIMEDOUT: return ConnectProblem::timedOut;
+    case ETIMEDOUT: return Fault::timedOut;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM: return ConnectProblem::resources;
-    default: return ConnectProblem::refused;  // ECONNREFUSED, ENETUNREACH, EHOSTUNREACH, ...
+    case ENOMEM: return Fault::memory;
+    default: return Fault::refused;  // ECONNREFUSED, ENETUNREACH, EHOSTUNREACH, ...
     }
 }
 
@@ -89,7 +89,7 @@ std::string nameOf(const sockaddr_storage& address, socklen_t size) {
 
 // The addresses of host, in the resolver's order; none (failure set) when
 // there are none.
-std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNames, ConnectFailure* failure) {
+std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNames, Failure* failure) {
     std::vector<Candidate> found;
     if (!hostNames) {
         // inet_addr, not inet_pton: it reads 010 as octal 8, as the Windows
@@ -98,7 +98,7 @@ std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNa
         // INADDR_NONE is the answer for text that is no address (a part above
         // 255); it is never sent anywhere.
         if (address == INADDR_NONE) {
-            noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv4 address");
+            noteFault(failure, Fault::argument, std::string(host) + " is no IPv4 address");
             return found;
         }
         Candidate one;
@@ -123,11 +123,11 @@ std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNa
     if (error != 0) {
         const std::string why = error == EAI_SYSTEM ? std::generic_category().message(errno) : ::gai_strerror(error);
         if ((hints.ai_flags & AI_NUMERICHOST) != 0) {
-            noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv6 address: " + why);
+            noteFault(failure, Fault::argument, std::string(host) + " is no IPv6 address: " + why);
         } else if (error == EAI_MEMORY || error == EAI_SYSTEM) {
-            noteProblem(failure, ConnectProblem::resources, "cannot look up " + std::string(host) + ": " + why);
+            noteFault(failure, Fault::memory, "cannot look up " + std::string(host) + ": " + why);
         } else {
-            noteProblem(failure, ConnectProblem::notFound, "cannot look up " + std::string(host) + ": " + why);
+            noteFault(failure, Fault::notFound, "cannot look up " + std::string(host) + ": " + why);
         }
         return found;
     }
@@ -138,7 +138,7 @@ std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNa
         one.size = static_cast<socklen_t>(at->ai_addrlen);
         found.push_back(one);
     }
-    if (found.empty()) noteProblem(failure, ConnectProblem::notFound, std::string(host) + " has no address");
+    if (found.empty()) noteFault(failure, Fault::notFound, std::string(host) + " has no address");
     return found;
 }
 
@@ -172,10 +172,10 @@ bool peerEnded(int error) {
 TcpSocket::~TcpSocket() { close(); }
 
 bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
-                        ConnectFailure* failure, const ConnectSettings& settings) {
+                        Failure* failure, const ConnectSettings& settings) {
     close();
     if (host == nullptr) {
-        noteProblem(failure, ConnectProblem::badAddress, "no host given");
+        noteFault(failure, Fault::argument, "no host given");
         return false;
     }
     const std::vector<Candidate> candidates = candidatesOf(host, port, settings.hostNames, failure);
@@ -199,8 +199,8 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
             const int error = errno;
             // An address family the system does not have: the next may work.
             if (error == EAFNOSUPPORT && i + 1 < candidates.size()) continue;
-            noteProblem(failure, ConnectProblem::resources,
-                        "cannot make a socket: " + std::generic_category().message(error));
+            noteFault(failure, Fault::memory,
+                      "cannot make a socket: " + std::generic_category().message(error));
             return false;
         }
         int error = 0;
@@ -213,8 +213,8 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
         if (error == 0 && !setKeepalive(fd, settings.keepalive)) {
             const int why = errno;
             ::close(fd);
-            noteProblem(failure, ConnectProblem::resources,
-                        "cannot set keepalive on " + named + ": " + std::generic_category().message(why));
+            noteFault(failure, Fault::memory,
+                      "cannot set keepalive on " + named + ": " + std::generic_category().message(why));
             return false;
         }
         if (error == 0) {
@@ -224,32 +224,32 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
         }
         ::close(fd);
         if (error == ETIMEDOUT) {
-            noteProblem(failure, ConnectProblem::timedOut,
-                        "no answer from " + named + " within " + std::to_string(timeout.count()) +
-                            " ms: " + std::generic_category().message(error));
+            noteFault(failure, Fault::timedOut,
+                      "no answer from " + named + " within " + std::to_string(timeout.count()) +
+                          " ms: " + std::generic_category().message(error));
         } else {
-            noteProblem(failure, problemOfConnect(error),
-                        "cannot connect to " + named + ": " + std::generic_category().message(error));
+            noteFault(failure, faultOfConnect(error),
+                      "cannot connect to " + named + ": " + std::generic_category().message(error));
         }
     }
     return false;
 }
 
-TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds stallLimit,
-                                         std::string* failure) {
+Fault TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds stallLimit,
+                         std::string* failure) {
     if (data == nullptr || length == 0) {
         if (failure != nullptr) *failure = "nothing to send";
-        return SendResult::failed;
+        return Fault::failed;
     }
     std::lock_guard<std::mutex> hold(sendLock_);
     const int fd = fd_.load();
-    if (fd < 0 || shutDown_) return SendResult::closed;
+    if (fd < 0 || shutDown_) return Fault::closed;
     // The error that ended the send: closed when our own shutdown did it,
-    // ended when it says the peer closed or reset the link.
+    // lost when it says the peer closed or reset the link.
     const auto failedWith = [&](int error) {
-        if (shutDown_) return SendResult::closed;
+        if (shutDown_) return Fault::closed;
         if (failure != nullptr) *failure = std::generic_category().message(error);
-        return peerEnded(error) ? SendResult::ended : SendResult::failed;
+        return peerEnded(error) ? Fault::lost : Fault::failed;
     };
     // Moved on by every byte the peer takes.
     auto deadline = std::chrono::steady_clock::now() + stallLimit;
@@ -270,7 +270,7 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
         if (errno != EAGAIN && errno != EWOULDBLOCK) return failedWith(errno);
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return SendResult::timedOut;
+        if (left.count() <= 0) return Fault::timedOut;
         pollfd p{fd, POLLOUT, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
         if (ready < 0 && errno != EINTR) return failedWith(errno);
@@ -282,7 +282,7 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
             return failedWith(error);
         }
     }
-    return SendResult::sent;
+    return Fault::none;
 }
 
 long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout,

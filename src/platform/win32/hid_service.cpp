@@ -259,31 +259,31 @@ public:
         return device;
     }
 
-    std::optional<HidOpenFailure> openFailure(const std::string& path) override {
+    std::optional<Failure> openFailure(const std::string& path) override {
         const HANDLE handle = openExclusive(path);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
-            return HidOpenFailure{problemOfOpen(error), systemMessage(error)};
+            return Failure{faultOfOpen(error), systemMessage(error)};
         }
         const bool hid = readAttributes(handle).has_value();
         CloseHandle(handle);
-        if (!hid) return HidOpenFailure{HidOpenProblem::notHid, "not a HID device"};
+        if (!hid) return Failure{Fault::wrongKind, "not a HID device"};
         return std::nullopt;
     }
 
 private:
-    static HidOpenProblem problemOfOpen(DWORD error) {
+    static Fault faultOfOpen(DWORD error) {
         switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
-        case ERROR_DEV_NOT_EXIST: return HidOpenProblem::notFound;
-        case ERROR_SHARING_VIOLATION: return HidOpenProblem::busy;
-        case ERROR_ACCESS_DENIED: return HidOpenProblem::access;
+        case ERROR_DEV_NOT_EXIST: return Fault::notFound;
+        case ERROR_SHARING_VIOLATION: return Fault::busy;
+        case ERROR_ACCESS_DENIED: return Fault::access;
         case ERROR_TOO_MANY_OPEN_FILES:
         case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY: return HidOpenProblem::resources;
-        default: return HidOpenProblem::other;
+        case ERROR_OUTOFMEMORY: return Fault::memory;
+        default: return Fault::failed;
         }
     }
 

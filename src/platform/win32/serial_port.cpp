@@ -101,8 +101,8 @@ bool isGoneError(DWORD error) {
 }
 
 // Records why an open failed, when someone asked, and returns null.
-std::nullptr_t refuse(SerialOpenFailure* failure, SerialOpenProblem problem, std::string message) {
-    if (failure != nullptr) *failure = SerialOpenFailure{problem, std::move(message)};
+std::nullptr_t refuse(Failure* failure, Fault fault, std::string message) {
+    if (failure != nullptr) *failure = Failure{fault, std::move(message)};
     return nullptr;
 }
 
@@ -110,14 +110,14 @@ std::string withSystemText(const std::string& what, DWORD error) { return what +
 
 // A COM port another program holds answers ERROR_ACCESS_DENIED: the port is
 // never shared, so that is a port in use, not a missing permission.
-SerialOpenProblem problemOfOpen(DWORD error) {
+Fault faultOfOpen(DWORD error) {
     switch (error) {
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: return SerialOpenProblem::busy;
+    case ERROR_SHARING_VIOLATION: return Fault::busy;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
-    case ERROR_TOO_MANY_OPEN_FILES: return SerialOpenProblem::resources;
-    default: return SerialOpenProblem::notFound;  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...
+    case ERROR_TOO_MANY_OPEN_FILES: return Fault::memory;
+    default: return Fault::notFound;  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...
     }
 }
 
@@ -138,17 +138,17 @@ SerialPort::SerialPort(std::unique_ptr<Handles> handles) : handles_(std::move(ha
 SerialPort::~SerialPort() = default;
 
 std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const SerialLineSettings& settings,
-                                             SerialOpenFailure* failure) {
+                                             Failure* failure) {
     auto h = std::make_unique<Handles>();
     if (!h->complete()) {
-        return refuse(failure, SerialOpenProblem::resources, withSystemText("cannot make the port's events", GetLastError()));
+        return refuse(failure, Fault::memory, withSystemText("cannot make the port's events", GetLastError()));
     }
     // Not shared: a port is one program's at a time.
     h->port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (h->port == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        return refuse(failure, problemOfOpen(error), withSystemText("cannot open " + path, error));
+        return refuse(failure, faultOfOpen(error), withSystemText("cannot open " + path, error));
     }
 
     // A read returns at once with what has arrived, possibly nothing; a write
@@ -173,11 +173,11 @@ std::unique_ptr<SerialPort> SerialPort::open(const std::string& path, const Seri
     dcb.StopBits = static_cast<BYTE>(settings.stopBits);
     // A file that is no serial port refuses here too.
     if (!SetCommState(h->port, &dcb)) {
-        return refuse(failure, SerialOpenProblem::settings,
+        return refuse(failure, Fault::settings,
                       withSystemText(path + " refused its line settings", GetLastError()));
     }
     if (!SetupComm(h->port, kQueueSize, kQueueSize)) {
-        return refuse(failure, SerialOpenProblem::settings,
+        return refuse(failure, Fault::settings,
                       withSystemText(path + " refused its queue sizes", GetLastError()));
     }
     return std::unique_ptr<SerialPort>(new SerialPort(std::move(h)));
@@ -222,12 +222,12 @@ SerialPort::ReadResult SerialPort::read(uint8_t* buffer, int capacity, int timeo
     }
 }
 
-int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* end) {
+int SerialPort::write(const uint8_t* data, int length, int timeoutMs, Failure* end) {
     Handles& h = *handles_;
-    const auto ended = [end](WriteStatus status, std::string message = {}) {
-        if (end != nullptr) *end = WriteEnd{status, std::move(message)};
+    const auto ended = [end](Fault fault, std::string message = {}) {
+        if (end != nullptr) *end = Failure{fault, std::move(message)};
     };
-    ended(WriteStatus::Done);
+    ended(Fault::none);
     int written = 0;
     // Each WriteFile ends once the port has taken all of it or when the
     // port's write time-out runs out; one that took some bytes is progress,
@@ -235,7 +235,7 @@ int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* 
     // nothing for the limit.
     while (written < length) {
         if (isStopped(h.stopSignal)) {
-            ended(WriteStatus::Stopped);
+            ended(Fault::closed);
             break;
         }
         h.writing.reset();
@@ -246,24 +246,24 @@ int SerialPort::write(const uint8_t* data, int length, int timeoutMs, WriteEnd* 
             got = static_cast<long>(count);
         } else if (DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
             h.noteGone(error);
-            ended(WriteStatus::Failed, systemMessage(error));
+            ended(Fault::failed, systemMessage(error));
             break;
         } else {
             got = finishPending(h.port, h.writing.record, h.stopSignal, timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs),
                                 stopped, &error);
             if (got < 0) {
                 h.noteGone(error);
-                ended(WriteStatus::Failed, systemMessage(error));
+                ended(Fault::failed, systemMessage(error));
                 break;
             }
         }
         written += static_cast<int>(got);
         if (stopped) {
-            ended(WriteStatus::Stopped);
+            ended(Fault::closed);
             break;
         }
         if (got == 0) {
-            ended(WriteStatus::TimedOut);
+            ended(Fault::timedOut);
             break;
         }
     }

@@ -27,17 +27,17 @@ bool setBlocking(SOCKET s, bool blocking) {
 }
 
 // Records why a connect failed, when someone asked.
-void noteProblem(ConnectFailure* failure, ConnectProblem problem, std::string message) {
-    if (failure != nullptr) *failure = ConnectFailure{problem, std::move(message)};
+void noteFault(Failure* failure, Fault fault, std::string message) {
+    if (failure != nullptr) *failure = Failure{fault, std::move(message)};
 }
 
-ConnectProblem problemOfConnect(int error) {
+Fault faultOfConnect(int error) {
     switch (error) {
-    case WSAETIMEDOUT: return ConnectProblem::timedOut;
+    case WSAETIMEDOUT: return Fault::timedOut;
     case WSAEMFILE:
     case WSAENOBUFS:
-    case WSA_NOT_ENOUGH_MEMORY: return ConnectProblem::resources;
-    default: return ConnectProblem::refused;  // WSAECONNREFUSED, WSAENETUNREACH, WSAEHOSTUNREACH, ...
+    case WSA_NOT_ENOUGH_MEMORY: return Fault::memory;
+    default: return Fault::refused;  // WSAECONNREFUSED, WSAENETUNREACH, WSAEHOSTUNREACH, ...
     }
 }
 
@@ -91,12 +91,12 @@ std::string nameOf(const sockaddr_storage& address, int size) {
 
 // The addresses of host, in the resolver's order; none (failure set) when
 // there are none.
-std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNames, ConnectFailure* failure) {
+std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNames, Failure* failure) {
     std::vector<Candidate> found;
     if (!hostNames) {
         const unsigned long address = inet_addr(host);
         if (address == INADDR_NONE) {
-            noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv4 address");
+            noteFault(failure, Fault::argument, std::string(host) + " is no IPv4 address");
             return found;
         }
         Candidate one;
@@ -122,11 +122,11 @@ std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNa
     if (error != 0) {
         const std::string why = systemMessage(static_cast<DWORD>(error));
         if (literal) {
-            noteProblem(failure, ConnectProblem::badAddress, std::string(host) + " is no IPv6 address: " + why);
+            noteFault(failure, Fault::argument, std::string(host) + " is no IPv6 address: " + why);
         } else if (error == WSA_NOT_ENOUGH_MEMORY || error == WSAENOBUFS) {
-            noteProblem(failure, ConnectProblem::resources, "cannot look up " + std::string(host) + ": " + why);
+            noteFault(failure, Fault::memory, "cannot look up " + std::string(host) + ": " + why);
         } else {
-            noteProblem(failure, ConnectProblem::notFound, "cannot look up " + std::string(host) + ": " + why);
+            noteFault(failure, Fault::notFound, "cannot look up " + std::string(host) + ": " + why);
         }
         return found;
     }
@@ -137,7 +137,7 @@ std::vector<Candidate> candidatesOf(const char* host, uint16_t port, bool hostNa
         one.size = static_cast<int>(at->ai_addrlen);
         found.push_back(one);
     }
-    if (found.empty()) noteProblem(failure, ConnectProblem::notFound, std::string(host) + " has no address");
+    if (found.empty()) noteFault(failure, Fault::notFound, std::string(host) + " has no address");
     return found;
 }
 
@@ -171,10 +171,10 @@ bool setKeepalive(SOCKET s, std::chrono::milliseconds keepalive) {
 TcpSocket::~TcpSocket() { close(); }
 
 bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::milliseconds timeout,
-                        ConnectFailure* failure, const ConnectSettings& settings) {
+                        Failure* failure, const ConnectSettings& settings) {
     close();
     if (host == nullptr) {
-        noteProblem(failure, ConnectProblem::badAddress, "no host given");
+        noteFault(failure, Fault::argument, "no host given");
         return false;
     }
     const std::vector<Candidate> candidates = candidatesOf(host, port, settings.hostNames, failure);
@@ -198,8 +198,8 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
             const int error = WSAGetLastError();
             // An address family the system does not have: the next may work.
             if (error == WSAEAFNOSUPPORT && i + 1 < candidates.size()) continue;
-            noteProblem(failure, ConnectProblem::resources,
-                        "cannot make a socket: " + systemMessage(static_cast<DWORD>(error)));
+            noteFault(failure, Fault::memory,
+                      "cannot make a socket: " + systemMessage(static_cast<DWORD>(error)));
             return false;
         }
         int error = 0;
@@ -213,8 +213,8 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
         if (error == 0 && !setKeepalive(s, settings.keepalive)) {
             const int why = WSAGetLastError();
             closesocket(s);
-            noteProblem(failure, ConnectProblem::resources,
-                        "cannot set keepalive on " + named + ": " + systemMessage(static_cast<DWORD>(why)));
+            noteFault(failure, Fault::memory,
+                      "cannot set keepalive on " + named + ": " + systemMessage(static_cast<DWORD>(why)));
             return false;
         }
         if (error == 0) {
@@ -224,12 +224,12 @@ bool TcpSocket::connect(const char* host, uint16_t port, std::chrono::millisecon
         }
         closesocket(s);
         if (error == WSAETIMEDOUT) {
-            noteProblem(failure, ConnectProblem::timedOut,
-                        "no answer from " + named + " within " + std::to_string(timeout.count()) +
-                            " ms: " + systemMessage(static_cast<DWORD>(error)));
+            noteFault(failure, Fault::timedOut,
+                      "no answer from " + named + " within " + std::to_string(timeout.count()) +
+                          " ms: " + systemMessage(static_cast<DWORD>(error)));
         } else {
-            noteProblem(failure, problemOfConnect(error),
-                        "cannot connect to " + named + ": " + systemMessage(static_cast<DWORD>(error)));
+            noteFault(failure, faultOfConnect(error),
+                      "cannot connect to " + named + ": " + systemMessage(static_cast<DWORD>(error)));
         }
     }
     return false;
@@ -266,22 +266,22 @@ private:
 
 }  // namespace
 
-TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds stallLimit,
-                                         std::string* failure) {
+Fault TcpSocket::sendAll(const uint8_t* data, std::size_t length, std::chrono::milliseconds stallLimit,
+                         std::string* failure) {
     if (data == nullptr || length == 0) {
         if (failure != nullptr) *failure = "nothing to send";
-        return SendResult::failed;
+        return Fault::failed;
     }
     std::lock_guard<std::mutex> hold(sendLock_);
     const SOCKET s = toSocket(fd_.load());
-    if (s == INVALID_SOCKET || shutDown_) return SendResult::closed;
+    if (s == INVALID_SOCKET || shutDown_) return Fault::closed;
     // The error that ended the send: closed when our own shutdown did it
-    // (the cancelled send then fails with WSA_OPERATION_ABORTED), ended when
+    // (the cancelled send then fails with WSA_OPERATION_ABORTED), lost when
     // it says the peer closed or reset the link.
     const auto failedWith = [&](DWORD error) {
-        if (shutDown_) return SendResult::closed;
+        if (shutDown_) return Fault::closed;
         if (failure != nullptr) *failure = systemMessage(error);
-        return peerEnded(error) ? SendResult::ended : SendResult::failed;
+        return peerEnded(error) ? Fault::lost : Fault::failed;
     };
     const SendEvent done;
     if (done.get() == WSA_INVALID_EVENT) return failedWith(static_cast<DWORD>(WSAGetLastError()));
@@ -306,10 +306,10 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
             if (error != WSA_IO_PENDING) return failedWith(static_cast<DWORD>(error));
             // In slices, looking at the shutdown flag too (see receive).
             bool completed = false;
-            SendResult ending = SendResult::timedOut;
+            Fault ending = Fault::timedOut;
             for (;;) {
                 if (shutDown_) {
-                    ending = SendResult::closed;
+                    ending = Fault::closed;
                     break;
                 }
                 const auto left =
@@ -335,7 +335,7 @@ TcpSocket::SendResult TcpSocket::sendAll(const uint8_t* data, std::size_t length
         if (count == 0) return failedWith(WSAECONNRESET);
         sent += count;
     }
-    return SendResult::sent;
+    return Fault::none;
 }
 
 long TcpSocket::receive(uint8_t* buffer, std::size_t capacity, std::optional<std::chrono::milliseconds> timeout,

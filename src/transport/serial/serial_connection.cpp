@@ -249,7 +249,7 @@ void SerialConnection::setLossReport(const OpenOptions& options) {
 }
 
 bool SerialConnection::open(const SerialAddress& settings, const char* addressText,
-                            platform::SerialOpenFailure* failure) {
+                            platform::Failure* failure) {
     if (reader_.joinable()) return true;
     {
         std::lock_guard<std::mutex> guard(shared_->lock);
@@ -284,7 +284,7 @@ bool SerialConnection::open(const SerialAddress& settings, const char* addressTe
             shared_->port.reset();
         }
         if (failure != nullptr) {
-            *failure = {platform::SerialOpenProblem::resources, "cannot start the reader thread"};
+            *failure = {platform::Fault::memory, "cannot start the reader thread"};
         }
         return false;
     }
@@ -341,18 +341,17 @@ int SerialConnection::sendData(const uint8_t* data, int length, int) {
         const int size = static_cast<int>(frame.size());
         std::lock_guard<std::mutex> guard(shared_->writeLock);
         if (shared_->line != nullptr) shared_->line->record(capture::Direction::outbound, frame.data(), frame.size());
-        platform::SerialPort::WriteEnd end;
+        platform::Failure end;
         if (port->write(frame.data(), size, writeTimeoutMs_, &end) == size) return TAVIM_STATUS_OK;
         // A port found gone here ends the link as the reader's finding does;
         // the reader reports it.
         if (shared_->reportLoss && port->gone()) shared_->noteGone(port->goneReason());
-        switch (end.status) {
-        case platform::SerialPort::WriteStatus::TimedOut:
+        switch (end.fault) {
+        case platform::Fault::timedOut:
             noteSendFailure(noBytesTakenText(std::chrono::milliseconds(writeTimeoutMs_)));
             return TAVIM_STATUS_TIMED_OUT;
-        case platform::SerialPort::WriteStatus::Stopped: noteSendFailure("the port is closed"); return TAVIM_STATUS_NOT_OPEN;
-        case platform::SerialPort::WriteStatus::Failed:
-        case platform::SerialPort::WriteStatus::Done: noteSendFailure("cannot write: " + end.message); break;
+        case platform::Fault::closed: noteSendFailure("the port is closed"); return TAVIM_STATUS_NOT_OPEN;
+        default: noteSendFailure("cannot write: " + end.message); break;
         }
         return TAVIM_STATUS_FAILED;
     } catch (...) {

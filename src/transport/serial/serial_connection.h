@@ -35,7 +35,7 @@ public:
     // and at once when already open. The address text is stored as is.
     // failure, when given, tells why an open failed (its message names no address).
     bool open(const SerialAddress& settings, const char* addressText,
-              platform::SerialOpenFailure* failure = nullptr);
+              platform::Failure* failure = nullptr);
     // Before open: with options.serialLoss, a line that hangs up or a port
     // that is removed ends the reader, which notes why in options.linkEnd and
     // reports the link lost through disconnectCallback (after every frame

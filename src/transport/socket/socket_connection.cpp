@@ -1,7 +1,5 @@
 #include "transport/socket/socket_connection.h"
 
-#include <tavim/devices.h>
-
 #include <system_error>
 #include <utility>
 
@@ -61,21 +59,6 @@ int SocketConnection::getDeviceInfo(DeviceInfo* info) {
     return -1;
 }
 
-namespace {
-
-int codeOf(platform::ConnectProblem problem) {
-    switch (problem) {
-    case platform::ConnectProblem::badAddress: return TAVIM_E_ARGUMENT;
-    case platform::ConnectProblem::notFound: return TAVIM_E_NOT_FOUND;
-    case platform::ConnectProblem::timedOut: return TAVIM_E_TIMEOUT;
-    case platform::ConnectProblem::resources: return TAVIM_E_MEMORY;
-    case platform::ConnectProblem::refused: break;
-    }
-    return TAVIM_E_REFUSED;
-}
-
-}  // namespace
-
 bool SocketConnection::connectSocket(const std::string& host, int port, OpenFailure* failure) {
     if (reader_.joinable()) return false;
     {
@@ -85,9 +68,9 @@ bool SocketConnection::connectSocket(const std::string& host, int port, OpenFail
         settleUntil_ = std::chrono::steady_clock::now() + kSettleTime;
         closed_ = false;
     }
-    platform::ConnectFailure refused;
+    platform::Failure refused;
     if (!socket_.connect(host.c_str(), static_cast<uint16_t>(port), connectTimeout_, &refused, linkSettings_)) {
-        noteFailure(failure, codeOf(refused.problem), refused.message);
+        noteFailure(failure, refused.fault, refused.message);
         return false;
     }
     host_ = host;
@@ -96,7 +79,7 @@ bool SocketConnection::connectSocket(const std::string& host, int port, OpenFail
         reader_ = std::thread(&SocketConnection::readerLoop, this);
     } catch (const std::system_error& error) {
         socket_.close();
-        noteFailure(failure, TAVIM_E_MEMORY, std::string("cannot start the reader thread: ") + error.what());
+        noteFailure(failure, platform::Fault::memory, std::string("cannot start the reader thread: ") + error.what());
         return false;
     }
     bool lost = false;
@@ -110,7 +93,7 @@ bool SocketConnection::connectSocket(const std::string& host, int port, OpenFail
         // The peer accepted and dropped the link at once: no usable device.
         reader_.join();
         socket_.close();
-        noteFailure(failure, TAVIM_E_REFUSED, "the peer closed the link at once");
+        noteFailure(failure, platform::Fault::refused, "the peer closed the link at once");
         return false;
     }
     return true;
@@ -388,21 +371,21 @@ int SocketConnection::sendData(const uint8_t* data, int length, int reserved) {
     }
     std::string cause;
     switch (socket_.sendAll(data, static_cast<std::size_t>(length), sendTimeout_, &cause)) {
-    case platform::TcpSocket::SendResult::sent: return TAVIM_STATUS_OK;
-    case platform::TcpSocket::SendResult::closed:
+    case platform::Fault::none: return TAVIM_STATUS_OK;
+    case platform::Fault::closed:
         noteSendFailure("the connection is closed");
         return TAVIM_STATUS_NOT_OPEN;
-    case platform::TcpSocket::SendResult::failed:
-        noteSendFailure("cannot send: " + cause);
-        return TAVIM_STATUS_FAILED;
-    case platform::TcpSocket::SendResult::ended:
+    case platform::Fault::lost:
         // The peer closed or reset the link; the reader meets that end as
         // well and reports the loss. Noted first, the send's finding is the
         // cause whichever of the two comes first.
         if (linkEnd_ != nullptr) linkEnd_->note(std::string(address) + ": " + cause);
         noteSendFailure("cannot send: " + cause, true);
         return TAVIM_STATUS_FAILED;
-    case platform::TcpSocket::SendResult::timedOut: break;
+    case platform::Fault::timedOut: break;
+    default:
+        noteSendFailure("cannot send: " + cause);
+        return TAVIM_STATUS_FAILED;
     }
     // The peer has part of a message and the rest would run into whatever is
     // sent next: the link is of no use any more. Ending it makes the reader

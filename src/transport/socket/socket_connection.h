@@ -75,7 +75,7 @@ public:
     // name or an IPv6 address) on the low 16 bits of port and starts the
     // reader. True when the link is up and the peer kept it for kSettleTime.
     // Only on a connection that is not connected. When it fails, failure
-    // (when given) gets the TAVIM_E_ code and the cause, without the address.
+    // (when given) gets the fault and the cause, without the address.
     bool connectSocket(const std::string& host, int port, OpenFailure* failure = nullptr);
     void setAddress(const char* text) { storeAddress(text); }
     // Before connectSocket: where messages go and the lost link is reported.

@@ -1,5 +1,4 @@
 // The TCP/IP opener of the connection factory.
-#include <tavim/devices.h>
 
 #include <cctype>
 #include <cstring>
@@ -29,30 +28,30 @@ bool hasIpScheme(const char* address) {
 iConnection* createSocketConnection(const char* address, const OpenOptions& options, OpenFailure* failure) {
     if (address == nullptr) return nullptr;
     const bool ours = hasIpScheme(address);
-    const auto refuse = [&](int code, const std::string& cause) {
-        if (ours) noteFailure(failure, code, std::string(address) + ": " + cause);
+    const auto refuse = [&](platform::Fault fault, const std::string& cause) {
+        if (ours) noteFailure(failure, fault, std::string(address) + ": " + cause);
         return nullptr;
     };
     // The address field holds 255 characters; a longer text would name a
     // connection by only part of what was asked for, so it is refused.
     if (strnlen(address, sizeof(iConnection::address)) >= sizeof(iConnection::address)) {
-        return refuse(TAVIM_E_ARGUMENT, "longer than " + std::to_string(sizeof(iConnection::address) - 1) +
+        return refuse(platform::Fault::argument, "longer than " + std::to_string(sizeof(iConnection::address) - 1) +
                                             " characters");
     }
     std::optional<SocketTarget> target;
     if (options.strictAddresses) {
         std::string why;
         target = parseSocketAddress(address, &why, options.hostNames);
-        if (!target) return refuse(TAVIM_E_ARGUMENT, why);
+        if (!target) return refuse(platform::Fault::argument, why);
     }
     try {
         if (!target) target = parseSocketAddress(address);
     } catch (const std::out_of_range&) {
         // Passed on as before: the caller ends the open on it.
-        refuse(TAVIM_E_ARGUMENT, "the port number is out of range");
+        refuse(platform::Fault::argument, "the port number is out of range");
         throw;
     }
-    if (!target) return refuse(TAVIM_E_ARGUMENT, "not of the form IP://a.b.c.d[:port]");
+    if (!target) return refuse(platform::Fault::argument, "not of the form IP://a.b.c.d[:port]");
     auto connection = std::make_unique<SocketConnection>(options.idleCut);
     connection->setInOrderDelivery(options.inOrderDelivery);
     connection->setTimeouts(options.connectTimeout, options.sendTimeout);
@@ -62,7 +61,7 @@ iConnection* createSocketConnection(const char* address, const OpenOptions& opti
     // Stored before the reader starts, which reads it for a lost-link report.
     connection->setAddress(address);
     OpenFailure why;
-    if (!connection->connectSocket(target->host, target->port, &why)) return refuse(why.code, why.text);
+    if (!connection->connectSocket(target->host, target->port, &why)) return refuse(why.fault, why.text);
     return connection.release();
 }
 

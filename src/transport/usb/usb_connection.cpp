@@ -1,7 +1,5 @@
 #include "transport/usb/usb_connection.h"
 
-#include <tavim/devices.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,25 +15,23 @@ USBConnection::~USBConnection() { close(); }
 
 namespace {
 
-int codeOf(platform::HidOpenProblem problem) {
-    switch (problem) {
-    case platform::HidOpenProblem::access: return TAVIM_E_ACCESS;
-    case platform::HidOpenProblem::busy: return TAVIM_E_BUSY;
-    case platform::HidOpenProblem::resources: return TAVIM_E_MEMORY;
-    // A path that is no HID device names no device this transport can use.
-    case platform::HidOpenProblem::notHid:
-    case platform::HidOpenProblem::notFound:
-    case platform::HidOpenProblem::other: break;
+platform::Fault openFaultOf(platform::Fault fault) {
+    switch (fault) {
+    case platform::Fault::access:
+    case platform::Fault::busy:
+    case platform::Fault::memory: return fault;
+    // A path that is no HID device, or that failed to open another way,
+    // names no device this transport can use.
+    default: return platform::Fault::notFound;
     }
-    return TAVIM_E_NOT_FOUND;
 }
 
 // Why path did not open: the service opens it once more to say.
 void noteOpenFailure(OpenFailure* failure, const std::string& path) {
     if (failure == nullptr) return;
-    const std::optional<platform::HidOpenFailure> why = usb::hidService().openFailure(path);
-    if (why) noteFailure(failure, codeOf(why->problem), "cannot open " + path + ": " + why->message);
-    else noteFailure(failure, TAVIM_E_NOT_FOUND, "cannot open " + path);
+    const std::optional<platform::Failure> why = usb::hidService().openFailure(path);
+    if (why) noteFailure(failure, openFaultOf(why->fault), "cannot open " + path + ": " + why->message);
+    else noteFailure(failure, platform::Fault::notFound, "cannot open " + path);
 }
 
 }  // namespace
@@ -65,7 +61,7 @@ bool USBConnection::openDevicePath(const char* path, OpenFailure* failure) {
             usb::runReader(link);
         });
     } catch (...) {
-        noteFailure(failure, TAVIM_E_MEMORY, "cannot start the reader thread");
+        noteFailure(failure, platform::Fault::memory, "cannot start the reader thread");
         return false;
     }
     link_ = std::move(link);

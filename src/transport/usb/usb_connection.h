@@ -51,7 +51,7 @@ public:
     virtual void onConnectionLost();
 
     // Opens the device at path and starts the reader; once per object. When
-    // it fails, failure (when given) gets the TAVIM_E_ code and the cause,
+    // it fails, failure (when given) gets the fault and the cause,
     // without the address.
     bool openDevicePath(const char* path, OpenFailure* failure = nullptr);
     // Stores text as the address (cut to 255 characters).

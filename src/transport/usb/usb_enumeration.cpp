@@ -34,7 +34,7 @@ int forEachAcceptedInterface(const Visit& visit) {
         // Only a device that opens is offered: one the user may not open
         // (common right after it appears) would otherwise be picked by
         // "USB://" or an index ahead of one that opens.
-        if (const std::optional<platform::HidOpenFailure> failure = hidService().openFailure(hid.path)) {
+        if (const std::optional<platform::Failure> failure = hidService().openFailure(hid.path)) {
             platform::debugOutput(("usb: " + hid.path + " left out of the listing: " + failure->message).c_str());
             continue;
         }

@@ -1,5 +1,4 @@
 // The USB opener: resolves an address to one device and opens it.
-#include <tavim/devices.h>
 
 #include <cstring>
 #include <memory>
@@ -73,7 +72,7 @@ iConnection* createUsbConnection(const char* address, const OpenOptions& options
         // The one "USB://" address refused by its form is one too long to keep.
         if (address != nullptr && std::strlen(address) > kLongestAddress &&
             usb::equalsIgnoringAsciiCase(std::string(address, kSchemeLength), "USB://")) {
-            noteFailure(failure, TAVIM_E_ARGUMENT,
+            noteFailure(failure, platform::Fault::argument,
                         std::string(address) + ": longer than " + std::to_string(kLongestAddress) + " characters");
         }
         return nullptr;
@@ -82,7 +81,7 @@ iConnection* createUsbConnection(const char* address, const OpenOptions& options
     // Leniently "USB://1x" is device 1; strictly an index is digits only.
     if (options.strictAddresses && parsed.kind == usb::UsbAddressKind::deviceIndex &&
         parsed.remainder.find_first_not_of("0123456789") != std::string::npos) {
-        noteFailure(failure, TAVIM_E_ARGUMENT,
+        noteFailure(failure, platform::Fault::argument,
                     std::string(address) + ": device index \"" + parsed.remainder + "\" is not a number");
         return nullptr;
     }
@@ -95,7 +94,7 @@ iConnection* createUsbConnection(const char* address, const OpenOptions& options
         int attached = 0;
         picked = pickDevice(parsed, attached);
         if (picked.empty()) {
-            noteFailure(failure, TAVIM_E_NOT_FOUND, std::string(address) + ": " + nothingPicked(parsed, attached));
+            noteFailure(failure, platform::Fault::notFound, std::string(address) + ": " + nothingPicked(parsed, attached));
             return nullptr;
         }
         path = picked.substr(kSchemeLength);
@@ -107,7 +106,7 @@ iConnection* createUsbConnection(const char* address, const OpenOptions& options
     connection->setCallbacks(options.callbacks);
     OpenFailure why;
     if (!connection->openDevicePath(path.c_str(), &why)) {
-        noteFailure(failure, why.code, std::string(address) + ": " + why.text);
+        noteFailure(failure, why.fault, std::string(address) + ": " + why.text);
         return nullptr;
     }
     // A device found by listing keeps the address that names it for good,

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tavim::platform::Fault;
 using tavim::platform::TcpSocket;
 using tavim::test::LoopbackListener;
 using tavim::test::PeerLink;
@@ -58,11 +59,11 @@ TEST(TcpSend, APeerThatKeepsTakingIsWaitedForPastTheLimit) {
     });
     const std::vector<uint8_t> bytes(kTotal, 0x33);
     const auto started = std::chrono::steady_clock::now();
-    const TcpSocket::SendResult result = link.socket.sendAll(bytes.data(), bytes.size(), kLimit);
+    const Fault result = link.socket.sendAll(bytes.data(), bytes.size(), kLimit);
     const auto took = std::chrono::steady_clock::now() - started;
     reading = false;
     reader.join();
-    EXPECT_EQ(result, TcpSocket::SendResult::sent);
+    EXPECT_EQ(result, Fault::none);
     EXPECT_GT(took, 2 * kLimit);  // a limit on the whole call would have ended it
 }
 
@@ -70,7 +71,7 @@ TEST(TcpSend, APeerThatTakesNothingForTheLimitTimesOut) {
     Linked link;
     ASSERT_TRUE(link.connect());
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(link.socket.sendAll(flood().data(), flood().size(), 300ms), TcpSocket::SendResult::timedOut);
+    EXPECT_EQ(link.socket.sendAll(flood().data(), flood().size(), 300ms), Fault::timedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 
@@ -89,14 +90,14 @@ TEST(TcpSend, ShutdownEndsABlockedSendAsClosed) {
         if (closeIt) link.socket.close();
         else link.socket.shutdown();
         ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(send.get(), TcpSocket::SendResult::closed);
+        EXPECT_EQ(send.get(), Fault::closed);
         EXPECT_EQ(cause, "");
         const uint8_t byte = 1;
-        EXPECT_EQ(link.socket.sendAll(&byte, 1, 1s), TcpSocket::SendResult::closed);
+        EXPECT_EQ(link.socket.sendAll(&byte, 1, 1s), Fault::closed);
     }
 }
 
-// A peer that closes or resets: the send that finds it says `ended`, with the
+// A peer that closes or resets: the send that finds it says `lost`, with the
 // system's own message.
 TEST(TcpSend, APeerThatHungUpEndsTheSendWithTheSystemsMessage) {
     for (const bool reset : {false, true}) {
@@ -114,13 +115,13 @@ TEST(TcpSend, APeerThatHungUpEndsTheSendWithTheSystemsMessage) {
         // After an orderly close the first bytes still go; the peer's kernel
         // answers them with a reset.
         std::string cause;
-        TcpSocket::SendResult result = TcpSocket::SendResult::sent;
+        Fault result = Fault::none;
         const std::vector<uint8_t> bytes(4096, 0x11);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (result == TcpSocket::SendResult::sent && std::chrono::steady_clock::now() < deadline) {
+        while (result == Fault::none && std::chrono::steady_clock::now() < deadline) {
             result = link.socket.sendAll(bytes.data(), bytes.size(), 1s, &cause);
         }
-        ASSERT_EQ(result, TcpSocket::SendResult::ended) << cause;
+        ASSERT_EQ(result, Fault::lost) << cause;
         // "Connection reset by peer" or "Broken pipe" on Linux; Winsock's text
         // for WSAECONNRESET / WSAECONNABORTED on Windows.
         EXPECT_FALSE(cause.empty());
@@ -135,7 +136,7 @@ TEST(TcpSend, APeerThatHungUpEndsTheSendWithTheSystemsMessage) {
             << cause;
         // Our own shutdown after that is still `closed`.
         link.socket.shutdown();
-        EXPECT_EQ(link.socket.sendAll(bytes.data(), bytes.size(), 1s, &cause), TcpSocket::SendResult::closed);
+        EXPECT_EQ(link.socket.sendAll(bytes.data(), bytes.size(), 1s, &cause), Fault::closed);
     }
 }
 
@@ -165,7 +166,7 @@ TEST(TcpKeepalive, AQuietLiveLinkStaysUp) {
     LoopbackListener listener;
     ASSERT_TRUE(listener.valid());
     TcpSocket socket;
-    tavim::platform::ConnectFailure failure;
+    tavim::platform::Failure failure;
     ASSERT_TRUE(socket.connect("127.0.0.1", static_cast<uint16_t>(listener.port()), 2000ms, &failure, settings))
         << failure.message;
     PeerLink peer = listener.accept();

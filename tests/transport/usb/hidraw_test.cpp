@@ -332,15 +332,15 @@ TEST_F(HidrawNodeTest, PathsThatAreNotHidDevicesAreRefused) {
     for (const std::string& path : {std::string("/dev/null"), regularFile, node.slavePath()}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(kernelChecked->open(path));
-        const std::optional<platform::HidOpenFailure> failure = kernelChecked->openFailure(path);
+        const std::optional<platform::Failure> failure = kernelChecked->openFailure(path);
         ASSERT_TRUE(failure.has_value());
-        EXPECT_EQ(failure->problem, platform::HidOpenProblem::notHid);
+        EXPECT_EQ(failure->fault, platform::Fault::wrongKind);
         EXPECT_EQ(failure->message, "not a HID device");
         EXPECT_FALSE(platform::systemHidService().open(path));
     }
-    const std::optional<platform::HidOpenFailure> gone = kernelChecked->openFailure(regularFile + "-gone");
+    const std::optional<platform::Failure> gone = kernelChecked->openFailure(regularFile + "-gone");
     ASSERT_TRUE(gone.has_value());
-    EXPECT_EQ(gone->problem, platform::HidOpenProblem::notFound);
+    EXPECT_EQ(gone->fault, platform::Fault::notFound);
     EXPECT_EQ(gone->message, std::generic_category().message(ENOENT));
 }
 
@@ -353,7 +353,7 @@ TEST_F(HidrawNodeTest, AnOpenWithoutAFreeDescriptorSaysSo) {
     linkNode("hidraw0");
     const std::string path = (tree.dev() / "hidraw0").string();
     usb::useHidService(service.get());
-    std::optional<platform::HidOpenFailure> failure;
+    std::optional<platform::Failure> failure;
     OpenFailure why;
     iConnection* connection = nullptr;
     {
@@ -365,9 +365,9 @@ TEST_F(HidrawNodeTest, AnOpenWithoutAFreeDescriptorSaysSo) {
     usb::useHidService(nullptr);
     EXPECT_EQ(connection, nullptr);
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->problem, platform::HidOpenProblem::resources);
+    EXPECT_EQ(failure->fault, platform::Fault::memory);
     EXPECT_EQ(failure->message, std::generic_category().message(EMFILE));
-    EXPECT_EQ(why.code, TAVIM_E_MEMORY) << why.text;
+    EXPECT_EQ(why.fault, platform::Fault::memory) << why.text;
     EXPECT_NE(why.text.find(std::generic_category().message(EMFILE)), std::string::npos) << why.text;
 }
 
