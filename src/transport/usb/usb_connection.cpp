@@ -55,16 +55,19 @@ bool USBConnection::openDevicePath(const char* path, OpenFailure* failure) {
     link->owner = this;
     link->batch = batch_;
     link->batchContext = batchContext_;
+    // The link is in place before the reader starts: a device that goes at
+    // once is reported lost by the reader through it.
+    link_ = link;
     try {
         readerThread_ = std::thread([link, self = this] {
             const ThreadMark mark(self, ThreadMark::Role::reader);
             usb::runReader(link);
         });
     } catch (...) {
+        link_.reset();
         noteFailure(failure, platform::Fault::memory, "cannot start the reader thread");
         return false;
     }
-    link_ = std::move(link);
     return true;
 }
 
