@@ -77,7 +77,7 @@ public:
     void attach(Source& source);
     void detach(Source& source);
     void record(Source& source, Direction direction, const uint8_t* bytes, std::size_t count, uint64_t when);
-    void recordRun(Source& source, Direction direction, const void* run, std::size_t count, Source::MessageAt at,
+    void recordRun(Source& source, Direction direction, const Source::ViewArray& views, std::size_t count,
                    uint64_t when);
     bool running() const { return running_.load(std::memory_order_relaxed); }
     void holdWriter(bool held) {
@@ -291,7 +291,7 @@ void Capture::record(Source& source, Direction direction, const uint8_t* bytes, 
     if (wake) wake_.notify_one();
 }
 
-void Capture::recordRun(Source& source, Direction direction, const void* run, std::size_t count, Source::MessageAt at,
+void Capture::recordRun(Source& source, Direction direction, const Source::ViewArray& run, std::size_t count,
                         uint64_t when) {
     if (count == 0) return;
     if (when == 0) when = nowMicroseconds();
@@ -300,53 +300,70 @@ void Capture::recordRun(Source& source, Direction direction, const void* run, st
         std::lock_guard<std::mutex> lock(mutex_);
         if (!accepting_) return;
         const uint32_t id = interfaceOf(source);
+        // A local copy, which the stores below cannot alias: kept in registers.
+        const Source::ViewArray views = run;
         std::size_t i = 0;
         if (source.dropsPending_ == 0) {
             // The usual case: one run of the messages that fit, their
-            // lengths first, then their bytes, those of adjacent messages (a
-            // read's) copied at once. The first that does not fit goes the
-            // way of one at a time, which drops and counts it.
+            // lengths first, then their bytes. A read's messages lie back
+            // to back: then their bytes are copied at once. The first that
+            // does not fit goes the way of one at a time, which drops and
+            // counts it.
             uint8_t* const start = packets_.end();
             uint8_t* const lengths = start + kRunHeadBytes;
             std::size_t room = packets_.room();
             std::size_t blocks = 0;
+            const uint8_t* span = nullptr;  // the first message's bytes (of any but the empty)
+            const uint8_t* spanEnd = nullptr;
+            bool adjacent = true;
             for (; i < count; ++i) {
-                std::size_t length = 0;
-                at(run, i, &length);
+                const std::size_t length = views.length(i);
                 const std::size_t size = plainPacketBlockSize(length);
                 if (size > room) break;
                 storeWord(lengths + 4 * i, static_cast<uint32_t>(length));
                 room -= size;
                 blocks += size;
+                if (length == 0 || !adjacent) continue;
+                const uint8_t* bytes = views.bytes(i);
+                if (span == nullptr) {
+                    span = bytes;
+                } else if (bytes != spanEnd) {
+                    adjacent = false;
+                    continue;
+                }
+                spanEnd = bytes + length;
             }
             if (i > 0) {
                 writeRunHead(start, id, direction, when, 0, static_cast<uint32_t>(i));
                 uint8_t* data = lengths + 4 * i;
-                const uint8_t* span = nullptr;
-                std::size_t spanLength = 0;
-                for (std::size_t j = 0; j < i; ++j) {
-                    std::size_t length = 0;
-                    const uint8_t* bytes = at(run, j, &length);
-                    if (length == 0) continue;
-                    if (span != nullptr && bytes == span + spanLength) {
-                        spanLength += length;
-                        continue;
+                if (adjacent) {
+                    const auto all = static_cast<std::size_t>(spanEnd - span);
+                    if (all > 0) std::memcpy(data, span, all);
+                    data += all;
+                } else {
+                    // Copied a stretch of adjacent messages at a time.
+                    span = nullptr;
+                    std::size_t spanLength = 0;
+                    for (std::size_t j = 0; j < i; ++j) {
+                        const std::size_t length = views.length(j);
+                        if (length == 0) continue;
+                        const uint8_t* bytes = views.bytes(j);
+                        if (span != nullptr && bytes == span + spanLength) {
+                            spanLength += length;
+                            continue;
+                        }
+                        if (spanLength > 0) std::memcpy(data, span, spanLength);
+                        data += spanLength;
+                        span = bytes;
+                        spanLength = length;
                     }
                     if (spanLength > 0) std::memcpy(data, span, spanLength);
                     data += spanLength;
-                    span = bytes;
-                    spanLength = length;
                 }
-                if (spanLength > 0) std::memcpy(data, span, spanLength);
-                data += spanLength;
                 packets_.commit(static_cast<std::size_t>(data - start), blocks);
             }
         }
-        for (; i < count; ++i) {
-            std::size_t length = 0;
-            const uint8_t* bytes = at(run, i, &length);
-            recordLocked(source, id, direction, bytes, length, when);
-        }
+        for (; i < count; ++i) recordLocked(source, id, direction, views.bytes(i), views.length(i), when);
         wake = writerWantedLocked();
     }
     if (wake) wake_.notify_one();
@@ -454,10 +471,10 @@ void Source::record(Direction direction, const uint8_t* bytes, std::size_t count
     capture.record(*this, direction, bytes, count, microseconds);
 }
 
-void Source::recordRun(Direction direction, const void* run, std::size_t count, MessageAt at, uint64_t microseconds) {
+void Source::recordRun(Direction direction, const ViewArray& views, std::size_t count, uint64_t microseconds) {
     Capture& capture = Capture::instance();
     if (!capture.running()) return;
-    capture.recordRun(*this, direction, run, count, at, microseconds);
+    capture.recordRun(*this, direction, views, count, microseconds);
 }
 
 StartResult start(const std::string& path, std::string* error) { return Capture::instance().start(path, error); }

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "capture/pcapng_blocks.h"
 
@@ -32,24 +34,42 @@ public:
     // clock now).
     void record(Direction direction, const uint8_t* bytes, std::size_t count, uint64_t microseconds);
 
+    // An array of views as recordViews is given it, read where it lies: the
+    // record loop reads each message's pointer and length straight, with no
+    // call per message.
+    struct ViewArray {
+        const unsigned char* first;
+        std::size_t stride;
+        std::size_t bytesAt;
+        std::size_t lengthAt;
+        const uint8_t* bytes(std::size_t i) const {
+            const uint8_t* b = nullptr;
+            std::memcpy(&b, first + i * stride + bytesAt, sizeof b);
+            return b;
+        }
+        std::size_t length(std::size_t i) const {
+            std::size_t n = 0;
+            std::memcpy(&n, first + i * stride + lengthAt, sizeof n);
+            return n;
+        }
+    };
+    void recordRun(Direction direction, const ViewArray& views, std::size_t count, uint64_t microseconds);
+
     // The messages of one read, one way, at once: one lock and one time
     // stamp for all, their bytes copied as one run (adjacent messages in one
     // go) that the writer lays out as blocks. The same packets, in order,
-    // with the same drops, as recording them one at a time. at gives the
-    // i-th message of run and its length. 0: read the clock now.
-    using MessageAt = const uint8_t* (*)(const void* run, std::size_t i, std::size_t* length);
-    void recordRun(Direction direction, const void* run, std::size_t count, MessageAt at, uint64_t microseconds);
-    // The same for an array of views with members bytes and length.
+    // with the same drops, as recording them one at a time. views: count
+    // records of any struct with members bytes (a pointer to the message)
+    // and length (std::size_t). 0: read the clock now.
     template <class View>
     void recordViews(Direction direction, const View* views, std::size_t count, uint64_t microseconds = 0) {
-        recordRun(
-            direction, views, count,
-            [](const void* run, std::size_t i, std::size_t* length) {
-                const View& view = static_cast<const View*>(run)[i];
-                *length = view.length;
-                return static_cast<const uint8_t*>(view.bytes);
-            },
-            microseconds);
+        static_assert(std::is_trivially_copyable_v<View> && std::is_standard_layout_v<View>);
+        static_assert(std::is_convertible_v<decltype(View::bytes), const uint8_t*>);
+        static_assert(std::is_same_v<decltype(View::length), std::size_t>);
+        recordRun(direction,
+                  ViewArray{reinterpret_cast<const unsigned char*>(views), sizeof(View), offsetof(View, bytes),
+                            offsetof(View, length)},
+                  count, microseconds);
     }
 
     const std::string& name() const { return name_; }

@@ -450,9 +450,12 @@ TEST_F(CaptureTest, PacketsReachTheFileWhileTheCaptureRuns) {
 // comment on the first that fits after drops, a small one fitting after a
 // large one did not), and the same drop totals at the end.
 TEST_F(CaptureTest, ARunRecordedAtOnceIsTheSameAsOneAtATime) {
+    // Its members in another order than the link's, and one more: a run
+    // reads each where the struct has it.
     struct View {
-        const uint8_t* bytes;
         std::size_t length;
+        uint32_t tag;
+        const uint8_t* bytes;
     };
     // Blocks: 44 B plus the data padded to 4; the buffer's half holds 1024.
     const std::vector<std::size_t> first = {300, 0, 5, 300, 300, 4, 400, 64, 1, 3};
@@ -461,7 +464,7 @@ TEST_F(CaptureTest, ARunRecordedAtOnceIsTheSameAsOneAtATime) {
     for (std::size_t n : first) messages.emplace_back(n, static_cast<uint8_t>(messages.size() + 1));
     for (std::size_t n : second) messages.emplace_back(n, static_cast<uint8_t>(messages.size() + 1));
     std::vector<View> views;
-    for (const Bytes& m : messages) views.push_back({m.data(), m.size()});
+    for (const Bytes& m : messages) views.push_back({m.size(), 0xFFFFFFFFu, m.data()});
     constexpr uint64_t kWhen = 0x0006123456789ABCu;
 
     struct Result {
