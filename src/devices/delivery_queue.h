@@ -410,8 +410,8 @@ private:
     // counted as queued until settleHandLocked. Both locks held.
     void fillHandLocked() {
         const std::size_t n = std::min(size(), handSize());
-        hand_.assign(items_.begin() + static_cast<std::ptrdiff_t>(head_),
-                     items_.begin() + static_cast<std::ptrdiff_t>(head_ + n));
+        hand_.clear();
+        for (std::size_t k = head_; k < head_ + n; ++k) hand_.push_back(items_[k]);
         head_ += n;
         if (head_ == items_.size()) {
             items_.clear();
@@ -604,7 +604,7 @@ private:
                     ++pinned_;
                 }
                 pins_.back().left += end - i;
-                items_.insert(items_.end(), views + i, views + end);
+                for (std::size_t k = i; k < end; ++k) items_.push_back(views[k]);
             }
             added += end - i;
             addedBytes += runBytes;
