@@ -569,6 +569,12 @@ private:
             if (run.count > 0) pins_.push_back(Pin{BlockRef(run.block), run.count, true});
         }
         pinned_ += blocks;
+        // The empty vector given back leaves with the room of the largest
+        // one seen here: with the few vectors going round between the frame
+        // queue and this one all at that room, a put no longer outgrows one
+        // and moves its views.
+        viewRoom_ = std::max({viewRoom_, items_.capacity(), batch.owner->capacity()});
+        items_.reserve(viewRoom_);  // empty: nothing moves
         items_.swap(*batch.owner);
         countInLocked(bytes);
         return true;
@@ -658,6 +664,7 @@ private:
     static constexpr std::size_t kCopyBlockSize = 16 * 1024;  // a longer copy gets a block of its own
     static constexpr std::size_t kCopyBlocksKept = 2;
     std::vector<Delivery> items_;  // from head_ on
+    std::size_t viewRoom_ = 0;     // the largest capacity of a view vector takeWholeLocked has seen
     std::size_t head_ = 0;         // the first delivery not yet taken
     std::vector<Pin> pins_;        // the runs of items_, from pinHead_ on
     std::size_t pinHead_ = 0;
