@@ -46,18 +46,16 @@ class DeliveryQueue {
     };
 
 public:
-    struct Delivery {
-        const uint8_t* bytes = nullptr;
-        std::size_t length = 0;
-        FrameBlock* block = nullptr;  // where bytes lie
-        bool copy = false;                  // in a block of the queue's own, not the transport's
-    };
+    // bytes and length; block is where they lie (a transport's, or one of
+    // the queue's own for a copy: see isCopy).
+    using Delivery = FrameView;
     // What takeAll hands out: the deliveries and the references that keep
     // their bytes, until the next takeAll reuses it.
     class Batch {
     public:
         std::size_t size() const { return items_.size(); }
         bool empty() const { return items_.empty(); }
+        const Delivery* data() const { return items_.data(); }
         const Delivery& operator[](std::size_t i) const { return items_[i]; }
         std::vector<Delivery>::const_iterator begin() const { return items_.begin(); }
         std::vector<Delivery>::const_iterator end() const { return items_.end(); }
@@ -127,10 +125,20 @@ public:
         }
         return putViews(staged_.data(), staged_.size());
     }
-    // The same with every view of the batch.
+    // The same with every view of the batch. A batch that gives its runs
+    // and the vector of its views, put into an empty queue it fits whole,
+    // goes in by swapping that vector with the queue's own (empty) one: no
+    // view is copied (see FrameBatch).
     bool putBatch(const FrameBatch& batch) {
         std::lock_guard<std::mutex> putting(putLock_);
-        return putViews(batch.frames, batch.count);
+        return putViews(batch.frames, batch.count, &batch);
+    }
+
+    // The delivery lies in a block of the queue's own (a copy), not in its
+    // transport's. For tests.
+    bool isCopy(const Delivery& d) const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return copyPool_ != nullptr && d.block != nullptr && d.block->pool == copyPool_;
     }
 
     // No more puts (waiting ones give up); what is queued stays to be taken.
@@ -339,11 +347,16 @@ public:
     }
 
 private:
-    // putBatch's work, with putLock_ held.
-    bool putViews(const FrameView* views, std::size_t count) {
+    // putBatch's work, with putLock_ held; whole: the batch the views are
+    // (none: staged views).
+    bool putViews(const FrameView* views, std::size_t count, const FrameBatch* whole = nullptr) {
         std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
         lockPolling(hold);
         bool added = false;
+        if (whole != nullptr && accepting_ && takeWholeLocked(*whole)) {
+            added = true;
+            count = 0;
+        }
         for (std::size_t i = 0; i < count;) {
             const std::size_t length = views[i].length;
             const auto fits = [&] { return !accepting_ || fitsLocked(length); };
@@ -397,8 +410,8 @@ private:
     // counted as queued until settleHandLocked. Both locks held.
     void fillHandLocked() {
         const std::size_t n = std::min(size(), handSize());
-        hand_.assign(items_.begin() + static_cast<std::ptrdiff_t>(head_),
-                     items_.begin() + static_cast<std::ptrdiff_t>(head_ + n));
+        hand_.clear();
+        for (std::size_t k = head_; k < head_ + n; ++k) hand_.push_back(items_[k]);
         head_ += n;
         if (head_ == items_.size()) {
             items_.clear();
@@ -525,6 +538,48 @@ private:
         return pinHead_ < pins_.size() && pins_.back().block.get() == block;
     }
 
+    // The whole batch by a swap of its vector, when the queue is empty and
+    // the batch fits in the bounds and the pinned blocks as it is; false
+    // (nothing changed) otherwise.
+    bool takeWholeLocked(const FrameBatch& batch) {
+        if (batch.owner == nullptr || batch.runs == nullptr || batch.count == 0) return false;
+        if (size() > 0 || pinHead_ != pins_.size()) return false;
+        if (batch.owner->data() != batch.frames || batch.owner->size() != batch.count) return false;
+        std::size_t views = 0, bytes = 0, blocks = 0;
+        for (std::size_t r = 0; r < batch.runCount; ++r) {
+            const FrameRun& run = batch.runs[r];
+            if (run.count == 0) continue;
+            if (run.block == nullptr) return false;
+            views += run.count;
+            bytes += run.bytes;
+            ++blocks;
+        }
+        if (views != batch.count) return false;
+        if (queuedLocked() + views > maxDeliveries_ || bytesLocked() + bytes > maxBytes_ ||
+            pinned_ + blocks > kPinnedBlocks) {
+            return false;
+        }
+        items_.clear();
+        head_ = 0;
+        pins_.clear();
+        pinHead_ = 0;
+        pins_.reserve(blocks);
+        for (std::size_t r = 0; r < batch.runCount; ++r) {
+            const FrameRun& run = batch.runs[r];
+            if (run.count > 0) pins_.push_back(Pin{BlockRef(run.block), run.count, true});
+        }
+        pinned_ += blocks;
+        // The empty vector given back leaves with the room of the largest
+        // one seen here: with the few vectors going round between the frame
+        // queue and this one all at that room, a put no longer outgrows one
+        // and moves its views.
+        viewRoom_ = std::max({viewRoom_, items_.capacity(), batch.owner->capacity()});
+        items_.reserve(viewRoom_);  // empty: nothing moves
+        items_.swap(*batch.owner);
+        countInLocked(bytes);
+        return true;
+    }
+
     // Puts views from `from` on, as many as fit (at least one), a run of
     // views into one block at a time; returns where it stopped.
     std::size_t spliceLocked(const FrameView* views, std::size_t n, std::size_t from) {
@@ -555,9 +610,7 @@ private:
                     ++pinned_;
                 }
                 pins_.back().left += end - i;
-                for (std::size_t k = i; k < end; ++k) {
-                    items_.push_back(Delivery{views[k].bytes, views[k].length, views[k].block, false});
-                }
+                for (std::size_t k = i; k < end; ++k) items_.push_back(views[k]);
             }
             added += end - i;
             addedBytes += runBytes;
@@ -587,7 +640,7 @@ private:
         copyUsed_ += length;
         if (!extendsLastRunLocked(copyBlock_.get())) pins_.push_back(Pin{copyBlock_, 0, false});
         ++pins_.back().left;
-        items_.push_back(Delivery{at, length, copyBlock_.get(), true});
+        items_.push_back(Delivery{at, length, copyBlock_.get()});
     }
     // The delivery at the front was taken: its run holds one fewer.
     void releaseOneLocked() {
@@ -611,6 +664,7 @@ private:
     static constexpr std::size_t kCopyBlockSize = 16 * 1024;  // a longer copy gets a block of its own
     static constexpr std::size_t kCopyBlocksKept = 2;
     std::vector<Delivery> items_;  // from head_ on
+    std::size_t viewRoom_ = 0;     // the largest capacity of a view vector takeWholeLocked has seen
     std::size_t head_ = 0;         // the first delivery not yet taken
     std::vector<Pin> pins_;        // the runs of items_, from pinHead_ on
     std::size_t pinHead_ = 0;

@@ -312,14 +312,13 @@ void HandleDevice::linkReceivedBatch(iConnection*, const FrameBatch& batch) {
         const std::shared_ptr<HandleDevice> self = shared_from_this();
         if (!waitUntilDelivering()) return;
         const ThreadMark mark(this, ThreadMark::Role::inlineCallback);  // once for the batch
-        for (std::size_t i = 0; i < batch.count && !closed_; ++i) {
-            deliver(batch.frames[i].bytes, static_cast<int>(batch.frames[i].length));
-        }
+        deliverAll(batch.frames, batch.count);
         return;
     }
     // Views into the transport's block: the queue holds the block, not a
     // copy, until the deliveries are taken. Waits while the queue is full.
-    if (!queueMode_) {
+    // In queue mode a batch received while no request waits answers none.
+    if (!queueMode_ || !pending_.anyWaiting()) {
         queue_.putBatch(batch);
         return;
     }
@@ -430,14 +429,28 @@ void HandleDevice::deliverLoop() {
             reconnector_->lossReported();
             continue;
         }
-        for (const DeliveryQueue::Delivery& d : batch) {
-            if (closed_) break;
-            deliver(d.bytes, static_cast<int>(d.length));
-        }
+        deliverAll(batch.data(), batch.size());
     }
 }
 
-void HandleDevice::deliver(const uint8_t* bytes, int length) {
+void HandleDevice::deliverAll(const FrameView* views, std::size_t count) {
+    // Only a request that waited when the batch was taken can be answered
+    // by it.
+    const bool offer = pending_.anyWaiting();
+    const auto data = events_.data;
+    if (data != nullptr && events_.message == nullptr && !offer) {
+        for (std::size_t i = 0; i < count && !closed_; ++i) {
+            try {
+                data(handle_, views[i].bytes, static_cast<int>(views[i].length), user_);
+            } catch (...) {
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count && !closed_; ++i) deliver(views[i].bytes, static_cast<int>(views[i].length), offer);
+}
+
+void HandleDevice::deliver(const uint8_t* bytes, int length, bool offer) {
     if (events_.data != nullptr && !closed_) {
         try {
             events_.data(handle_, bytes, length, user_);
@@ -451,7 +464,7 @@ void HandleDevice::deliver(const uint8_t* bytes, int length) {
         } catch (...) {
         }
     }
-    if (!closed_) pending_.offer(bytes, static_cast<std::size_t>(length));
+    if (offer && !closed_) pending_.offer(bytes, static_cast<std::size_t>(length));
 }
 
 int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {

@@ -89,7 +89,10 @@ private:
     void linkStopDelivering() override;
     void deliverLoop();
     // One delivery to the callbacks; inline, the caller marks the thread.
-    void deliver(const uint8_t* bytes, int length);
+    // offer: a request may wait for it.
+    void deliver(const uint8_t* bytes, int length, bool offer = true);
+    // A batch's deliveries in order, as deliver, until the device closes.
+    void deliverAll(const FrameView* views, std::size_t count);
     void reportLost();
     // Inline: the transport's thread waits here until the callbacks may
     // begin; false once the device is closing.

@@ -62,6 +62,11 @@ public:
         return result;
     }
 
+    // A request waits for its response. One that begins after this said no
+    // cannot be answered by what was received before (it is registered
+    // before it goes out), so a batch received by then need not be offered.
+    bool anyWaiting() const { return waiting_.load(std::memory_order_acquire) != 0; }
+
     // True when the delivery answered a waiting request (it has its copy).
     // Costs one atomic load while no request waits.
     bool offer(const uint8_t* bytes, std::size_t length) {

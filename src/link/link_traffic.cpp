@@ -30,8 +30,7 @@ void LinkTraffic::received(const uint8_t* bytes, int length) {
 }
 
 void LinkTraffic::receivedBatch(const FrameBatch& batch, const std::atomic<bool>& stop) {
-    uint64_t bytes = 0;
-    for (std::size_t i = 0; i < batch.count; ++i) bytes += batch.frames[i].length;
+    const uint64_t bytes = batchBytes(batch);  // by its runs where the batch has them
     counters_.messagesIn.fetch_add(batch.count, std::memory_order_relaxed);
     counters_.bytesIn.fetch_add(bytes, std::memory_order_relaxed);
     // The capture takes the read's messages at once: one lock and one time

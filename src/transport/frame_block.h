@@ -135,11 +135,37 @@ struct FrameView {
     FrameBlock* block;  // take a BlockRef of it to keep the bytes past the hand-over
 };
 
+// A run of a batch's views that lie in one block, and their bytes.
+struct FrameRun {
+    FrameBlock* block;
+    std::size_t count;
+    std::size_t bytes;
+};
+
 // The messages one read (or one idle pass) completed, in stream order; the
 // views and their blocks are valid for the call they are handed to.
+//
+// A maker that knows them also gives the runs (every view in one, in order)
+// and the vector that holds the views: the last to see the batch may take
+// the views whole by swapping that vector with an empty one of its own, so
+// no view is copied on the way (nothing reads frames after that).
 struct FrameBatch {
     const FrameView* frames = nullptr;
     std::size_t count = 0;
+    const FrameRun* runs = nullptr;  // none: not known
+    std::size_t runCount = 0;
+    std::vector<FrameView>* owner = nullptr;  // holds frames[0..count) exactly
 };
+
+// The bytes of a batch's messages: from its runs where known.
+inline std::size_t batchBytes(const FrameBatch& batch) {
+    std::size_t bytes = 0;
+    if (batch.runs != nullptr) {
+        for (std::size_t i = 0; i < batch.runCount; ++i) bytes += batch.runs[i].bytes;
+        return bytes;
+    }
+    for (std::size_t i = 0; i < batch.count; ++i) bytes += batch.frames[i].length;
+    return bytes;
+}
 
 }  // namespace tavim

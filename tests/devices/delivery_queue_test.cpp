@@ -92,7 +92,7 @@ TEST(DeliveryQueueViews, ABatchPastTheBoundGoesInAsTheTakerMakesRoom) {
             if (queue.takeAll(batch) != DeliveryQueue::Take::delivery) break;
             if (batch.size() > 3) break;
             for (const auto& d : batch) {
-                if (d.copy) return std::vector<uint8_t>{};  // a copy, not a view
+                if (queue.isCopy(d)) return std::vector<uint8_t>{};  // a copy, not a view
                 got.push_back(*d.bytes);
             }
         }
@@ -127,7 +127,7 @@ TEST(DeliveryQueueViews, PastThePinnedBlocksDeliveriesAreCopied) {
         const uint8_t expected = static_cast<uint8_t>(i < 2 * blocks ? i : 100 + 2 * (i - 2 * blocks));
         EXPECT_EQ(bytesOf(batch[i]), std::vector<uint8_t>{expected}) << i;
         const bool held = i < 2 * DeliveryQueue::kPinnedBlocks;
-        EXPECT_EQ(!batch[i].copy, held) << i;
+        EXPECT_EQ(!queue.isCopy(batch[i]), held) << i;
     }
 }
 

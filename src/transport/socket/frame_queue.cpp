@@ -163,6 +163,7 @@ void framequeue::clear() {
     armed_ = false;
     ready_.clear();
     readyBlocks_.clear();
+    readyRuns_.clear();
     clears_.fetch_add(1, std::memory_order_acq_rel);
     emptyLocked();
 }
@@ -171,6 +172,7 @@ void framequeue::handOutReady(std::unique_lock<std::mutex>& hold) {
     if (ready_.empty()) return;
     out_.swap(ready_);
     outBlocks_.swap(readyBlocks_);
+    outRuns_.swap(readyRuns_);
     hold.unlock();
     // The batch's blocks are let go and the lock is taken back, a handler
     // that throws among it.
@@ -178,12 +180,13 @@ void framequeue::handOutReady(std::unique_lock<std::mutex>& hold) {
         framequeue& queue;
         std::unique_lock<std::mutex>& hold;
         ~Done() {
-            queue.out_.clear();
+            queue.out_.clear();  // whichever vector the handler left there
             queue.outBlocks_.clear();
+            queue.outRuns_.clear();
             hold.lock();
         }
     } done{*this, hold};
-    if (handler_) handler_(FrameBatch{out_.data(), out_.size()});
+    if (handler_) handler_(FrameBatch{out_.data(), out_.size(), outRuns_.data(), outRuns_.size(), &out_});
 }
 
 std::size_t framequeue::heldBytes() {
@@ -272,8 +275,10 @@ bool framequeue::extractLocked(bool acceptPartial) {
         const std::size_t size = static_cast<std::size_t>(end) + 1;
         // Handed out in place: the block is held until the batch is out, so
         // nothing writes over the message meanwhile.
-        if (readyBlocks_.empty() || readyBlocks_.back().get() != block_.get()) readyBlocks_.push_back(block_);
+        FrameRun& run = runOfBlockLocked();
         ready_.push_back(FrameView{buf() + head_, size, block_.get()});
+        ++run.count;
+        run.bytes += size;
         dropFront(size);
     }
     shrinkLocked();
@@ -288,16 +293,38 @@ void framequeue::cutUsualLocked() {
     std::size_t size = usualFrameSize(base + h, std::min(t - h, kMaxMessageSize));
     if (size == 0) return;
     FrameBlock* const block = block_.get();
-    if (readyBlocks_.empty() || readyBlocks_.back().get() != block) readyBlocks_.push_back(block_);
     scanned_ = 0;
+    FrameRun& run = runOfBlockLocked();
+    // What was cut goes on the block's run, also when a push throws.
+    std::size_t cut = 0;
+    struct Note {
+        FrameRun& run;
+        const std::size_t& cut;
+        const std::size_t& head;
+        const std::size_t from;
+        ~Note() {
+            run.count += cut;
+            run.bytes += head - from;
+        }
+    } const note{run, cut, head_, h};
     for (;;) {
         ready_.push_back(FrameView{base + h, size, block});
+        ++cut;
         h += size;
         head_ = h;  // a push that throws leaves the queue as far as it got
         if (h == t || base[h] != kMessageStart) return;
         size = usualFrameSize(base + h, std::min(t - h, kMaxMessageSize));
         if (size == 0) return;
     }
+}
+
+FrameRun& framequeue::runOfBlockLocked() {
+    if (readyRuns_.empty() || readyRuns_.back().block != block_.get()) {
+        readyRuns_.reserve(readyRuns_.size() + 1);  // both or neither
+        readyBlocks_.push_back(block_);
+        readyRuns_.push_back(FrameRun{block_.get(), 0, 0});
+    }
+    return readyRuns_.back();
 }
 
 void framequeue::dropFrontMessageLocked() {

@@ -167,6 +167,9 @@ private:
     // walk over the block (no skip in progress); extractLocked's general
     // walk takes over where it stops.
     void cutUsualLocked();
+    // The run of ready_ that views into block_ join (made, with a reference
+    // to the block, before the first of them goes in).
+    FrameRun& runOfBlockLocked();
     // Hands out complete messages; true when an unfinished one is left.
     bool extractLocked(bool acceptPartial);
     // Drops the message at the front up to the next C0.
@@ -208,9 +211,11 @@ private:
     std::mutex lock_;          // guards everything below as well
     std::vector<FrameView> ready_;       // found, not yet handed out
     std::vector<BlockRef> readyBlocks_;  // the blocks ready_ points into
+    std::vector<FrameRun> readyRuns_;    // ready_ by block, one run per readyBlocks_ entry
     // The batch being handed out; only the holder of handOut_ touches them.
     std::vector<FrameView> out_;
     std::vector<BlockRef> outBlocks_;
+    std::vector<FrameRun> outRuns_;
     std::atomic<uint64_t> clears_{0};  // clear calls, for FrameHandler's batches
     BatchHandler handler_;
     DiscardHandler discardHandler_;
