@@ -431,7 +431,10 @@ TEST_F(SocketConnectionTest, CloseEndsAReaderWaitingForAFreeDeliveryAndWaitsForT
 
 TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {
     // A thread per delivery: under the sanitizers on a loaded machine the
-    // 100,000 threads take minutes, so the wait is generous (ctest stops at 300 s).
+    // 100,000 threads take minutes (223 s seen under TSan at load 27), so the
+    // wait has no limit on the whole: it fails when a twentieth of the
+    // stream does not come within kStepLimit (ctest stops the test at 300 s).
+    constexpr auto kStepLimit = 60s;
     open();
 #ifdef _WIN32
     // Under Wine every delivery's thread start costs about a millisecond, so
@@ -461,7 +464,8 @@ TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {
             at += n;
         }
     });
-    const bool all = events().waitFrames(kCount, 240s);
+    bool all = true;
+    for (uint32_t step = 1; step <= 20 && all; ++step) all = events().waitFrames(kCount * step / 20, kStepLimit);
     writer.join();
     ASSERT_TRUE(all) << events().frames().size() << " of " << kCount;
     auto got = events().frames();
