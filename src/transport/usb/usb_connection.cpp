@@ -59,16 +59,19 @@ bool USBConnection::openDevicePath(const char* path, OpenFailure* failure) {
     link->owner = this;
     link->batch = batch_;
     link->batchContext = batchContext_;
+    // Set before the reader starts: a device gone at once is reported
+    // through it (onConnectionLost reads link_ on the reader).
+    link_ = link;
     try {
         readerThread_ = std::thread([link, self = this] {
             const ThreadMark mark(self, ThreadMark::Role::reader);
             usb::runReader(link);
         });
     } catch (...) {
+        link_.reset();
         noteFailure(failure, TAVIM_E_MEMORY, "cannot start the reader thread");
         return false;
     }
-    link_ = std::move(link);
     return true;
 }
 
