@@ -46,14 +46,19 @@ TEST(TcpSend, APeerThatKeepsTakingIsWaitedForPastTheLimit) {
     ASSERT_TRUE(link.connect());
     // The peer takes a little every kPause, far less than the limit (so a
     // loaded machine that wakes it late still keeps it under), until the send
-    // has lasted 2.5 times the limit; then it takes the rest at once. It takes
-    // a few MiB meanwhile, far less than the flood beyond what the loopback
-    // buffers hold, so the send cannot be done before then: it ends "sent"
-    // only if the limit counts time without progress, not the whole call.
+    // has lasted 2.5 times the limit; then it takes the rest at once. Meanwhile
+    // it takes at most 100 bursts (6.25 MiB); with its receive buffer fixed
+    // the loopback holds a few MiB more, far less than the 24 MiB sent, so the
+    // send cannot be done before then: it ends "sent" only if the limit
+    // counts time without progress, not the whole call.
     constexpr auto kLimit = 2000ms;
     constexpr auto kPause = 50ms;
     constexpr size_t kBurst = 64u << 10;
-    const std::vector<uint8_t>& bytes = flood();
+    const int receiveBuffer = 256 << 10;
+    ASSERT_EQ(::setsockopt(tavim::test::peer_socket::handle(link.peer.fd()), SOL_SOCKET, SO_RCVBUF,
+                           reinterpret_cast<const char*>(&receiveBuffer), sizeof(receiveBuffer)),
+              0);
+    const std::vector<uint8_t> bytes(24u << 20, 0x33);
     std::atomic<bool> reading{true};
     const auto started = std::chrono::steady_clock::now();
     std::thread reader([&] {
