@@ -523,6 +523,27 @@ int HandleDevice::send(const uint8_t* bytes, int length, std::string* why) {
     return codeOf(platform::Fault::failed);
 }
 
+// Counts its thread among the receivers close waits for, until it leaves by
+// any way, a throw (bad_alloc taking a delivery or a response) among them.
+// No lock per call: only the last receiver to leave a closing device takes
+// it, to wake the close. Both sides order their store before their load
+// (sequentially consistent), so either the close sees the count at 0 or the
+// receiver sees the close and wakes it.
+class HandleDevice::Receiver {
+public:
+    explicit Receiver(HandleDevice& device) : device_(device) { device_.receivers_.fetch_add(1); }
+    ~Receiver() {
+        if (device_.receivers_.fetch_sub(1) != 1 || !device_.closed_.load()) return;
+        std::lock_guard<std::mutex> hold(device_.receiversLock_);
+        device_.receiversLeft_.notify_all();
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+private:
+    HandleDevice& device_;
+};
+
 int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* length, std::string* why) {
     // A delivery already taken out of the queue is given without counting
     // this thread: the hand's lock, which close takes before it goes on,
@@ -532,23 +553,7 @@ int HandleDevice::receive(int timeoutMs, uint8_t* buffer, int capacity, int* len
         *length = static_cast<int>(taken);
         return TAVIM_OK;
     }
-    // Counts this thread among the receivers close waits for, until it
-    // leaves by any way, a throw (bad_alloc taking the delivery) among them.
-    // No lock per call: only the last receiver to leave a closing device
-    // takes it, to wake the close. Both sides order their store before
-    // their load (sequentially consistent), so either the close sees the
-    // count at 0 or the receiver sees the close and wakes it.
-    struct Receiver {
-        HandleDevice& device;
-        explicit Receiver(HandleDevice& d) : device(d) { device.receivers_.fetch_add(1); }
-        ~Receiver() {
-            if (device.receivers_.fetch_sub(1) != 1 || !device.closed_.load()) return;
-            std::lock_guard<std::mutex> hold(device.receiversLock_);
-            device.receiversLeft_.notify_all();
-        }
-        Receiver(const Receiver&) = delete;
-        Receiver& operator=(const Receiver&) = delete;
-    } const receiver(*this);
+    const Receiver receiver(*this);
     std::optional<std::chrono::milliseconds> timeout;
     if (timeoutMs >= 0) timeout = std::chrono::milliseconds(timeoutMs);
     std::size_t needed = 0;
@@ -585,28 +590,19 @@ int HandleDevice::request(const TAVIMMessageRecord& request, int timeoutMs, TAVI
         if (why) *why = address_ + ": tavim_request from inside the device's own callback";
         return TAVIM_E_ARGUMENT;
     }
-    {
-        std::lock_guard<std::mutex> hold(receiversLock_);
-        ++receivers_;
-    }
-    const auto leave = [this](int result) {
-        std::lock_guard<std::mutex> hold(receiversLock_);
-        --receivers_;
-        receiversLeft_.notify_all();
-        return result;
-    };
+    const Receiver receiver(*this);
     // A loss gives its reason, as a send that meets it does.
     const auto closedOrLost = [this] { return closed_ ? address_ + ": the device is closed" : lostText(); };
     PendingRequests::Ticket ticket;
     if (!pending_.enter(request.headerC1, request.headerC2, ticket)) {
         if (why) *why = closedOrLost();
-        return leave(TAVIM_E_CLOSED);
+        return TAVIM_E_CLOSED;
     }
     std::vector<uint8_t> bytes;
     const int sent = send(request.messageBytes, request.messageLength, why);
     if (sent != TAVIM_OK) {
         pending_.wait(ticket, std::chrono::milliseconds(0), bytes);
-        return leave(sent);
+        return sent;
     }
     std::optional<std::chrono::milliseconds> timeout;
     if (timeoutMs >= 0) timeout = std::chrono::milliseconds(timeoutMs);
@@ -617,18 +613,18 @@ int HandleDevice::request(const TAVIMMessageRecord& request, int timeoutMs, TAVI
             *why = address_ + ": no response to C1 " + std::to_string(request.headerC1) + " C2 " +
                    std::to_string(request.headerC2) + " within " + std::to_string(timeoutMs) + " ms";
         }
-        return leave(TAVIM_E_TIMEOUT);
+        return TAVIM_E_TIMEOUT;
     case PendingRequests::Wait::ended:
         if (why) *why = closedOrLost();
-        return leave(TAVIM_E_CLOSED);
+        return TAVIM_E_CLOSED;
     }
     const CTAVIMMessage parsed(bytes.data(), static_cast<int32_t>(bytes.size()));
     *response = createRecord(parsed);
     if (*response == nullptr) {
         if (why) *why = address_ + ": out of memory for the response";
-        return leave(TAVIM_E_MEMORY);
+        return TAVIM_E_MEMORY;
     }
-    return leave(TAVIM_OK);
+    return TAVIM_OK;
 }
 
 }  // namespace tavim

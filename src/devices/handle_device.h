@@ -155,6 +155,8 @@ private:
     // own: each tavim_receive changes it, and the link's state beside it is
     // the reader thread's.
     alignas(64) std::atomic<int> receivers_{0};
+    // Counts its thread among receivers_ while it lives.
+    class Receiver;
 
     // Last: closed first on teardown, while what its front uses still exists.
     alignas(64) DeviceLink link_{*this};

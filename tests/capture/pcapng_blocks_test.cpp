@@ -1,11 +1,14 @@
 // The dissector on messages that are cut or malformed, and the test that
 // tells a capture of ours from any other file.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/pcapng_blocks.h"
@@ -160,6 +163,56 @@ TEST(Dissector, MarksCutAndMalformedMessages) {
             EXPECT_EQ(row[1], cases[i].info);
         }
     }
+}
+
+// A tavim.lua in the system's Lua plugin folder (the tools package's, while
+// it is being installed) is not read beside the script given: read twice,
+// the protocol is registered twice and the script fails. The copy is put
+// there in a mount namespace of this test's own thread, so nobody else
+// sees it.
+TEST(Dissector, OnlyTheScriptGivenIsRead) {
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not installed (scripts/ensure-deps.sh installs it)";
+    if (::geteuid() != 0) GTEST_SKIP() << "putting a copy into the system's plugin folder needs root";
+    const std::string global = tsharkGlobalLuaFolder();
+    ASSERT_FALSE(global.empty()) << "tshark -G folders names no global Lua plugin folder";
+    std::string file;
+    auto add = [&](const Bytes& b) { file.append(b.begin(), b.end()); };
+    add(capture::sectionHeaderBlock(capture::kUserApplication));
+    add(capture::interfaceDescriptionBlock(capture::kLinkTypeMessages, "IP://127.0.0.1:1", "TCP/IP"));
+    const Bytes message{0xC0, 0x01, 0x03, 0xC1, 0x01, 0x02, 0xC2, 0x01, 0x01};
+    add(capture::enhancedPacketBlock(0, 1000, capture::Direction::inbound, message.data(), message.size(), 0));
+
+    char planted[] = "/tmp/tavim-planted-XXXXXX";
+    ASSERT_NE(::mkdtemp(planted), nullptr);
+    const std::string copy = std::string(planted) + "/tavim.lua";
+    {
+        FILE* in = std::fopen(TAVIM_DISSECTOR, "rb");
+        FILE* to = std::fopen(copy.c_str(), "wb");
+        ASSERT_TRUE(in != nullptr && to != nullptr);
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) std::fwrite(buffer, 1, n, to);
+        std::fclose(in);
+        std::fclose(to);
+    }
+    TsharkOutput out;
+    bool mounted = false;
+    std::thread owner([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(planted, global.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return;
+        mounted = true;
+        out = dissect(file, {"_ws.col.Info"});
+        ::umount(global.c_str());
+    });
+    owner.join();
+    ::unlink(copy.c_str());
+    ::rmdir(planted);
+    if (!mounted) GTEST_SKIP() << "no private mount could be made here";
+    EXPECT_EQ(out.text.find("two protocols"), std::string::npos) << out.text;
+    ASSERT_EQ(out.status, 0) << out.text;
+    ASSERT_EQ(out.rows.size(), 1u) << out.text;
+    EXPECT_EQ(out.rows[0], std::vector<std::string>{"in: Notification C1=2 C2=1"}) << out.text;
 }
 
 // Serial line frames (link type USER1): the frame's parts, the CRC checked,

@@ -117,7 +117,7 @@ void framequeue::appendBytes(const uint8_t* bytes, int count) {
 }
 
 std::pair<uint8_t*, std::size_t> framequeue::receiveRoom(std::size_t least, std::size_t most) {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
     least = std::max<std::size_t>(least, 1);
     while (cap() - tail_ < least) {
         if (head_ > 0) {
@@ -132,7 +132,15 @@ std::pair<uint8_t*, std::size_t> framequeue::receiveRoom(std::size_t least, std:
         }
     }
     const std::size_t room = cap() - tail_;
-    return {buf() + tail_, std::min(room, most)};
+    const std::pair<uint8_t*, std::size_t> given{buf() + tail_, std::min(room, most)};
+    if (dropped_.empty()) return given;
+    // A message dropped to make room is reported with the lock released;
+    // handOut_ comes before lock_.
+    hold.unlock();
+    std::lock_guard<std::mutex> out(handOut_);
+    hold.lock();
+    handOutReady(hold);
+    return given;
 }
 
 void framequeue::received(std::size_t count) {
@@ -169,10 +177,11 @@ void framequeue::clear() {
 }
 
 void framequeue::handOutReady(std::unique_lock<std::mutex>& hold) {
-    if (ready_.empty()) return;
+    if (ready_.empty() && dropped_.empty()) return;
     out_.swap(ready_);
     outBlocks_.swap(readyBlocks_);
     outRuns_.swap(readyRuns_);
+    outDropped_.swap(dropped_);
     hold.unlock();
     // The batch's blocks are let go and the lock is taken back, a handler
     // that throws among it.
@@ -183,10 +192,41 @@ void framequeue::handOutReady(std::unique_lock<std::mutex>& hold) {
             queue.out_.clear();  // whichever vector the handler left there
             queue.outBlocks_.clear();
             queue.outRuns_.clear();
+            queue.outDropped_.clear();
             hold.lock();
         }
     } done{*this, hold};
-    if (handler_) handler_(FrameBatch{out_.data(), out_.size(), outRuns_.data(), outRuns_.size(), &out_});
+    if (outDropped_.empty()) {
+        if (handler_) handler_(FrameBatch{out_.data(), out_.size(), outRuns_.data(), outRuns_.size(), &out_});
+        return;
+    }
+    // The batch goes out in parts, each discard between the messages it came
+    // between. A handler that throws does not keep the rest from going out;
+    // a clear from inside one takes the messages not yet handed out.
+    const uint64_t clears = clears_.load(std::memory_order_acquire);
+    std::exception_ptr thrown;
+    std::size_t from = 0;
+    auto handOutUpTo = [&](std::size_t to) {
+        if (to <= from) return;
+        const std::size_t start = from;
+        from = to;
+        if (!handler_ || clears_.load(std::memory_order_acquire) != clears) return;
+        try {
+            handler_(FrameBatch{out_.data() + start, to - start});
+        } catch (...) {
+            if (!thrown) thrown = std::current_exception();
+        }
+    };
+    for (const Dropped& d : outDropped_) {
+        handOutUpTo(std::min(d.after, out_.size()));
+        try {
+            discardHandler_(d.what, d.count);
+        } catch (...) {
+            if (!thrown) thrown = std::current_exception();
+        }
+    }
+    handOutUpTo(out_.size());
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 std::size_t framequeue::heldBytes() {
@@ -333,7 +373,7 @@ void framequeue::dropFrontMessageLocked() {
     while (next < n && at(next) != kMessageStart) ++next;
     dropFront(next);
     if (discardHandler_) {
-        discardHandler_(Discard::tooLong, next);
+        discarded(Discard::tooLong, next);
         return;
     }
     platform::debugOutput(("framequeue: message longer than " + std::to_string(kMaxMessageSize) + " bytes, dropped " +

@@ -45,7 +45,10 @@ public:
     using FrameHandler = std::function<void(std::vector<uint8_t>)>;
     // What the queue throws away: bytes before a C0, a message longer than
     // kMaxMessageSize, an unfinished message at an idle pass or the end of
-    // the stream. Called with the queue's lock held, with the byte count.
+    // the stream. Called with the byte count on the thread that found it,
+    // after the queue's lock is released, in stream order among the batches
+    // (a batch is split where something was thrown away between its
+    // messages); it may call back into the queue as the handler may.
     enum class Discard { beforeStart, tooLong, unfinished };
     using DiscardHandler = std::function<void(Discard, std::size_t)>;
     // Who runs a scheduled idle pass when it falls due: a timer thread of the
@@ -151,8 +154,10 @@ private:
     uint8_t* buf() const { return block_.data(); }
     std::size_t cap() const { return block_.size(); }
     uint8_t at(std::size_t offset) const { return buf()[head_ + offset]; }
+    // Notes what was thrown away, for handOutReady to report once the lock
+    // is released, after the messages found before it.
     void discarded(Discard what, std::size_t count) {
-        if (discardHandler_ && count > 0) discardHandler_(what, count);
+        if (discardHandler_ && count > 0) dropped_.push_back(Dropped{what, count, ready_.size()});
     }
     void dropFront(std::size_t count) {
         if (count == 0) return;
@@ -187,8 +192,9 @@ private:
     void emptyLocked();
     // Back to the baseline size once what is held fits in it.
     void shrinkLocked();
-    // Hands out the messages found, one at a time with the lock released;
-    // the caller holds handOut_ and passes its hold on lock_.
+    // Hands out the messages found and reports what was thrown away, in
+    // stream order, with the lock released; the caller holds handOut_ and
+    // passes its hold on lock_.
     void handOutReady(std::unique_lock<std::mutex>& hold);
     void scheduleIdlePassLocked();
     void timerLoop();
@@ -212,10 +218,17 @@ private:
     std::vector<FrameView> ready_;       // found, not yet handed out
     std::vector<BlockRef> readyBlocks_;  // the blocks ready_ points into
     std::vector<FrameRun> readyRuns_;    // ready_ by block, one run per readyBlocks_ entry
+    struct Dropped {
+        Discard what;
+        std::size_t count;
+        std::size_t after;  // how many of ready_ came before it in the stream
+    };
+    std::vector<Dropped> dropped_;  // thrown away, not yet reported
     // The batch being handed out; only the holder of handOut_ touches them.
     std::vector<FrameView> out_;
     std::vector<BlockRef> outBlocks_;
     std::vector<FrameRun> outRuns_;
+    std::vector<Dropped> outDropped_;
     std::atomic<uint64_t> clears_{0};  // clear calls, for FrameHandler's batches
     BatchHandler handler_;
     DiscardHandler discardHandler_;

@@ -334,31 +334,19 @@ void SocketConnection::close() {
 }
 
 int SocketConnection::reconnect() {
-    DataCallback data = nullptr;
-    void* dataOwner = nullptr;
-    DisconnectCallback lost = nullptr;
-    void* lostOwner = nullptr;
-    BatchCallback batch = nullptr;
-    void* batchOwner = nullptr;
+    // close lets go of the link's callbacks; the new link keeps them.
+    LinkCallbacks kept;
     {
         std::lock_guard<std::mutex> hold(stateLock_);
-        batch = batchCallback_;
-        batchOwner = batchContext_;
-        data = dataCallback;
-        dataOwner = dataContext;
-        lost = disconnectCallback;
-        lostOwner = disconnectContext;
+        kept.data = dataCallback;
+        kept.dataContext = dataContext;
+        kept.batch = batchCallback_;
+        kept.batchContext = batchContext_;
+        kept.lost = disconnectCallback;
+        kept.lostContext = disconnectContext;
     }
     close();
-    {
-        std::lock_guard<std::mutex> hold(stateLock_);
-        dataCallback = data;
-        dataContext = dataOwner;
-        disconnectCallback = lost;
-        disconnectContext = lostOwner;
-        batchCallback_ = batch;
-        batchContext_ = batchOwner;
-    }
+    setCallbacks(kept);
     gate_->open();
     return connectSocket(host_, port_) ? TAVIM_STATUS_OK : TAVIM_STATUS_RECONNECT_FAILED;
 }

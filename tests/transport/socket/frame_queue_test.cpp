@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
 #include <ostream>
 #include <mutex>
 #include <random>
@@ -126,6 +129,9 @@ struct Cut {
     std::vector<Bytes> messages;
     std::size_t noise = 0;
     std::size_t unfinished = 0;
+    // Noise bytes by how many messages were out when they were reported: the
+    // counters and the debug lines show them among the messages.
+    std::map<std::size_t, std::size_t> noiseAfter;
 };
 
 Cut cutInPieces(const Bytes& stream, const std::vector<std::size_t>& splits) {
@@ -133,7 +139,10 @@ Cut cutInPieces(const Bytes& stream, const std::vector<std::size_t>& splits) {
     Frames frames;
     framequeue q(frames.handler(), 0ms);
     q.setDiscardHandler([&](framequeue::Discard what, std::size_t count) {
-        if (what == framequeue::Discard::beforeStart) cut.noise += count;
+        if (what == framequeue::Discard::beforeStart) {
+            cut.noise += count;
+            cut.noiseAfter[frames.snapshot().size()] += count;
+        }
         if (what == framequeue::Discard::unfinished) cut.unfinished += count;
     });
     std::size_t from = 0;
@@ -157,6 +166,8 @@ TEST_P(FrameShapes, EverySplitCutsAsTheWholeStreamDoes) {
     const Shape& shape = GetParam();
     const Bytes stream = streamOf(shape);
     const std::size_t noise = shape.noise.size() * (shape.messages.size() - 1);
+    std::map<std::size_t, std::size_t> noiseAfter;
+    for (std::size_t i = 1; i < shape.messages.size() && !shape.noise.empty(); ++i) noiseAfter[i] = shape.noise.size();
     std::vector<std::vector<std::size_t>> splits = {{}};
     for (std::size_t at = 1; at < stream.size(); ++at) splits.push_back({at});
     std::vector<std::size_t> everyByte;
@@ -169,6 +180,7 @@ TEST_P(FrameShapes, EverySplitCutsAsTheWholeStreamDoes) {
                                                     : "byte by byte";
         EXPECT_EQ(cut.messages, shape.messages) << where;
         EXPECT_EQ(cut.noise, noise) << where;
+        EXPECT_EQ(cut.noiseAfter, noiseAfter) << where << ": noise reported out of stream order";
         EXPECT_EQ(cut.unfinished, 0u) << where;
         if (::testing::Test::HasFailure()) return;
     }
@@ -524,6 +536,72 @@ TEST(FrameQueue, TheHandlerMayCallBackIntoTheQueue) {
         EXPECT_EQ(got.front(), delay.count() == 0 ? first : kNoPayload);
         EXPECT_EQ(got.size(), 1u);
         EXPECT_EQ(q.heldBytes(), 0u);
+    }
+}
+
+// The discard handler runs with the queue's lock released too, on the thread
+// that found the discard: the owner's extraction, an idle pass, the timer's
+// pass, a receive that drops a message to make room. Here it asks another
+// thread to look into the queue, which must answer while the handler waits.
+TEST(FrameQueue, TheDiscardHandlerRunsWithTheLockReleased) {
+    using Discard = framequeue::Discard;
+    const Bytes unfinished{0xC0, 0x01, 0x02, 0xC4, 0x05, 0xAA};
+    // Five length bytes announcing more than the limit: no announcement, so
+    // the message is dropped up to the next C0.
+    const Bytes noAnnouncement = Bytes{0xC0, 0x01, 0x02, 0xC4, 0x85, 0x00, 0x7F, 0xFF, 0xFF, 0xFF} + Bytes(50, 0x11);
+    struct Way {
+        const char* name;
+        std::chrono::milliseconds idleDelay;
+        std::function<void(framequeue&)> run;
+        std::vector<std::pair<Discard, std::size_t>> expected;
+    };
+    const std::vector<Way> ways = {
+        {"Extraction", 0ms, [](framequeue& q) { feed(q, Bytes{0x01, 0x02, 0x03} + kMessage); },
+         {{Discard::beforeStart, 3}}},
+        {"TooLong", 0ms, [&](framequeue& q) { feed(q, noAnnouncement + kMessage); },
+         {{Discard::tooLong, noAnnouncement.size()}}},
+        {"IdlePass", 0ms,
+         [&](framequeue& q) {
+             feed(q, unfinished);
+             q.runIdlePass();
+         },
+         {{Discard::unfinished, unfinished.size()}}},
+        {"TimersPass", 20ms, [&](framequeue& q) { feed(q, unfinished); }, {{Discard::unfinished, unfinished.size()}}},
+        // Received without extracting until the buffer is full at its
+        // largest: the receive that needs room then drops what it holds.
+        {"ReceiveRoom", 0ms,
+         [](framequeue& q) {
+             while (q.bufferSize() < framequeue::kMaxBufferSize || q.heldBytes() < q.bufferSize()) {
+                 auto [at, room] = q.receiveRoom(framequeue::kLeastRoom, framequeue::kRingSize);
+                 std::memset(at, 0x11, room);
+                 if (q.heldBytes() == 0) at[0] = 0xC0;
+                 q.received(room);
+             }
+             q.receiveRoom(1, 1);
+         },
+         {{Discard::tooLong, framequeue::kMaxBufferSize}}},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::pair<Discard, std::size_t>> got;
+        std::vector<std::future<std::size_t>> asked;  // outlive the handler: a blocked one must not hold it
+        framequeue* queue = nullptr;
+        Frames frames;
+        framequeue q(frames.handler(), way.idleDelay);
+        q.setDiscardHandler([&](Discard what, std::size_t count) {
+            asked.push_back(std::async(std::launch::async, [&] { return queue->heldBytes(); }));
+            EXPECT_EQ(asked.back().wait_for(5s), std::future_status::ready) << "the handler holds the queue's lock";
+            std::lock_guard<std::mutex> hold(lock);
+            got.emplace_back(what, count);
+            changed.notify_all();
+        });
+        queue = &q;
+        way.run(q);
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, 5s, [&] { return got.size() >= way.expected.size(); }));
+        EXPECT_EQ(got, way.expected);
     }
 }
 

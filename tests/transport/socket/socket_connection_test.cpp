@@ -431,11 +431,16 @@ TEST_F(SocketConnectionTest, CloseEndsAReaderWaitingForAFreeDeliveryAndWaitsForT
 
 TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {
     // A thread per delivery: under the sanitizers on a loaded machine the
-    // 100,000 threads take minutes, so the wait is generous (ctest stops at 300 s).
+    // threads take minutes, so the wait has no limit on the whole: it fails
+    // when a twentieth of the stream does not come within kStepLimit (ctest
+    // stops the test at 300 s).
+    constexpr auto kStepLimit = 60s;
     open();
-#ifdef _WIN32
-    // Under Wine every delivery's thread start costs about a millisecond, so
-    // the Windows run streams fewer messages; it still wraps the ring often.
+#if defined(_WIN32) || defined(__SANITIZE_THREAD__)
+    // Under Wine every delivery's thread start costs about a millisecond, and
+    // under TSan on a loaded machine several (100,000 took 293 s at load 45,
+    // against ctest's 300 s), so these runs stream fewer messages; they still
+    // wrap the ring often.
     constexpr uint32_t kCount = 20000;
 #else
     constexpr uint32_t kCount = 100000;
@@ -461,7 +466,8 @@ TEST_F(SocketConnectionTest, HundredThousandMessagesInRandomChunks) {
             at += n;
         }
     });
-    const bool all = events().waitFrames(kCount, 240s);
+    bool all = true;
+    for (uint32_t step = 1; step <= 20 && all; ++step) all = events().waitFrames(kCount * step / 20, kStepLimit);
     writer.join();
     ASSERT_TRUE(all) << events().frames().size() << " of " << kCount;
     auto got = events().frames();

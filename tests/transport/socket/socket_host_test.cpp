@@ -327,7 +327,12 @@ TEST_F(SocketHost, AGreetingSentAtOnceOnAcceptIsDeliveredAfterTheConnect) {
 }
 
 TEST_F(SocketHost, ManyMessagesInRandomChunksArriveOnceEach) {
+    // Each message has a thread of its own, which the sanitizers start far
+    // slower on a loaded machine (100 s seen under TSan at load 20): the wait
+    // has no limit on the whole, it fails when a twentieth of the stream
+    // does not come within kStepLimit.
     constexpr uint32_t kCount = 20000;
+    constexpr auto kStepLimit = 60s;
     ASSERT_TRUE(open());
     std::mt19937 random(99);
     Bytes stream;
@@ -348,7 +353,8 @@ TEST_F(SocketHost, ManyMessagesInRandomChunksArriveOnceEach) {
             at += n;
         }
     });
-    const bool all = events.waitForRecords(kCount, 100s);
+    bool all = true;
+    for (uint32_t step = 1; step <= 20 && all; ++step) all = events.waitForRecords(kCount * step / 20, kStepLimit);
     writer.join();
     ASSERT_TRUE(all) << events.records().size();
     auto got = events.dataStrings();

@@ -45,20 +45,31 @@ const std::vector<uint8_t>& flood() {
 TEST(TcpSend, APeerThatKeepsTakingIsWaitedForPastTheLimit) {
     Linked link;
     ASSERT_TRUE(link.connect());
-    constexpr auto kLimit = 500ms;
-    constexpr size_t kTotal = 24u << 20;
-    // The peer reads in bursts with pauses shorter than the limit: the whole
-    // send takes several times the limit, yet never stalls for that long.
+    // The peer takes a little every kPause, far less than the limit (so a
+    // loaded machine that wakes it late still keeps it under), until the send
+    // has lasted 2.5 times the limit; then it takes the rest at once. Meanwhile
+    // it takes at most 100 bursts (6.25 MiB); with its receive buffer fixed
+    // the loopback holds a few MiB more, far less than the 24 MiB sent, so the
+    // send cannot be done before then: it ends "sent" only if the limit
+    // counts time without progress, not the whole call.
+    constexpr auto kLimit = 2000ms;
+    constexpr auto kPause = 50ms;
+    constexpr size_t kBurst = 64u << 10;
+    const int receiveBuffer = 256 << 10;
+    ASSERT_EQ(::setsockopt(tavim::test::peer_socket::handle(link.peer.fd()), SOL_SOCKET, SO_RCVBUF,
+                           reinterpret_cast<const char*>(&receiveBuffer), sizeof(receiveBuffer)),
+              0);
+    const std::vector<uint8_t> bytes(24u << 20, 0x33);
     std::atomic<bool> reading{true};
+    const auto started = std::chrono::steady_clock::now();
     std::thread reader([&] {
         size_t got = 0;
-        while (reading && got < kTotal) {
-            got += link.peer.receive(1u << 20, 2s).size();
-            std::this_thread::sleep_for(100ms);
+        while (reading && got < bytes.size()) {
+            const bool paced = std::chrono::steady_clock::now() - started < kLimit * 5 / 2;
+            got += link.peer.receive(paced ? kBurst : bytes.size() - got, 2s).size();
+            if (paced) std::this_thread::sleep_for(kPause);
         }
     });
-    const std::vector<uint8_t> bytes(kTotal, 0x33);
-    const auto started = std::chrono::steady_clock::now();
     const Fault result = link.socket.sendAll(bytes.data(), bytes.size(), kLimit);
     const auto took = std::chrono::steady_clock::now() - started;
     reading = false;
