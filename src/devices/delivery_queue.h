@@ -134,6 +134,13 @@ public:
         return putViews(batch.frames, batch.count, &batch);
     }
 
+    // The view and run slots the queue keeps, taken ones not yet let go
+    // included. For tests.
+    std::size_t slots() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return items_.size() + pins_.size();
+    }
+
     // The delivery lies in a block of the queue's own (a copy), not in its
     // transport's. For tests.
     bool isCopy(const Delivery& d) const {
@@ -416,6 +423,12 @@ private:
         if (head_ == items_.size()) {
             items_.clear();
             head_ = 0;
+        } else if (head_ >= std::max(kCompactAfter, kCompactRatio * (items_.size() - head_))) {
+            // A queue that never runs empty would otherwise grow by every
+            // delivery taken; the live ones are moved down once per
+            // kCompactRatio times their number taken.
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
         }
         handHead_ = 0;
         handPins_.clear();
@@ -430,6 +443,9 @@ private:
                 handPins_.push_back(std::move(p));
                 if (++pinHead_ == pins_.size()) {
                     pins_.clear();
+                    pinHead_ = 0;
+                } else if (pinHead_ >= std::max(kCompactAfter, kCompactRatio * (pins_.size() - pinHead_))) {
+                    pins_.erase(pins_.begin(), pins_.begin() + static_cast<std::ptrdiff_t>(pinHead_));
                     pinHead_ = 0;
                 }
             } else {
@@ -672,6 +688,12 @@ private:
     std::shared_ptr<BlockPool> copyPool_;  // made with the first copy
     BlockRef copyBlock_;                   // where the next copy goes
     std::size_t copyUsed_ = 0;
+    // Taken slots at the front of items_ / pins_ past which a take moves the
+    // live ones down: at least kCompactAfter, and kCompactRatio times the
+    // live ones (a slot is 24-32 bytes, so a device's queue keeps at most a
+    // few hundred KiB of them).
+    static constexpr std::size_t kCompactAfter = 4096;
+    static constexpr std::size_t kCompactRatio = 16;
     // take's hand (see take), under handLock_, which is taken before lock_.
     static constexpr std::size_t kHandSize = 64;
     std::mutex handLock_;

@@ -196,5 +196,44 @@ TEST(DeliveryQueueHand, CloseDropsTheHandAndWakesEveryTaker) {
     }
 }
 
+// A queue the reader keeps from running empty: what takes give out does not
+// stay behind in the queue (its slots stay bounded however long it runs),
+// and every delivery still comes once, in order.
+TEST(DeliveryQueueHand, AQueueThatNeverRunsEmptyStaysBounded) {
+    constexpr std::size_t kBound = 256;
+    DeliveryQueue queue(kBound, 1 << 20);
+    const CloseAtEnd closeAtEnd{queue};
+    uint32_t put = 0, next = 0;
+    const auto take = [&] {
+        uint32_t n = 0;
+        std::size_t length = 0;
+        ASSERT_EQ(queue.take(reinterpret_cast<uint8_t*>(&n), 4, &length, 1s), DeliveryQueue::Take::delivery);
+        ASSERT_EQ(n, next++);
+    };
+    // Runs of 3 views to a block (a pin each) and copies, the queue half full
+    // all along.
+    while (put < kBound / 2) {
+        const NumberedViews views(put, 3, 3);
+        ASSERT_TRUE(queue.putBatch(views.batch()));
+        put += 3;
+    }
+    std::size_t most = 0;
+    for (int round = 0; round < 60000; ++round) {
+        if (round % 2 == 0) {
+            const NumberedViews views(put, 3, 3);
+            ASSERT_TRUE(queue.putBatch(views.batch()));
+            put += 3;
+        } else {
+            ASSERT_TRUE(queue.put(reinterpret_cast<const uint8_t*>(&put), 4));
+            put += 1;
+        }
+        for (int k = 0; k < 2; ++k) take();
+        most = std::max(most, queue.slots());
+    }
+    EXPECT_GT(put - next, 0u);
+    // Some thousands of slots at most; kept, the taken ones would come to ~100,000.
+    EXPECT_LT(most, 20000u) << "taken deliveries pile up in the queue";
+}
+
 }  // namespace
 }  // namespace tavim
