@@ -388,7 +388,11 @@ TEST(ToolsWatch, StatsAndCaptureOfWhatItSaw) {
     const auto stats = eventsNamed(lines, "stats");
     ASSERT_EQ(stats.size(), 1u) << r.out;
     const auto data = eventsNamed(lines, "data");
-    EXPECT_EQ(stats[0].num("messages_in"), static_cast<int64_t>(data.size()));
+    // The counters are read just before the watch closes the device: a
+    // notification that arrives then may be counted yet still wait in the
+    // device's queue at the close (which drops it), or come after the reading
+    // and still be printed.
+    EXPECT_NEAR(stats[0].num("messages_in"), static_cast<int64_t>(data.size()), 1);
     EXPECT_GE(stats[0].num("messages_in"), 3);
     EXPECT_EQ(stats[0].num("messages_out"), 0);
     EXPECT_EQ(stats[0].num("dropped_bytes"), 0);
