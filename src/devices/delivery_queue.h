@@ -658,17 +658,6 @@ private:
         ++pins_.back().left;
         items_.push_back(Delivery{at, length, copyBlock_.get()});
     }
-    // The delivery at the front was taken: its run holds one fewer.
-    void releaseOneLocked() {
-        Pin& p = pins_[pinHead_];
-        if (--p.left > 0) return;
-        if (p.counted && pinned_ > 0) --pinned_;
-        p.block.reset();
-        if (++pinHead_ == pins_.size()) {
-            pins_.clear();
-            pinHead_ = 0;
-        }
-    }
 
     const std::size_t maxDeliveries_;
     const std::size_t maxBytes_;
